@@ -1,0 +1,42 @@
+// The device contract that every bootloader variant talks through: a serial
+// line, a UDP port or a TCP client. Devices belong to the host; bootloaders only
+// borrow them for the duration of an operation.
+//
+// Threads: reception callbacks are called on the device's own reception thread,
+// one call per received chunk, every byte once and in arrival order, only while
+// subscribed. Every other call comes from the caller's thread.
+#pragma once
+
+#include <bootloader/comms/ReceiveData.h>
+
+#include <cstdint>
+#include <span>
+
+namespace Kestrix::Communication {
+
+class ICommunicationDevice {
+ public:
+  ICommunicationDevice() = default;
+  ICommunicationDevice(const ICommunicationDevice&) = delete;
+  ICommunicationDevice& operator=(const ICommunicationDevice&) = delete;
+  virtual ~ICommunicationDevice() = default;
+
+  // Sends the bytes in order; false when the device could not take them.
+  virtual bool Transmit(std::span<const std::uint8_t> data) = 0;
+  // Drops received data that is still pending.
+  virtual void Flush() = 0;
+  // Holds the line in BREAK for `lengthMS` milliseconds (a no-op on networks).
+  virtual bool SendBreak(std::int32_t lengthMS) = 0;
+  // Sets or clears a lasting BREAK condition.
+  virtual void SetBreakState(bool bOn) = 0;
+  virtual bool Close() = 0;
+  // Opens the same device again with the same settings; throws on failure.
+  virtual void Reconnect() = 0;
+  // Line speed in bits per second; applies to all later traffic.
+  [[nodiscard]] virtual std::int32_t BaudRate() const = 0;
+  virtual void BaudRate(std::int32_t nBaudRate) = 0;
+  virtual bool SubscribeForReception(const ReceiveData& callback) = 0;
+  virtual bool UnSubscribeForReception(const ReceiveData& callback) = 0;
+};
+
+}  // namespace Kestrix::Communication

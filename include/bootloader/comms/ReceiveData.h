@@ -1,0 +1,70 @@
+// ReceiveData: the callback type of reception, progress and status events.
+//
+// A callback takes the sender (the device or bootloader that raised the event)
+// and the event argument. It is made by binding a member function to an object;
+// two callbacks bound to the same function of the same object compare equal, so
+// a handler can be unsubscribed with a freshly made copy. A free function or a
+// lambda can be wrapped too: its identity is the ReceiveData made from it (and
+// every copy of that one), which the caller keeps to unsubscribe.
+#pragma once
+
+#include <bootloader/comms/EventArgs.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <typeindex>
+#include <typeinfo>
+
+namespace Kestrix::Communication {
+
+class ReceiveData {
+ public:
+  using Function = std::function<void(void* sender, const EventArgs& args)>;
+
+  // An empty callback: calling it does nothing, it equals only other empty ones.
+  ReceiveData() = default;
+
+  // Binds `method` to `object`. The object must outlive every subscription.
+  template <class T>
+  ReceiveData(T* object, void (T::*method)(void*, const EventArgs&))
+      : m_fn([object, method](void* sender, const EventArgs& args) {
+          (object->*method)(sender, args);
+        }),
+        m_pObject(object),
+        m_methodType(typeid(method)) {
+    static_assert(sizeof(method) <= sizeof(m_methodBytes));
+    std::memcpy(m_methodBytes, &method, sizeof(method));
+  }
+
+  // Wraps a free function or lambda; the identity is this ReceiveData.
+  static ReceiveData FromFunction(Function fn) {
+    ReceiveData r;
+    r.m_token = std::make_shared<char>(0);
+    r.m_fn = std::move(fn);
+    return r;
+  }
+
+  void operator()(void* sender, const EventArgs& args) const {
+    if (m_fn) m_fn(sender, args);
+  }
+
+  [[nodiscard]] bool IsEmpty() const { return !m_fn; }
+
+  friend bool operator==(const ReceiveData& a, const ReceiveData& b) {
+    if (a.m_token || b.m_token) return a.m_token == b.m_token;
+    return a.m_pObject == b.m_pObject && a.m_methodType == b.m_methodType &&
+           std::memcmp(a.m_methodBytes, b.m_methodBytes, sizeof(a.m_methodBytes)) == 0;
+  }
+
+ private:
+  Function m_fn;
+  // Identity of a bound member function: object, member pointer type and bytes.
+  const void* m_pObject = nullptr;
+  std::type_index m_methodType = typeid(void);
+  alignas(void*) unsigned char m_methodBytes[2 * sizeof(void*) + sizeof(void*)] = {};
+  // Identity of a wrapped function: shared by the copies of one ReceiveData.
+  std::shared_ptr<char> m_token;
+};
+
+}  // namespace Kestrix::Communication

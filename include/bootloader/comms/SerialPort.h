@@ -1,0 +1,54 @@
+// SerialPort: a POSIX tty in raw mode, 8N1, no flow control, with one reception
+// thread that delivers each chunk as soon as it is read.
+//
+// Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
+// other raises DeviceError. A port that vanishes makes Transmit return false
+// and ends the reception thread quietly. The thread is joined by Close and by
+// the destructor.
+#pragma once
+
+#include <bootloader/comms/ICommunicationDevice.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrix::Communication {
+
+class SerialPort : public ICommunicationDevice {
+ public:
+  // Opens `szPath` at `nBaudRate`; throws DeviceError naming the path.
+  explicit SerialPort(std::string szPath, std::int32_t nBaudRate = 9600);
+  ~SerialPort() override;
+
+  bool Transmit(std::span<const std::uint8_t> data) override;
+  void Flush() override;
+  bool SendBreak(std::int32_t lengthMS) override;
+  void SetBreakState(bool bOn) override;
+  bool Close() override;
+  void Reconnect() override;
+  [[nodiscard]] std::int32_t BaudRate() const override;
+  void BaudRate(std::int32_t nBaudRate) override;
+  bool SubscribeForReception(const ReceiveData& callback) override;
+  bool UnSubscribeForReception(const ReceiveData& callback) override;
+
+  [[nodiscard]] const std::string& Path() const { return m_szPath; }
+
+ private:
+  void Open();
+  void ReceptionLoop();
+  void StopReception();
+
+  std::string m_szPath;
+  std::atomic<std::int32_t> m_nBaudRate;
+  std::atomic<int> m_fd{-1};
+  int m_wakePipe[2] = {-1, -1};
+  std::thread m_rxThread;
+  mutable std::mutex m_subscribersMutex;
+  std::vector<ReceiveData> m_subscribers;
+};
+
+}  // namespace Kestrix::Communication

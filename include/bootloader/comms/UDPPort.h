@@ -1,0 +1,54 @@
+// UDPPort: the device contract over UDP datagrams to one remote host and port.
+// SendBreak and BaudRate are accepted and change nothing on the wire. Only
+// datagrams from the configured remote address are delivered.
+#pragma once
+
+#include <bootloader/comms/ICommunicationDevice.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrix::Communication {
+
+class UDPPort : public ICommunicationDevice {
+ public:
+  // Binds `nLocalPort` (0: any free port) and targets szHost:nRemotePort;
+  // throws DeviceError naming the address.
+  UDPPort(std::string szHost, std::uint16_t nRemotePort, std::uint16_t nLocalPort = 0);
+  ~UDPPort() override;
+
+  bool Transmit(std::span<const std::uint8_t> data) override;
+  void Flush() override;
+  bool SendBreak(std::int32_t lengthMS) override;
+  void SetBreakState(bool bOn) override;
+  bool Close() override;
+  void Reconnect() override;
+  [[nodiscard]] std::int32_t BaudRate() const override;
+  void BaudRate(std::int32_t nBaudRate) override;
+  bool SubscribeForReception(const ReceiveData& callback) override;
+  bool UnSubscribeForReception(const ReceiveData& callback) override;
+
+  // The bound local port (useful when 0 was asked for).
+  [[nodiscard]] std::uint16_t LocalPort() const { return m_nLocalPort; }
+
+ private:
+  void Open();
+  void ReceptionLoop();
+  void StopReception();
+
+  std::string m_szHost;
+  std::uint16_t m_nRemotePort;
+  std::uint16_t m_nLocalPort;
+  std::atomic<std::int32_t> m_nBaudRate{9600};
+  std::atomic<int> m_fd{-1};
+  int m_wakePipe[2] = {-1, -1};
+  std::thread m_rxThread;
+  mutable std::mutex m_subscribersMutex;
+  std::vector<ReceiveData> m_subscribers;
+};
+
+}  // namespace Kestrix::Communication

@@ -1,0 +1,31 @@
+// The two event records that reach a host's progress and status handlers.
+#pragma once
+
+#include <bootloader/comms/EventArgs.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Bootloader {
+
+// A progress event: a percentage, or a failure flag.
+class BootloaderProgressEventArgs : public Kestrix::Communication::EventArgs {
+ public:
+  // The failure event: error true, progress 0.
+  BootloaderProgressEventArgs() : progress(0), error(true) {}
+  explicit BootloaderProgressEventArgs(std::int32_t nProgress) : progress(nProgress), error(false) {}
+
+  std::int32_t progress;
+  bool error;
+};
+
+// A status event: one line of text for the user. Texts are byte strings; a
+// byte above 0x7F is a character of that code.
+class BootloaderStatusEventArgs : public Kestrix::Communication::EventArgs {
+ public:
+  explicit BootloaderStatusEventArgs(std::string szStatus) : status(std::move(szStatus)) {}
+
+  std::string status;
+};
+
+}  // namespace Bootloader

@@ -1,0 +1,51 @@
+// BootloaderSettings: the three fixed values of the implementation.
+//
+// - The unlock mask, shared with the units' bootloaders, which enters the last
+//   step of the bootloader-update unlock byte (packet protocol).
+// - The erase confirmation constant, shared with the older units, from which
+//   the byte that confirms an erase is derived (text protocol).
+// - The update access text that guards UpdateBootloader. It is a secret: only
+//   its SHA-256 digest is kept, keys are hashed and compared in constant time,
+//   and it is never reported. It has no built-in value; until the build
+//   (BOOTLOADER_UPDATE_ACCESS_TEXT) or the host sets one, every key is refused.
+//
+// Defaults come from the build (CMake cache variables BOOTLOADER_UNLOCK_MASK,
+// BOOTLOADER_ERASE_CONFIRM, BOOTLOADER_UPDATE_ACCESS_TEXT). Each bootloader
+// object holds its own copy, which the host may change between operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace Bootloader {
+
+class BootloaderSettings {
+ public:
+  // The build's defaults.
+  BootloaderSettings();
+
+  [[nodiscard]] std::uint8_t UnlockMask() const { return m_ucUnlockMask; }
+  void UnlockMask(std::uint8_t ucMask) { m_ucUnlockMask = ucMask; }
+
+  [[nodiscard]] std::uint8_t EraseConfirm() const { return m_ucEraseConfirm; }
+  void EraseConfirm(std::uint8_t ucConfirm) { m_ucEraseConfirm = ucConfirm; }
+
+  // Sets the update access text; refused (false, nothing changed) unless it is
+  // exactly 33 ASCII letters and digits. Only its digest is kept.
+  bool SetUpdateAccessText(std::string_view szText);
+  // Forgets the access text: every key is refused again.
+  void ClearUpdateAccessText() { m_bHasAccessDigest = false; }
+  [[nodiscard]] bool HasUpdateAccessText() const { return m_bHasAccessDigest; }
+  // True when `szKey` is the access text (digests compared in constant time);
+  // always false while none is set.
+  [[nodiscard]] bool IsUpdateAccessText(std::string_view szKey) const;
+
+ private:
+  std::uint8_t m_ucUnlockMask;
+  std::uint8_t m_ucEraseConfirm;
+  bool m_bHasAccessDigest;
+  std::array<std::uint8_t, 32> m_accessDigest;
+};
+
+}  // namespace Bootloader

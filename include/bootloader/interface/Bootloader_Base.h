@@ -1,0 +1,89 @@
+// Bootloader_Base: the shared body of LegacyBootloader and SimulationBootloader.
+// It gives them their progress and status subscriber lists, the reports that
+// raise those events, the abort event on which their downloads wait, and the
+// lenient S-record reader with the final GetFileVersion.
+//
+// The object owns its lists and its abort event; the clock, when one is given,
+// belongs to the caller and must outlive the object.
+#pragma once
+
+#include <bootloader/interface/Clock.h>
+#include <bootloader/interface/Events.h>
+#include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/SubscriberList.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Bootloader {
+
+// Raised by the base reader for an image file that cannot be opened or read.
+class ImageFileError : public std::runtime_error {
+ public:
+  ImageFileError(const std::string& szPath, int nOsError);
+
+  [[nodiscard]] const std::string& Path() const { return m_szPath; }
+  [[nodiscard]] int OsError() const { return m_nOsError; }
+
+ private:
+  std::string m_szPath;
+  int m_nOsError;
+};
+
+class Bootloader_Base : public IBootloader {
+ public:
+  std::string GetIBootloaderVersion() override = 0;
+  std::string GetBootLoaderVersion(ICommunicationDevice* commsdevice) override = 0;
+  bool GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                             std::vector<std::int32_t>& nLength, std::vector<std::int32_t>& nCRC,
+                             std::int32_t& nActiveSlot,
+                             ICommunicationDevice* commsdevice) override = 0;
+  bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
+                           ICommunicationDevice* commsdevice) override = 0;
+  bool SetDownloadBaudRate(std::int32_t nBaudRate) override = 0;
+  bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override = 0;
+  bool SetRunningApplication(std::int32_t slotnumber,
+                             ICommunicationDevice* commsdevice) override = 0;
+  bool UpdateBootloader(const std::string& key, const std::string& Filename,
+                        ICommunicationDevice* commsdevice) override = 0;
+
+  // The version text found after each "@(#)" marker of the file's image, 52
+  // characters a marker; empty when there is none or the file holds no data.
+  // Throws ImageFileError when the file cannot be opened or read.
+  std::string GetFileVersion(const std::string& szFilename) final;
+  // Sets the abort event; always true.
+  bool CancelDownloadOperations() override;
+  bool SubscribeForProgress(const ReceiveData& progevent) override;
+  bool UnSubscribeForProgress(const ReceiveData& progevent) override;
+  bool SubscribeForStatus(const ReceiveData& progevent) override;
+  bool UnSubscribeForStatus(const ReceiveData& progevent) override;
+
+  // Raises a status event with `data`.
+  void ReportStatus(const std::string& data);
+  // Raises a progress event with current * 100 / total, truncated toward zero
+  // and not limited to 100.
+  void ReportProgress(std::int32_t current, std::int32_t total);
+  // Reads the S-record file: the data bytes of its type 2/3 (and 7/8) records in
+  // file order. Replaces `buffer` and returns true when at least one byte was
+  // found; otherwise leaves it untouched and returns false. Throws
+  // ImageFileError when the file cannot be opened or read.
+  bool LoadFileForProgramming(const std::string& szFilename, std::vector<std::uint8_t>& buffer);
+
+ protected:
+  // `pClock` null: the object runs on its own SystemClock.
+  explicit Bootloader_Base(Clock* pClock = nullptr);
+
+  [[nodiscard]] Clock& GetClock() { return *m_pClock; }
+
+  ManualResetEvent m_abortEvent;
+
+ private:
+  SubscriberList m_ProgressEvent;
+  SubscriberList m_StatusEvent;
+  SystemClock m_systemClock;
+  Clock* m_pClock;
+};
+
+}  // namespace Bootloader

@@ -1,0 +1,58 @@
+#include <bootloader/interface/BootloaderEventArgs.h>
+#include <bootloader/interface/Bootloader_Base.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Bootloader {
+
+ImageFileError::ImageFileError(const std::string& szPath, int nOsError)
+    : std::runtime_error("cannot read image file '" + szPath + "': " + std::strerror(nOsError)),
+      m_szPath(szPath),
+      m_nOsError(nOsError) {}
+
+Bootloader_Base::Bootloader_Base(Clock* pClock)
+    : m_pClock(pClock != nullptr ? pClock : &m_systemClock) {}
+
+bool Bootloader_Base::CancelDownloadOperations() { return m_abortEvent.Set(); }
+
+bool Bootloader_Base::SubscribeForProgress(const ReceiveData& progevent) {
+  m_ProgressEvent.Subscribe(progevent);
+  return true;
+}
+
+bool Bootloader_Base::UnSubscribeForProgress(const ReceiveData& progevent) {
+  m_ProgressEvent.UnSubscribe(progevent);
+  return true;
+}
+
+bool Bootloader_Base::SubscribeForStatus(const ReceiveData& progevent) {
+  m_StatusEvent.Subscribe(progevent);
+  return true;
+}
+
+bool Bootloader_Base::UnSubscribeForStatus(const ReceiveData& progevent) {
+  m_StatusEvent.UnSubscribe(progevent);
+  return true;
+}
+
+void Bootloader_Base::ReportStatus(const std::string& data) {
+  m_StatusEvent.Raise(static_cast<IBootloader*>(this), BootloaderStatusEventArgs(data));
+}
+
+void Bootloader_Base::ReportProgress(std::int32_t current, std::int32_t total) {
+  // In double precision current * 100 cannot overflow; the quotient is then
+  // brought into the int32 range, and a zero total reports 0 instead of
+  // dividing by zero.
+  std::int32_t nPercent = 0;
+  if (total != 0) {
+    const double dPercent = std::trunc(static_cast<double>(current) * 100.0 / total);
+    constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+    nPercent = static_cast<std::int32_t>(dPercent > kMax ? kMax : (dPercent < kMin ? kMin : dPercent));
+  }
+  m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs(nPercent));
+}
+
+}  // namespace Bootloader
