@@ -50,7 +50,8 @@ void Bootloader_Base::ReportProgress(std::int32_t current, std::int32_t total) {
     const double dPercent = std::trunc(static_cast<double>(current) * 100.0 / total);
     constexpr double kMax = std::numeric_limits<std::int32_t>::max();
     constexpr double kMin = std::numeric_limits<std::int32_t>::min();
-    nPercent = static_cast<std::int32_t>(dPercent > kMax ? kMax : (dPercent < kMin ? kMin : dPercent));
+    nPercent =
+        static_cast<std::int32_t>(dPercent > kMax ? kMax : (dPercent < kMin ? kMin : dPercent));
   }
   m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs(nPercent));
 }

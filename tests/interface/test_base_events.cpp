@@ -23,10 +23,13 @@ class TestVariant final : public Bootloader_Base {
   std::string GetIBootloaderVersion() override { return "test"; }
   std::string GetBootLoaderVersion(ICommunicationDevice*) override { return {}; }
   bool GetApplicationDetails(std::vector<std::string>&, std::vector<std::int32_t>&,
-                             std::vector<std::int32_t>&, std::int32_t&, ICommunicationDevice*) override {
+                             std::vector<std::int32_t>&, std::int32_t&,
+                             ICommunicationDevice*) override {
     return false;
   }
-  bool DownloadApplication(std::int32_t, const std::string&, ICommunicationDevice*) override { return false; }
+  bool DownloadApplication(std::int32_t, const std::string&, ICommunicationDevice*) override {
+    return false;
+  }
   bool SetDownloadBaudRate(std::int32_t) override { return false; }
   bool EraseApplication(std::int32_t, ICommunicationDevice*) override { return false; }
   bool SetRunningApplication(std::int32_t, ICommunicationDevice*) override { return false; }

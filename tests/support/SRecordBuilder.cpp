@@ -1,9 +1,9 @@
 #include "support/SRecordBuilder.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace BootloaderTest {
 
@@ -56,7 +56,8 @@ std::string SRecordLine(char cType, std::uint32_t nAddress, const std::vector<st
 }
 
 std::string SRecordLineWithChecksum(char cType, std::uint32_t nAddress,
-                                    const std::vector<std::uint8_t>& data, std::uint8_t ucChecksum) {
+                                    const std::vector<std::uint8_t>& data,
+                                    std::uint8_t ucChecksum) {
   return Build(cType, nAddress, data, true, ucChecksum);
 }
 
@@ -67,7 +68,8 @@ std::string SRecordFile(const std::vector<std::uint8_t>& image, const SRecordFil
     const std::size_t n = std::min(o.nBytesPerLine, image.size() - off);
     std::vector<std::uint8_t> data(image.begin() + static_cast<std::ptrdiff_t>(off),
                                    image.begin() + static_cast<std::ptrdiff_t>(off + n));
-    out += SRecordLine(o.cDataType, static_cast<std::uint32_t>(o.nOrigin + off), data) + o.szLineEnd;
+    out +=
+        SRecordLine(o.cDataType, static_cast<std::uint32_t>(o.nOrigin + off), data) + o.szLineEnd;
   }
   if (o.bTermination) {
     const char cEnd = o.cDataType == '3' ? '7' : (o.cDataType == '2' ? '8' : '9');
@@ -94,7 +96,8 @@ TempFile::~TempFile() {
 std::vector<std::uint8_t> MakeImage(std::size_t nLength, const std::string& szVersion,
                                     std::size_t nMarkerAt) {
   std::vector<std::uint8_t> image(nLength);
-  for (std::size_t i = 0; i < nLength; ++i) image[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+  for (std::size_t i = 0; i < nLength; ++i)
+    image[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
   if (!szVersion.empty()) {
     const std::string text = "@(#)" + szVersion;
     for (std::size_t i = 0; i < text.size() && nMarkerAt + i < nLength; ++i) {

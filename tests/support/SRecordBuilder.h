@@ -21,11 +21,12 @@ struct SRecordFileOptions {
   std::uint32_t nOrigin = 0;       // address of the first byte
   std::size_t nBytesPerLine = 32;  // data bytes per record
   std::string szLineEnd = "\n";
-  bool bHeader = true;             // an S0 record first
-  bool bTermination = true;        // an S9/S8/S7 record last
+  bool bHeader = true;       // an S0 record first
+  bool bTermination = true;  // an S9/S8/S7 record last
 };
 // A whole file holding `image` in consecutive data records.
-std::string SRecordFile(const std::vector<std::uint8_t>& image, const SRecordFileOptions& options = {});
+std::string SRecordFile(const std::vector<std::uint8_t>& image,
+                        const SRecordFileOptions& options = {});
 
 // A file in a fresh temporary folder, removed with the object.
 class TempFile {

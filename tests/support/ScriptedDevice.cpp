@@ -113,7 +113,8 @@ bool ScriptedDevice::Close() {
 
 void ScriptedDevice::Reconnect() {
   Record(CallKind::Reconnect);
-  if (m_bFailReconnect) throw Kestrix::Communication::DeviceError("scripted device: reconnect refused", 5);
+  if (m_bFailReconnect)
+    throw Kestrix::Communication::DeviceError("scripted device: reconnect refused", 5);
 }
 
 void ScriptedDevice::BaudRate(std::int32_t nBaudRate) {

@@ -40,7 +40,17 @@ using Reply = std::vector<Chunk>;
 
 class ScriptedDevice : public Kestrix::Communication::ICommunicationDevice {
  public:
-  enum class CallKind { Transmit, Flush, SendBreak, SetBaudRate, SetBreakState, Close, Reconnect, Subscribe, UnSubscribe };
+  enum class CallKind {
+    Transmit,
+    Flush,
+    SendBreak,
+    SetBaudRate,
+    SetBreakState,
+    Close,
+    Reconnect,
+    Subscribe,
+    UnSubscribe
+  };
   struct Call {
     std::int64_t nAtMS;
     CallKind kind;

@@ -13,7 +13,8 @@ class BootloaderProgressEventArgs : public Kestrix::Communication::EventArgs {
  public:
   // The failure event: error true, progress 0.
   BootloaderProgressEventArgs() : progress(0), error(true) {}
-  explicit BootloaderProgressEventArgs(std::int32_t nProgress) : progress(nProgress), error(false) {}
+  explicit BootloaderProgressEventArgs(std::int32_t nProgress)
+      : progress(nProgress), error(false) {}
 
   std::int32_t progress;
   bool error;

@@ -1,0 +1,47 @@
+#include <bootloader/interface/BootloaderSettings.h>
+
+#include "BuildSettings.h"
+#include "interface/Sha256.h"
+
+namespace Bootloader {
+
+namespace {
+
+constexpr std::size_t kAccessTextLength = 33;
+
+bool IsAlphanumericAscii(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+Sha256Digest DigestOf(std::string_view sz) {
+  return Sha256::Of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sz.data()), sz.size()));
+}
+
+}  // namespace
+
+BootloaderSettings::BootloaderSettings()
+    : m_ucUnlockMask(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_UNLOCK_MASK)),
+      m_ucEraseConfirm(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_ERASE_CONFIRM)),
+      m_bHasAccessDigest(false),
+      m_accessDigest{} {
+  m_bHasAccessDigest = DigestFromHex(BOOTLOADER_ACCESS_DIGEST_HEX, m_accessDigest);
+}
+
+bool BootloaderSettings::SetUpdateAccessText(std::string_view szText) {
+  if (szText.size() != kAccessTextLength) return false;
+  for (char c : szText) {
+    if (!IsAlphanumericAscii(c)) return false;
+  }
+  m_accessDigest = DigestOf(szText);
+  m_bHasAccessDigest = true;
+  return true;
+}
+
+bool BootloaderSettings::IsUpdateAccessText(std::string_view szKey) const {
+  if (!m_bHasAccessDigest) return false;
+  // Hash whatever was given, so the time taken does not depend on the key.
+  return DigestsEqual(DigestOf(szKey), m_accessDigest);
+}
+
+}  // namespace Bootloader

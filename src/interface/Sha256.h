@@ -1,0 +1,38 @@
+// SHA-256 (FIPS 180-4) over bytes in memory: a pure core for the update access
+// text, which is kept and compared only as its digest.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace Bootloader {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::span<const std::uint8_t> data);
+  // Finishes the hash; the object must not be updated afterwards.
+  Sha256Digest Final();
+
+  static Sha256Digest Of(std::span<const std::uint8_t> data);
+
+ private:
+  void Block(const std::uint8_t* p);
+
+  std::array<std::uint32_t, 8> m_h;
+  std::array<std::uint8_t, 64> m_buffer{};
+  std::size_t m_nBuffered = 0;
+  std::uint64_t m_nTotalBytes = 0;
+};
+
+// "e3b0c442..." for a digest; the digest of a 64-digit hex text (false when it is not one).
+std::string ToHex(const Sha256Digest& digest);
+bool DigestFromHex(const std::string& szHex, Sha256Digest& digest);
+// Compares two digests in time independent of where they differ.
+bool DigestsEqual(const Sha256Digest& a, const Sha256Digest& b);
+
+}  // namespace Bootloader
