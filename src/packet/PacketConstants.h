@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Bootloader::Packet {
 
@@ -55,6 +56,10 @@ inline constexpr std::int32_t kDefaultBreakLengthMS = 300;
 inline constexpr std::int32_t kMinBreakLengthMS = 50;
 inline constexpr std::int32_t kDefaultDownloadBaudRate = 57600;
 inline constexpr int kProgInitAttempts = 2;
+
+// The unlock texts that wake a unit instead of a line BREAK.
+inline constexpr std::string_view kUnlockWakeText = "a\r\n";
+inline constexpr std::string_view kUnlockCommandText = "UNLK\r\n";
 
 // The unit's rate codes of the Set baud rate message, by index.
 inline constexpr std::int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ class CQVDBootLoader : public IBootloader {
   void SubscribeForReceptionOnDevice();
   void UnSubscribeForReceptionOnDevice();
   [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
-  void SendFrame(std::uint8_t ucType, const std::uint8_t* pPayload, std::size_t nSize);
+  void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
 
   // Link.
   void SendSerialBreak();
@@ -161,6 +162,7 @@ class CQVDBootLoader : public IBootloader {
   // reception thread under m_ParserMutex.
   std::unique_ptr<Packet::FrameParser> m_pParser;
   bool m_bPacketReady = false;
+  std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
   std::mutex m_ParserMutex;
   // The payload of the frame that GetPacket took last, and its size.
   std::vector<std::uint8_t> m_PacketData;
