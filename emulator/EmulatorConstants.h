@@ -10,30 +10,15 @@ namespace Bootloader::Emulator {
 inline constexpr std::int32_t kMaxSlots = 4;
 inline constexpr std::size_t kSlotFlashBytes = 2 * 1024 * 1024;
 
-// Packet protocol.
+// Packet protocol (the frame layout and message types are the host's, in
+// packet/PacketConstants.h).
 inline constexpr std::size_t kSectorBytes = 65536;
 inline constexpr std::size_t kMaxSectors = kSlotFlashBytes / kSectorBytes;
-inline constexpr std::size_t kSlotRecordBytes = 64;
-inline constexpr std::size_t kSlotNameBytes = 52;
-inline constexpr std::size_t kVersionReplyBytes = 8;
-inline constexpr std::size_t kDataAddressBytes = 4;
-inline constexpr std::uint8_t kAckAccepted = 0x00;
 inline constexpr std::uint8_t kAckRejected = 0x01;
 inline constexpr std::uint8_t kFlashErasedByte = 0xFF;
-inline constexpr std::int32_t kPacketBaudRateCodes = 7;
-
-inline constexpr std::uint8_t kTypeProgInit = 0x01;
-inline constexpr std::uint8_t kTypeData = 0x02;
-inline constexpr std::uint8_t kTypeCommit = 0x03;
-inline constexpr std::uint8_t kTypeGetAppDetails = 0x04;
-inline constexpr std::uint8_t kTypeSetAppDetails = 0x05;
-inline constexpr std::uint8_t kTypeSetBaudRate = 0x06;
-inline constexpr std::uint8_t kTypeGetVersion = 0x07;
-inline constexpr std::uint8_t kTypeBootUpdateInit = 0x10;
-inline constexpr std::uint8_t kTypeBootUpdateCommit = 0x11;
-inline constexpr std::uint8_t kTypeExtendedCommit = 0x12;
 
 // Text protocol.
+inline constexpr std::size_t kTextNameBytes = 52;
 inline constexpr std::uint8_t kTextProbe = 0x05;
 inline constexpr std::uint8_t kTextProbeAck = 0x06;
 inline constexpr std::uint8_t kTextProbeNak = 0x15;

@@ -2,6 +2,8 @@
 
 #include "StateJson.h"
 
+#include <bootloader/legacy/Crc16Word.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -37,7 +39,7 @@ std::string NameFromImage(std::span<const std::uint8_t> image) {
   if (it == image.end()) return std::string(kUnnamedApplication);
   std::string szName;
   for (auto p = it + static_cast<std::ptrdiff_t>(kVersionMarker.size());
-       p != image.end() && szName.size() < kSlotNameBytes && *p >= 0x20 && *p <= 0x7E; ++p) {
+       p != image.end() && szName.size() < kTextNameBytes && *p >= 0x20 && *p <= 0x7E; ++p) {
     szName += static_cast<char>(*p);
   }
   return szName.empty() ? std::string(kUnnamedApplication) : szName;
@@ -60,20 +62,10 @@ std::int32_t SpeedOfLetter(std::uint8_t uc) {
 
 }  // namespace
 
-std::uint16_t TextCrc16Word(std::uint16_t uCrc, std::uint16_t uData) {
-  std::uint16_t uValue = uCrc ^ uData;
-  for (int i = 0; i < 8; ++i) {
-    const bool bLowBit = (uValue & 1U) != 0;
-    uValue = static_cast<std::uint16_t>(uValue >> 1);
-    if (bLowBit) uValue ^= 0xA001;
-  }
-  return uValue;
-}
-
 std::uint16_t TextImageChecksum(std::span<const std::uint8_t> image) {
   std::uint16_t uCrc = 0;
   for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-    uCrc = TextCrc16Word(uCrc, static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
+    uCrc = Bootloader::Crc16Word(uCrc, static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
   }
   return uCrc;
 }
@@ -105,7 +97,7 @@ void TextUnit::Preload(std::int32_t nSlot, std::span<const std::uint8_t> image,
   const auto nLength = std::min(image.size(), kSlotFlashBytes);
   slot.image.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(nLength));
   slot.uChecksum = TextImageChecksum(slot.image);
-  slot.szName = szName.substr(0, kSlotNameBytes);
+  slot.szName = szName.substr(0, kTextNameBytes);
   slot.bProgrammed = true;
 }
 

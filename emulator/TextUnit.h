@@ -19,9 +19,8 @@
 
 namespace Bootloader::Emulator {
 
-// The image checksum of the text protocol: from 0, TextCrc16Word over each pair
-// of bytes (first byte high); an odd last byte is left out.
-std::uint16_t TextCrc16Word(std::uint16_t uCrc, std::uint16_t uData);
+// The image checksum of the text protocol: from 0, Crc16Word over each pair of
+// bytes (first byte high); an odd last byte is left out.
 std::uint16_t TextImageChecksum(std::span<const std::uint8_t> image);
 
 struct TextUnitConfig {
