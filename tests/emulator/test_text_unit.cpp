@@ -180,3 +180,83 @@ TEST_F(TextUnitTest, StateJsonListsSlotsAndFailedChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+class TextFaultTest : public TextUnitTest {
+ protected:
+  // The checksum answer of a 256-byte download into slot 0.
+  std::string Download(TextUnit& unit, const Bytes& image) {
+    Erase(unit, 0);
+    Send(unit, Bytes{0x08, 0xAA});
+    return Send(unit, Blocks(image));
+  }
+  const Bytes m_image = Image(256);
+};
+
+TEST_F(TextFaultTest, CountedFaultsOnTheProbeAndWakeUp) {
+  Bootloader::Emulator::ParseFaultRule("1", m_config.faults.dropAnswer);
+  Bootloader::Emulator::ParseFaultRule("1@1", m_config.faults.rejectRequest);
+  TextUnit unit(m_config);
+  EXPECT_EQ(Send(unit, Bytes{0x05}), "");          // dropped
+  EXPECT_EQ(unit.Feed(Bytes{0x05}), Bytes{0x15});  // rejected: NAK
+  EXPECT_EQ(Send(unit, "#dnld\r"), "\r\nOK\r\n");  // faults spent
+}
+
+TEST_F(TextFaultTest, DataOnlyFaultsHitTheChecksumAnswer) {
+  m_config.nExpectedImageLength = m_image.size();
+  m_config.faults.bDataOnly = true;
+  Bootloader::Emulator::ParseFaultRule("1", m_config.faults.corruptCrc);
+  TextUnit unit(m_config);
+  EXPECT_EQ(unit.Feed(Bytes{0x05}), Bytes{0x06});
+  const std::string szAnswer = Download(unit, m_image);
+  ASSERT_FALSE(szAnswer.empty());
+  EXPECT_NE(szAnswer, ChecksumAnswer(m_image));
+  EXPECT_EQ(unit.SlotAt(0).image, m_image);  // stored; only the answer is wrong
+  EXPECT_EQ(Download(unit, m_image), ChecksumAnswer(m_image));
+}
+
+TEST_F(TextFaultTest, RejectedDownloadIsNotStored) {
+  m_config.nExpectedImageLength = m_image.size();
+  m_config.faults.bDataOnly = true;
+  Bootloader::Emulator::ParseFaultRule("1", m_config.faults.rejectRequest);
+  TextUnit unit(m_config);
+  EXPECT_EQ(Download(unit, m_image), "\r\nERR\r\n");
+  EXPECT_FALSE(unit.SlotAt(0).bProgrammed);
+}
+
+TEST_F(TextFaultTest, LinkClosesAtTheNthBlock) {
+  m_config.nExpectedImageLength = m_image.size();
+  Bootloader::Emulator::ParseCloseRule("2", m_config.faults.closeLink);
+  TextUnit unit(m_config);
+  EXPECT_EQ(Download(unit, m_image), "");
+  EXPECT_TRUE(unit.TakeLinkCloseRequest());
+  EXPECT_FALSE(unit.Downloading());
+  EXPECT_FALSE(unit.SlotAt(0).bProgrammed);
+  unit.OnLinkOpened();
+  EXPECT_EQ(Download(unit, m_image), ChecksumAnswer(m_image));
+}
+
+TEST_F(TextFaultTest, ChallengesRepeatWithTheSeed) {
+  m_config.faults.nSeed = 42;
+  TextUnit first(m_config);
+  TextUnit second(m_config);
+  std::string szFirst, szSecond;
+  for (int i = 0; i < 8; ++i) {
+    szFirst += Erase(first, i % 3);
+    szSecond += Erase(second, i % 3);
+  }
+  EXPECT_EQ(szFirst, szSecond);
+  for (char c : szFirst) EXPECT_TRUE(c >= 'A' && c <= 'Z');
+}
+
+TEST_F(TextFaultTest, DelayIsToldToTheTransport) {
+  m_config.faults.nDelayMS = 120;
+  TextUnit unit(m_config);
+  unit.Feed(Bytes{0x05});
+  EXPECT_EQ(unit.AnswerDelayMS(), 120);
+  unit.Feed(Bytes{'x'});
+  EXPECT_EQ(unit.AnswerDelayMS(), 0);
+}
+
+}  // namespace
