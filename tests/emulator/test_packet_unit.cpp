@@ -134,6 +134,7 @@ struct RefusedCase {
   Bytes payload;
   const char* szCheck;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.szName; }
 
 class PacketUnitRefusals : public PacketUnitTest,
                            public ::testing::WithParamInterface<RefusedCase> {};
