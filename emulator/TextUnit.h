@@ -69,6 +69,8 @@ class TextUnit final : public EmulatedUnit {
   [[nodiscard]] std::int32_t ActiveSlot() const { return m_nActiveSlot; }
   [[nodiscard]] std::int32_t BaudRate() const { return m_nBaudRate; }
   [[nodiscard]] bool Downloading() const { return m_eMode == EMode::eDownload; }
+  // Makes a slot the one that runs (-1: none).
+  void SetActiveSlot(std::int32_t nSlot) { m_nActiveSlot = nSlot < m_config.nSlots ? nSlot : -1; }
   // Puts an image into a slot, as if downloaded before.
   void Preload(std::int32_t nSlot, std::span<const std::uint8_t> image, const std::string& szName);
 
