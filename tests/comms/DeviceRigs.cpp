@@ -78,6 +78,18 @@ void* Collector::LastSender() const {
   return m_pLastSender;
 }
 
+Subscription::Subscription(Kestrix::Communication::ICommunicationDevice& device,
+                           ReceiveData callback, bool bSubscribeNow)
+    : m_device(device), m_callback(std::move(callback)) {
+  if (bSubscribeNow) m_device.SubscribeForReception(m_callback);
+}
+
+bool Subscription::End() {
+  if (m_bEnded) return false;
+  m_bEnded = true;
+  return m_device.UnSubscribeForReception(m_callback);
+}
+
 namespace {
 
 void WriteAllOrFail(int fd, const Bytes& bytes) {

@@ -50,6 +50,24 @@ class Collector {
   Kestrix::Communication::ReceiveData m_callback;
 };
 
+// Keeps a callback subscribed for its scope. Declared after what the callback
+// uses, so the callback is gone before that is destroyed.
+class Subscription {
+ public:
+  Subscription(Kestrix::Communication::ICommunicationDevice& device,
+               Kestrix::Communication::ReceiveData callback, bool bSubscribeNow = true);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { End(); }
+  // Unsubscribes now (once); true when the callback was subscribed.
+  bool End();
+
+ private:
+  Kestrix::Communication::ICommunicationDevice& m_device;
+  Kestrix::Communication::ReceiveData m_callback;
+  bool m_bEnded = false;
+};
+
 // One device under test with its peer.
 class Rig {
  public:

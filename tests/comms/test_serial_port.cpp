@@ -117,7 +117,7 @@ TEST(SerialPort, SendBreakReturnsAfterTheAskedLength) {
 TEST(SerialPort, AVanishedLineEndsReceptionAndFailsTransmit) {
   PtyRig rig;
   Collector collector;
-  rig.Port().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Port(), collector.Callback());
   rig.PeerSend(Text("last"));
   ASSERT_EQ(collector.WaitForBytes(4), Text("last"));
 
