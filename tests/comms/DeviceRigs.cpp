@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::chrono::milliseconds CpuTimeWhileIdle(std::chrono::milliseconds window) {
+  auto cpuMS = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto toMS = [](const timeval& tv) {
+      return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    };
+    return toMS(usage.ru_utime) + toMS(usage.ru_stime);
+  };
+  const auto start = cpuMS();
+  std::this_thread::sleep_for(window);
+  return cpuMS() - start;
 }
 
 Collector::Collector() : m_callback(this, &Collector::Handler) {}

@@ -30,6 +30,10 @@ Bytes Text(const std::string& szText);
 bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds limit = kWaitLimit);
 
+// CPU time the whole process spends while the caller sleeps for `window`: a
+// reception thread that spins on a fault shows up here.
+std::chrono::milliseconds CpuTimeWhileIdle(std::chrono::milliseconds window);
+
 // Collects what a device delivers; Handler can be bound as a ReceiveData.
 class Collector {
  public:

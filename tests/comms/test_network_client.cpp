@@ -60,6 +60,7 @@ TEST(AsynchronousNetworkClient, APeerThatClosesOrResetsEndsReceptionQuietly) {
     rig.ClosePeer(bReset);
     EXPECT_TRUE(WaitUntil([&] { return !rig.Device().Transmit(Text("x")); }));
     EXPECT_FALSE(rig.Device().Transmit(Text("y")));
+    EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
     rig.Device().Flush();
 
     // The listener is still there: the same object connects again.

@@ -124,7 +124,11 @@ TEST(SerialPort, AVanishedLineEndsReceptionAndFailsTransmit) {
   rig.CloseMaster();
   EXPECT_TRUE(WaitUntil([&] { return !rig.Port().Transmit(Text("x")); }));
   EXPECT_FALSE(rig.Port().Transmit(Text("y")));
-  EXPECT_FALSE(rig.Port().SendBreak(10) && rig.Port().Transmit(Text("z")));
+  EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
+  // The rest only has to pass without harm; their results are not looked at.
+  rig.Port().SendBreak(10);
+  rig.Port().SetBreakState(true);
+  rig.Port().BaudRate(19200);
   rig.Port().Flush();
   EXPECT_THROW(rig.Port().Reconnect(), DeviceError);
   EXPECT_FALSE(rig.Port().Transmit(Text("z")));

@@ -84,6 +84,7 @@ TEST(UDPPort, APeerThatGoesAwayLeavesReceptionRunning) {
     rig.Port().Transmit(Text("lost"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
   rig.ReopenPeer();
   EXPECT_TRUE(WaitUntil([&] { return rig.Port().Transmit(Text("ping")); }));
   rig.PeerSend(Text("back"));
