@@ -124,6 +124,7 @@ void ReceptionLoop::Deliver(const std::vector<std::uint8_t>& chunk, std::uint64_
   // before its call, so one unsubscribed by an earlier callback is skipped.
   const std::vector<std::shared_ptr<Subscriber>> snapshot = m_subscribers;
   for (const auto& pSubscriber : snapshot) {
+    if (m_bStop) return;  // closed by a handler: the rest of the chunk is not delivered
     if (!pSubscriber->bActive) continue;
     try {
       pSubscriber->callback(m_pSender, args);

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace CommsTest {
@@ -112,7 +114,7 @@ void WriteAllOrFail(int fd, const Bytes& bytes) {
   while (nDone < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + nDone, bytes.size() - nDone);
     if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << "peer write failed: " << std::strerror(errno);
+    ASSERT_GT(n, 0) << "peer write failed: " << std::generic_category().message(errno);
     nDone += static_cast<std::size_t>(n);
   }
 }

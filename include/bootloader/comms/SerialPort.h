@@ -10,8 +10,8 @@
 // Subscriptions survive Close and Reconnect. Once UnSubscribeForReception
 // returns, that callback is not running and is not called again, so it waits
 // for a running callback: do not hold a lock there that the callback takes. A
-// callback may subscribe and unsubscribe; it must not destroy its device. The
-// host owns the port.
+// callback may subscribe and unsubscribe; it must not close, reconnect or
+// destroy its device. The host owns the port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
