@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <bootloader/comms/UDPPort.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace Bootloader;
 using BootloaderTest::Bytes;
@@ -373,4 +376,46 @@ TEST(SlotTablePerObject, TwoObjectsOnTwoUnitsKeepTheirTables) {
   EXPECT_TRUE(unitB.writes.empty());
   CQVDBootLoaderTestAccess b(blB);
   EXPECT_EQ(b.AppDetails()[1].nAppLength, 21);
+}
+
+TEST_F(Slots, TableReadRetryKeepsTheStyleThatWorked) {
+  unit.table = Record(1, 1, 0, "A");
+  dev.QueueSilence();
+  ASSERT_TRUE(ReadDetails());
+  EXPECT_TRUE(a.NewStyle());
+  EXPECT_EQ(names.size(), 1U);
+}
+
+TEST(SlotsOnNetwork, VersionAndTableOverUdpWithoutWakeUp) {
+  // Real time over loopback: the unit answers each request at once.
+  PacketTest::UdpPeer peer;
+  Kestrix::Communication::UDPPort udp("127.0.0.1", peer.Port());
+  CQVDBootLoader bl(true, &udp, false, 300, false);
+  CQVDBootLoaderTestAccess a(bl);
+  std::vector<Bytes> requests;
+  std::thread unit([&] {
+    for (int i = 0; i < 2; ++i) {
+      const Bytes request = peer.Receive(std::chrono::seconds(3));
+      if (request.size() < 6) return;
+      requests.push_back(request);
+      const Bytes reply = request[2] == 0x07 ? UnitFrame(0x07, HexBytes("00 04 00 03 00 02 00 01"))
+                                             : UnitFrame(0x04, Join({Record(9, 1, 3, "Net app")}));
+      peer.SendTo(udp.LocalPort(), reply);
+    }
+  });
+  EXPECT_EQ(bl.GetBootLoaderVersion(&udp), "Bootloader firmware version 1-2-3-4");
+  EXPECT_EQ(a.PacketTimeOutMS(), 2000);
+  std::vector<std::string> names;
+  std::vector<std::int32_t> lengths;
+  std::vector<std::int32_t> crcs;
+  std::int32_t nActive = -5;
+  EXPECT_TRUE(bl.GetApplicationDetails(names, lengths, crcs, nActive, &udp));
+  unit.join();
+  // The requests were the first datagrams: no unlock text, no speed change.
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(ToHex(requests[0]), "AA BF 07 00 00 7A");
+  EXPECT_EQ(ToHex(requests[1]), "AA BF 04 00 00 9E");
+  EXPECT_EQ(names, (Strings{"Net app" + std::string(45, ' ')}));
+  EXPECT_EQ(nActive, 0);
+  EXPECT_FALSE(a.NewStyle());
 }
