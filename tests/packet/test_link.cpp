@@ -1,10 +1,16 @@
 #include "PacketTestSupport.h"
 #include "packet/NetworkDevice.h"
 
+#include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/UDPPort.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -372,4 +378,27 @@ TEST(Contract, CrcStepUsesTheObjectsTable) {
   EXPECT_EQ(a.Crc8Step(0, 1), 0x5E);
   EXPECT_EQ(a.Crc8Step(0x5E, 0x5F), 0x5E);  // T[0x5E ^ 0x5F] = T[1]
   EXPECT_EQ(a.Crc8Step(0, 0xFF), 0x35);
+}
+
+TEST(NetworkDeviceTest, TcpClientCounts) {
+  // A listening socket on loopback is enough for the client to connect.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t nLength = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
+  {
+    Kestrix::AsynchronousNetworkClient tcp("127.0.0.1", ntohs(addr.sin_port));
+    EXPECT_TRUE(Packet::IsNetworkDevice(&tcp));
+    VirtualClock clock;
+    CQVDBootLoader bl(true, &tcp, false, 300, false, &clock);
+    CQVDBootLoaderTestAccess a(bl);
+    EXPECT_EQ(a.PacketTimeOutMS(), 2000);
+    EXPECT_EQ(a.DownloadPacketSize(), 512);
+  }
+  ::close(fd);
 }
