@@ -12,31 +12,28 @@ namespace Bootloader {
 
 namespace {
 
-// Finds line ends for a text walked forward once. The next LF and the next CR
-// are each searched once and kept until passed, so a text with only one kind
-// of line end is still scanned in linear time.
+// Finds line ends, walking the text forward once. The next LF is searched
+// once and kept until passed; a CR is searched only up to it. So a text with
+// only one kind of line end is still scanned in linear time.
 class LineEndFinder {
  public:
-  LineEndFinder(const char* pBegin, const char* pEnd)
-      : m_pEnd(pEnd), m_pNextLf(Find(pBegin, '\n')), m_pNextCr(Find(pBegin, '\r')) {}
+  explicit LineEndFinder(const char* pEnd) : m_pEnd(pEnd) {}
 
-  // The end of the line that starts at `pLine` (its first CR or LF, or the
-  // end of the text).
+  // The end of the line that starts at `pLine`: its first CR or LF, or the
+  // end of the text.
   const char* EndOfLine(const char* pLine) {
-    if (m_pNextLf < pLine) m_pNextLf = Find(pLine, '\n');
-    if (m_pNextCr < pLine) m_pNextCr = Find(pLine, '\r');
-    return std::min(m_pNextLf, m_pNextCr);
+    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, m_pEnd, '\n');
+    return Find(pLine, m_pNextLf, '\r');
   }
 
  private:
-  const char* Find(const char* pFrom, char c) const {
-    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_pEnd - pFrom));
-    return pHit != nullptr ? static_cast<const char*>(pHit) : m_pEnd;
+  static const char* Find(const char* pFrom, const char* pTo, char c) {
+    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(pTo - pFrom));
+    return pHit != nullptr ? static_cast<const char*>(pHit) : pTo;
   }
 
   const char* m_pEnd;
-  const char* m_pNextLf;
-  const char* m_pNextCr;
+  const char* m_pNextLf = nullptr;
 };
 
 std::int32_t AddSaturated(std::int32_t nSize, std::size_t nMore) {
@@ -95,7 +92,7 @@ ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
 
   const char* const pEnd = szText.data() + szText.size();
   const char* pLine = szText.data();
-  LineEndFinder finder(pLine, pEnd);
+  LineEndFinder finder(pEnd);
   const char* pLineEnd = finder.EndOfLine(pLine);
   if (pLineEnd - pLine < 2 || pLine[0] != 'S' || pLine[1] != '0') return result;
 
