@@ -395,6 +395,33 @@ TEST(DecodeImageText, TruncatedTextIsNeverReadPastItsEnd) {
   }
 }
 
+TEST(DecodeImageText, DamagedFilesNeverCrashOrCountNegative) {
+  const std::string szFile = SRecordFile(
+      MakeImage(300, "V1"),
+      {.cDataType = '3', .nOrigin = 0x1FFE00, .nBytesPerLine = 40, .szLineEnd = "\r\n"});
+  const char kNasty[] = {'\r', '\n', '0', 'F', 'f', 'S', '2', '3', ' ', '\0', '\xFF', 'G'};
+  std::uint32_t nSeed = 12345;
+  const auto next = [&nSeed] { return nSeed = nSeed * 1103515245U + 12345U; };
+  ImageBuffer buffer;
+  ASSERT_EQ(buffer.Decode(szFile).eOutcome, ImageLoadOutcome::Loaded);
+  for (int i = 0; i < 200; ++i) {
+    std::string szDamaged = szFile;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      const std::size_t nAt = next() % szDamaged.size();
+      if (i % 5 == 0) {
+        szDamaged.erase(nAt, 1 + next() % 7);
+      } else {
+        szDamaged[nAt] = kNasty[next() % sizeof kNasty];
+      }
+    }
+    const std::vector<char> text(szDamaged.begin(), szDamaged.end());
+    const ImageLoadResult result =
+        DecodeImageText(std::string_view(text.data(), text.size()), buffer.Span());
+    EXPECT_GE(result.nSizeOfProgFile, 0);
+    EXPECT_LE(result.nSizeOfProgFile, 300);
+  }
+}
+
 TEST(SectorCount, OneMoreThanTheWholeSectors) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
       {0, 1}, {32, 1}, {65535, 1}, {65536, 2}, {100000, 2}, {2'031'615, 31}, {2'031'616, 32},
