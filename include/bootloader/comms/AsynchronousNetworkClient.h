@@ -1,19 +1,27 @@
 // AsynchronousNetworkClient: the device contract over a TCP connection to a
 // unit. SendBreak and BaudRate are accepted and change nothing on the wire. A
 // peer that resets or closes makes Transmit return false and ends reception
-// quietly. It stands in namespace Kestrix, outside Kestrix::Communication.
+// quietly; Reconnect connects again. It stands in namespace Kestrix, outside
+// Kestrix::Communication.
+//
+// Threads and ownership as for SerialPort: one reception thread, joined by
+// Close and the destructor; subscriptions survive Close and Reconnect; once
+// UnSubscribeForReception returns, that callback is not running and is not
+// called again. The host owns the client.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Kestrix {
+
+namespace Communication {
+class ReceptionLoop;
+}
 
 class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
  public:
@@ -34,17 +42,12 @@ class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
 
  private:
   void Open();
-  void ReceptionLoop();
-  void StopReception();
 
   std::string m_szHost;
   std::uint16_t m_nPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::atomic<int> m_fd{-1};
-  int m_wakePipe[2] = {-1, -1};
-  std::thread m_rxThread;
-  mutable std::mutex m_subscribersMutex;
-  std::vector<Communication::ReceiveData> m_subscribers;
+  int m_fd = -1;
+  std::unique_ptr<Communication::ReceptionLoop> m_pReception;
 };
 
 }  // namespace Kestrix

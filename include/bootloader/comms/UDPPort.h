@@ -1,18 +1,25 @@
 // UDPPort: the device contract over UDP datagrams to one remote host and port.
 // SendBreak and BaudRate are accepted and change nothing on the wire. Only
-// datagrams from the configured remote address are delivered.
+// datagrams from the configured remote address are delivered, one chunk per
+// datagram; each Transmit is one datagram. A peer that is not listening does
+// not end reception.
+//
+// Threads and ownership as for SerialPort: one reception thread, joined by
+// Close and the destructor; subscriptions survive Close and Reconnect; once
+// UnSubscribeForReception returns, that callback is not running and is not
+// called again. The host owns the port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Kestrix::Communication {
+
+class ReceptionLoop;
 
 class UDPPort : public ICommunicationDevice {
  public:
@@ -37,18 +44,13 @@ class UDPPort : public ICommunicationDevice {
 
  private:
   void Open();
-  void ReceptionLoop();
-  void StopReception();
 
   std::string m_szHost;
   std::uint16_t m_nRemotePort;
   std::uint16_t m_nLocalPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::atomic<int> m_fd{-1};
-  int m_wakePipe[2] = {-1, -1};
-  std::thread m_rxThread;
-  mutable std::mutex m_subscribersMutex;
-  std::vector<ReceiveData> m_subscribers;
+  int m_fd = -1;
+  std::unique_ptr<ReceptionLoop> m_pReception;
 };
 
 }  // namespace Kestrix::Communication
