@@ -69,7 +69,7 @@ std::string Blanks(std::size_t n) { return std::string(n, ' '); }
 
 }  // namespace
 
-TEST(GetDataByte, DecodesPairsAsTheUnitToolsDo) {
+TEST(GetDataByte, DecodesDigitsAndEveryOtherCharacter) {
   struct Case {
     std::uint16_t uppper, lower, nValue;
   };
