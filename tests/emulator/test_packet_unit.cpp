@@ -1,5 +1,6 @@
 // The emulated packet-protocol unit, fed frames built with the host's frame builder.
 #include "emulator/PacketUnit.h"
+#include "emulator/TextUnit.h"
 
 #include "packet/Frame.h"
 #include "packet/SlotRecord.h"
@@ -390,6 +391,33 @@ TEST(FaultRuleParsing, Forms) {
   EXPECT_TRUE(E::ParseCloseRule("4", rule));
   EXPECT_EQ(rule.nSkip, 3);
   EXPECT_EQ(rule.nCount, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnitSettings, UnitsTakeTheSharedValuesOfTheBuildOrOfASettingsObject) {
+  Bootloader::BootloaderSettings settings;
+  E::PacketUnitConfig packetDefaults;
+  E::TextUnitConfig textDefaults;
+  EXPECT_EQ(packetDefaults.ucUnlockMask, settings.UnlockMask());
+  EXPECT_EQ(textDefaults.ucEraseConfirm, settings.EraseConfirm());
+  settings.UnlockMask(0x11);
+  settings.EraseConfirm(0x22);
+  EXPECT_EQ(E::PacketUnitConfig::FromSettings(settings).ucUnlockMask, 0x11);
+  EXPECT_EQ(E::TextUnitConfig::FromSettings(settings).ucEraseConfirm, 0x22);
+  E::PacketUnit unit(E::PacketUnitConfig::FromSettings(settings));
+  EXPECT_EQ(unit.UnlockByte(), E::DeriveUnlockByte(E::PacketUnitConfig{}.nVersionWord, 0x11));
+}
+
+TEST(VersionWords, ParseFourSixteenBitNumbers) {
+  std::array<std::int16_t, 4> nWord{};
+  ASSERT_TRUE(E::ParseVersionWords("1.2.65534.-3", nWord));
+  EXPECT_EQ(nWord, (std::array<std::int16_t, 4>{1, 2, -2, -3}));
+  for (const char* sz : {"", "1.2.3", "1.2.3.4.5", "1.2.3.x", "1.2.3.65536", "1..3.4"}) {
+    EXPECT_FALSE(E::ParseVersionWords(sz, nWord)) << sz;
+  }
 }
 
 }  // namespace
