@@ -17,3 +17,4 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
+#include <bootloader/packet/CQVDBootLoader.h>
