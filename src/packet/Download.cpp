@@ -95,7 +95,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
       }
     }
   }
-  // Back to 9600 baud, and the unit out of programming.
+  // From the Programming init on, every way out puts the line back to 9600.
   SendSerialBreak();
   bPauseAfter = true;
   return bResult;

@@ -31,7 +31,7 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
       return true;
     case ImageLoadOutcome::RecordError:
       SendProgressMessage(Packet::kStatusChecksumError);
-      // The unit may have been woken for this operation: leave it at 9600.
+      // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();
       return false;
     case ImageLoadOutcome::NoHeader:
