@@ -81,6 +81,7 @@ struct ParseCase {
   std::vector<std::string> chunks;
   std::vector<std::string> expected;
 };
+[[maybe_unused]] void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.szName; }
 
 class FrameParserTest : public ::testing::TestWithParam<ParseCase> {};
 
