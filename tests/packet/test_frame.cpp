@@ -28,6 +28,8 @@ struct FrameCase {
   std::string szFrame;
 };
 
+[[maybe_unused]] void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.szFrame; }
+
 class BuildFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(BuildFrameTest, BuildsTheBytes) {
