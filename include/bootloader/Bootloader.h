@@ -17,4 +17,6 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
+#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>

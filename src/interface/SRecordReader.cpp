@@ -1,13 +1,253 @@
-// Placeholder until the base S-record reader lands: it finds no data.
+#include "interface/SRecordReader.h"
+
 #include <bootloader/interface/Bootloader_Base.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace Bootloader {
 
-bool Bootloader_Base::LoadFileForProgramming(const std::string& /*szFilename*/,
-                                             std::vector<std::uint8_t>& /*buffer*/) {
-  return false;
+namespace SRecord {
+
+namespace {
+
+constexpr bool IsDecimal(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsHex(unsigned char c) {
+  return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-std::string Bootloader_Base::GetFileVersion(const std::string& /*szFilename*/) { return {}; }
+// The nibble rule as a table, since every data character goes through it.
+constexpr std::array<std::uint8_t, 256> MakeNibbleTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = NibbleOf(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kNibbleTable = MakeNibbleTable();
+
+constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
+  return static_cast<std::uint8_t>((kNibbleTable[cHigh] << 4) | kNibbleTable[cLow]);
+}
+
+// Four data bytes (eight characters) at a time in one 64-bit word, by the
+// nibble rule: a byte above 0x7F becomes '?'; then, since 0x30 is a multiple
+// of 16, code - 0x30 and code - 0x37 keep the same low four bits as code and
+// code + 9, and no step carries from one byte into the next.
+constexpr std::size_t kSwarBytes = 4;
+
+void DecodeSwar(const unsigned char* pChars, std::uint8_t* pOut) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  std::uint64_t x = 0;
+  std::memcpy(&x, pChars, sizeof x);
+  const std::uint64_t nHigh = ((x >> 7) & kEach) * 0xFF;  // 0xFF where the byte > 0x7F
+  x = (x & ~nHigh) | ((kEach * '?') & nHigh);
+  const std::uint64_t nLetter = ((x + kEach * (0x80 - 0x41)) >> 7) & kEach;  // byte >= 0x41
+  const std::uint64_t v = (x + nLetter * 9) & (kEach * 0x0F);
+  // Little-endian lanes of two characters: the first is the high nibble.
+  const std::uint64_t nPairs =
+      ((v & 0x000F000F000F000FULL) << 4) | ((v >> 8) & 0x000F000F000F000FULL);
+  const std::uint64_t nPacked = (nPairs | (nPairs >> 8)) & 0x0000FFFF0000FFFFULL;
+  const auto nOut = static_cast<std::uint32_t>(nPacked | (nPacked >> 16));
+  std::memcpy(pOut, &nOut, kSwarBytes);
+}
+
+// The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
+constexpr std::size_t kHeadChars = 10;
+
+bool HeadAt(std::string_view szLine, std::size_t nPos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nPos;
+  if ((p[0] != 'S' && p[0] != 's') || !IsDecimal(p[1])) return false;
+  for (std::size_t i = 2; i < kHeadChars; ++i) {
+    if (!IsHex(p[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t FindRecordHead(std::string_view szLine) {
+  if (szLine.size() < kHeadChars) return std::string_view::npos;
+  const std::size_t nLast = szLine.size() - kHeadChars;
+  for (std::size_t nPos = 0; nPos <= nLast; ++nPos) {
+    if (HeadAt(szLine, nPos)) return nPos;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+// Decodes one line into pOut, which has room for szLine.size() / 2 bytes (a
+// data byte takes two characters of its line); nWritten gets the count.
+ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten) {
+  nWritten = 0;
+  if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
+  // Records begin their lines; the search is for the odd file that does not.
+  const std::size_t nHead = HeadAt(szLine, 0) ? 0 : FindRecordHead(szLine);
+  if (nHead == std::string_view::npos) return ELineResult::eSkipped;
+
+  const auto* pHead = reinterpret_cast<const unsigned char*>(szLine.data()) + nHead;
+  const int nType = pHead[1] - '0';
+  const int nCount = ByteOf(pHead[2], pHead[3]);
+
+  // Data positions count from the line's first character, wherever the head
+  // was found.
+  std::size_t nStart = 0;
+  int nBytes = 0;
+  switch (nType) {
+    case 2:
+    case 8:
+      nStart = 10;
+      nBytes = nCount - 4;
+      break;
+    case 3:
+    case 7:
+      nStart = 12;
+      nBytes = nCount - 5;
+      break;
+    default:
+      return ELineResult::eSkipped;
+  }
+  if (nBytes <= 0) return ELineResult::eTaken;
+
+  // The line must hold the data and the checksum that the count announces: a
+  // short record would otherwise yield a silently truncated image.
+  const std::size_t nData = static_cast<std::size_t>(nBytes);
+  if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
+
+  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nStart;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kSwarBytes <= nData; i += kSwarBytes) DecodeSwar(p + 2 * i, pOut + i);
+  }
+  for (; i < nData; ++i) pOut[i] = ByteOf(p[2 * i], p[2 * i + 1]);
+  nWritten = nData;
+  return ELineResult::eTaken;
+}
+
+}  // namespace
+
+ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image) {
+  const std::size_t nOld = image.size();
+  image.resize(nOld + szLine.size() / 2);
+  std::size_t nWritten = 0;
+  const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten);
+  image.resize(nOld + nWritten);
+  return eResult;
+}
+
+bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
+  // No file holds more data bytes than half its characters: one allocation.
+  image.assign(szText.size() / 2, 0);
+  std::size_t nImage = 0;
+  const char* p = szText.data();
+  const char* const pEnd = p + szText.size();
+  while (p < pEnd) {
+    // A line ends at the first CR or LF: look for the LF, then for a CR before it.
+    const auto nLeft = static_cast<std::size_t>(pEnd - p);
+    const auto* pLf = static_cast<const char*>(std::memchr(p, '\n', nLeft));
+    const char* pLineEnd = pLf != nullptr ? pLf : pEnd;
+    if (const auto* pCr = static_cast<const char*>(
+            std::memchr(p, '\r', static_cast<std::size_t>(pLineEnd - p)))) {
+      pLineEnd = pCr;
+    }
+    std::size_t nWritten = 0;
+    if (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
+                     image.data() + nImage, nWritten) == ELineResult::eTruncated) {
+      image.clear();
+      return false;
+    }
+    nImage += nWritten;
+    p = pLineEnd;
+    if (p < pEnd && *p == '\r') ++p;
+    if (p < pEnd && *p == '\n') ++p;
+  }
+  image.resize(nImage);
+  return true;
+}
+
+namespace {
+
+constexpr std::uint8_t kMarker[] = {0x40, 0x28, 0x23, 0x29};  // "@(#)"
+constexpr std::uint8_t kWideMarker[] = {0x00, 0x40, 0x00, 0x28, 0x00, 0x23, 0x00, 0x29};
+// The scans stop one byte short of the end: a text ending on the last byte is
+// not found.
+constexpr std::size_t kByteScanSpan = sizeof kMarker + kVersionChars + 1;   // 57
+constexpr std::size_t kWideScanSpan = 9 + 2 * (kVersionChars - 1) + 1 + 1;  // 113
+constexpr std::size_t kWideTextOffset = 9;
+
+}  // namespace
+
+std::string ScanVersion(std::span<const std::uint8_t> image) {
+  std::string szVersion;
+  const std::size_t nLength = image.size();
+  if (nLength >= kByteScanSpan) {
+    const std::size_t nLast = nLength - kByteScanSpan;
+    for (std::size_t p = 0; p <= nLast; ++p) {
+      const void* pFound = std::memchr(image.data() + p, kMarker[0], nLast - p + 1);
+      if (pFound == nullptr) break;
+      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFound) - image.data());
+      if (std::memcmp(image.data() + p, kMarker, sizeof kMarker) == 0) {
+        const auto* pText = image.data() + p + sizeof kMarker;
+        szVersion.append(reinterpret_cast<const char*>(pText), kVersionChars);
+      }
+    }
+  }
+  if (!szVersion.empty() || nLength < kWideScanSpan) return szVersion;
+
+  const std::size_t nLast = nLength - kWideScanSpan;
+  for (std::size_t p = 0; p <= nLast; ++p) {
+    if (std::memcmp(image.data() + p, kWideMarker, sizeof kWideMarker) != 0) continue;
+    for (std::size_t i = 0; i < kVersionChars; ++i) {
+      szVersion.push_back(static_cast<char>(image[p + kWideTextOffset + 2 * i]));
+    }
+  }
+  return szVersion;
+}
+
+}  // namespace SRecord
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* pFile) const { std::fclose(pFile); }
+};
+
+// The whole file as bytes; ImageFileError when it cannot be opened or read.
+std::string ReadWholeFile(const std::string& szFilename) {
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(szFilename.c_str(), "rb"));
+  if (!file) throw ImageFileError(szFilename, errno != 0 ? errno : EIO);
+  std::string szText;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::size_t nRead = std::fread(buffer, 1, sizeof buffer, file.get());
+    szText.append(buffer, nRead);
+    if (nRead < sizeof buffer) break;
+  }
+  if (std::ferror(file.get()) != 0) throw ImageFileError(szFilename, errno != 0 ? errno : EIO);
+  return szText;
+}
+
+}  // namespace
+
+bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
+                                             std::vector<std::uint8_t>& buffer) {
+  const std::string szText = ReadWholeFile(szFilename);
+  std::vector<std::uint8_t> image;
+  if (!SRecord::DecodeText(szText, image) || image.empty()) return false;
+  image.shrink_to_fit();
+  buffer = std::move(image);
+  return true;
+}
+
+std::string Bootloader_Base::GetFileVersion(const std::string& szFilename) {
+  std::vector<std::uint8_t> image;
+  if (!LoadFileForProgramming(szFilename, image)) return {};
+  return SRecord::ScanVersion(image);
+}
 
 }  // namespace Bootloader

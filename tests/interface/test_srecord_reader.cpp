@@ -1,0 +1,290 @@
+#include "interface/SRecordReader.h"
+#include "support/SRecordBuilder.h"
+
+#include <bootloader/interface/Bootloader_Base.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Bootloader;
+using BootloaderTest::MakeImage;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::SRecordFileOptions;
+using BootloaderTest::SRecordLine;
+using BootloaderTest::TempFile;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The base reader needs a concrete variant; its own operations are unused.
+class ReaderVariant final : public Bootloader_Base {
+ public:
+  std::string GetIBootloaderVersion() override { return "reader"; }
+  std::string GetBootLoaderVersion(ICommunicationDevice*) override { return {}; }
+  bool GetApplicationDetails(std::vector<std::string>&, std::vector<std::int32_t>&,
+                             std::vector<std::int32_t>&, std::int32_t&,
+                             ICommunicationDevice*) override {
+    return false;
+  }
+  bool DownloadApplication(std::int32_t, const std::string&, ICommunicationDevice*) override {
+    return false;
+  }
+  bool SetDownloadBaudRate(std::int32_t) override { return false; }
+  bool EraseApplication(std::int32_t, ICommunicationDevice*) override { return false; }
+  bool SetRunningApplication(std::int32_t, ICommunicationDevice*) override { return false; }
+  bool UpdateBootloader(const std::string&, const std::string&, ICommunicationDevice*) override {
+    return false;
+  }
+};
+
+const Bytes kUntouched = {0xDE, 0xAD};
+
+struct LoadCase {
+  const char* szName;
+  std::string szText;
+  bool bResult;
+  Bytes expected;  // the buffer afterwards (kUntouched when the load fails)
+};
+
+std::vector<LoadCase> LoadCases() {
+  const std::string s0 = SRecordLine('0', 0, {'h', 'd', 'r'});
+  const std::string s5 = SRecordLine('5', 3, {});
+  const std::string s9 = SRecordLine('9', 0, {});
+  return {
+      {"Type2DataFromPosition10",
+       SRecordLine('2', 0x001000, {0x11, 0x22, 0x33}) + "\n" + SRecordLine('2', 0x1003, {0x44}),
+       true,
+       {0x11, 0x22, 0x33, 0x44}},
+      {"Type3DataFromPosition12",
+       SRecordLine('3', 0x08000000, {0xA1, 0xB2}) + "\n",
+       true,
+       {0xA1, 0xB2}},
+      {"AddressJumpGivesNoGap",
+       SRecordLine('2', 0, {1, 2}) + "\n" + SRecordLine('2', 0x4000, {3, 4}) + "\n",
+       true,
+       {1, 2, 3, 4}},
+      {"RecordsOutOfAddressOrderStayInFileOrder",
+       SRecordLine('2', 0x100, {9}) + "\n" + SRecordLine('2', 0, {8}) + "\n",
+       true,
+       {9, 8}},
+      {"LowerCaseDigitsAndLetter", "s2060000000abcdef\n", true, {0x0A, 0xBC}},
+      {"ShortLinesAndStrayTextSkipped",
+       "\n\nhello\r\nS2\n" + SRecordLine('2', 0, {0x5A}) + "\n",
+       true,
+       {0x5A}},
+      {"CrLfAndCrLineEnds",
+       SRecordLine('2', 0, {1}) + "\r\n" + SRecordLine('2', 1, {2}) + "\r" +
+           SRecordLine('2', 2, {3}),
+       true,
+       {1, 2, 3}},
+      {"Type7Count5AndType8Count4AddNothing",
+       SRecordLine('2', 0, {7}) + "\nS70500000000FA\nS804000000FB\n",
+       true,
+       {7}},
+      {"Type8Count6AddsTwoBytes", "S806000000ABCD00\n", true, {0xAB, 0xCD}},
+      {"OnlyHeaderCountAndTerminationRecords", s0 + "\n" + s5 + "\n" + s9 + "\n", false,
+       kUntouched},
+      {"OnlyType1Records", SRecordLine('1', 0, {1, 2, 3}) + "\n", false, kUntouched},
+      {"EmptyFile", "", false, kUntouched},
+      {"ChecksumNotTested", "S20500000012FF\n", true, {0x12}},
+      {"NonHexDataByNibbleRule", "S206000000G zz00\n", true, {0x00, 0x33}},
+      {"ByteAbove7FReadsAsQuestionMark",
+       "S2050000001\xC3"
+       "00\n",
+       true,
+       {0x1F}},
+      {"ByteAbove7FInHeadIsNoHead",
+       "S2050000\xC3"
+       "01200\n",
+       false, kUntouched},
+      // Type and count come from the head, the data from position 10 of the line.
+      {"HeadFoundAfterLineStart", "  S2080000001122334455\n", true, {0x00, 0x11, 0x22, 0x33}},
+      {"CountBelowAddressLengthAddsNothing", "S203000000\n" + SRecordLine('2', 0, {6}), true, {6}},
+      {"Type3OfElevenCharactersAddsNothing", "S3050000000\n" + SRecordLine('2', 0, {5}), true, {5}},
+      {"TruncatedRecordFailsTheLoad",
+       SRecordLine('2', 0, {1, 2}) + "\nS2080000001122\n" + SRecordLine('2', 2, {3}), false,
+       kUntouched},
+      {"RecordWithoutChecksumFailsTheLoad", "S20600000011223\n", false, kUntouched},
+  };
+}
+
+void PrintTo(const LoadCase& c, std::ostream* pOut) { *pOut << c.szName; }
+
+class LoadFile : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadFile, GivesTheDataBytesInFileOrder) {
+  const LoadCase& c = GetParam();
+  TempFile file(c.szText);
+  ReaderVariant reader;
+  Bytes buffer = kUntouched;
+  EXPECT_EQ(reader.LoadFileForProgramming(file.Path(), buffer), c.bResult);
+  EXPECT_EQ(buffer, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SRecordReader, LoadFile, ::testing::ValuesIn(LoadCases()),
+                         [](const auto& info) { return std::string(info.param.szName); });
+
+TEST(SRecordReader, WholeImageRoundTripsThroughBothDataTypes) {
+  const Bytes image = MakeImage(5000);
+  for (const char cType : {'2', '3'}) {
+    SRecordFileOptions options;
+    options.cDataType = cType;
+    options.nBytesPerLine = 37;
+    TempFile file(SRecordFile(image, options));
+    ReaderVariant reader;
+    Bytes buffer;
+    ASSERT_TRUE(reader.LoadFileForProgramming(file.Path(), buffer)) << cType;
+    EXPECT_EQ(buffer, image) << cType;
+  }
+}
+
+TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
+  // Data fields of every length up to 40 bytes, of any characters but line ends.
+  std::mt19937 random(7);
+  for (int nLine = 0; nLine < 2000; ++nLine) {
+    const std::size_t nData = static_cast<std::size_t>(nLine % 41) + 1;
+    char szCount[3];
+    std::snprintf(szCount, sizeof szCount, "%02X", static_cast<unsigned>(nData + 4));
+    std::string szLine = std::string("S2") + szCount + "000000";
+    for (std::size_t i = 0; i < 2 * nData + 2; ++i) {
+      char c = '\r';
+      while (c == '\r' || c == '\n') c = static_cast<char>(random() & 0xFF);
+      szLine += c;
+    }
+    Bytes expected;
+    for (std::size_t i = 0; i < nData; ++i) {
+      const auto cHigh = static_cast<unsigned char>(szLine[10 + 2 * i]);
+      const auto cLow = static_cast<unsigned char>(szLine[11 + 2 * i]);
+      expected.push_back(
+          static_cast<std::uint8_t>(SRecord::NibbleOf(cHigh) << 4 | SRecord::NibbleOf(cLow)));
+    }
+    Bytes image;
+    ASSERT_EQ(SRecord::DecodeLine(szLine, image), SRecord::ELineResult::eTaken);
+    ASSERT_EQ(image, expected) << nLine;
+  }
+}
+
+TEST(SRecordReader, NibbleRuleValues) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'A', 10}, {'f', 15}, {'G', 0},
+                                        {' ', 0}, {'?', 15}, {'z', 3},  {'@', 0}};
+  for (const auto& [c, nValue] : cases) EXPECT_EQ(SRecord::NibbleOf(c), nValue) << c;
+  EXPECT_EQ(SRecord::NibbleOf(0xC3), 15);  // reads as '?'
+}
+
+TEST(SRecordReader, FindsTheFirstHeadInTheLine) {
+  EXPECT_EQ(SRecord::FindRecordHead("S2080000001122"), 0U);
+  EXPECT_EQ(SRecord::FindRecordHead("SS20800000011"), 1U);
+  EXPECT_EQ(SRecord::FindRecordHead("xs3ffABCDEF"), 1U);
+  EXPECT_EQ(SRecord::FindRecordHead("SA080000001122"), std::string_view::npos);
+  EXPECT_EQ(SRecord::FindRecordHead("S20800000"), std::string_view::npos);
+}
+
+TEST(SRecordReader, MissingFileRaisesImageFileErrorWithPathAndOsError) {
+  ReaderVariant reader;
+  Bytes buffer = kUntouched;
+  const std::string szPath = "/nonexistent-dir/image.s19";
+  try {
+    reader.LoadFileForProgramming(szPath, buffer);
+    FAIL() << "no error raised";
+  } catch (const ImageFileError& e) {
+    EXPECT_EQ(e.Path(), szPath);
+    EXPECT_EQ(e.OsError(), ENOENT);
+  }
+  EXPECT_EQ(buffer, kUntouched);
+  EXPECT_THROW(reader.GetFileVersion(szPath), ImageFileError);
+}
+
+TEST(SRecordReader, DirectoryRaisesImageFileError) {
+  TempFile file("x");
+  const std::string szDir = file.Path().substr(0, file.Path().rfind('/'));
+  ReaderVariant reader;
+  Bytes buffer;
+  EXPECT_THROW(reader.LoadFileForProgramming(szDir, buffer), ImageFileError);
+}
+
+// Version scans over images.
+
+Bytes WithText(Bytes image, std::size_t nAt, const std::string& szText) {
+  for (std::size_t i = 0; i < szText.size(); ++i)
+    image.at(nAt + i) = static_cast<std::uint8_t>(szText[i]);
+  return image;
+}
+
+Bytes Wide(const std::string& szText) {
+  Bytes out;
+  for (const char c : szText) {
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(c));
+  }
+  return out;
+}
+
+TEST(VersionScan, ShortTextIsFollowedByTheNextBytesZerosIncluded) {
+  const Bytes image = WithText(Bytes(200, 0), 20, "@(#)V1.2.3b");
+  const std::string szVersion = SRecord::ScanVersion(image);
+  EXPECT_EQ(szVersion, std::string("V1.2.3b") + std::string(45, '\0'));
+}
+
+TEST(VersionScan, EveryMarkerAppendsFiftyTwoCharacters) {
+  Bytes image = MakeImage(400, "FIRST", 10);
+  image = WithText(image, 200, "@(#)SECOND");
+  const std::string szVersion = SRecord::ScanVersion(image);
+  ASSERT_EQ(szVersion.size(), 104U);
+  EXPECT_EQ(szVersion.substr(0, 5), "FIRST");
+  EXPECT_EQ(szVersion.substr(52, 6), "SECOND");
+}
+
+TEST(VersionScan, MarkerTextMustEndBeforeTheLastByte) {
+  const std::string szText = "@(#)" + std::string(52, 'v');
+  EXPECT_EQ(SRecord::ScanVersion(WithText(Bytes(56, 0), 0, szText)), "");
+  EXPECT_EQ(SRecord::ScanVersion(WithText(Bytes(57, 0), 0, szText)), std::string(52, 'v'));
+  EXPECT_EQ(SRecord::ScanVersion(Bytes{0x40, 0x28, 0x23}), "");
+}
+
+TEST(VersionScan, SixteenBitTextIsReadFromEverySecondByte) {
+  const std::string szVersion = "Wide v2" + std::string(45, '.');
+  const Bytes wide = Wide("@(#)" + szVersion);
+  Bytes image(8, 0x55);
+  image.insert(image.end(), wide.begin(), wide.end());
+  image.push_back(0x55);
+  EXPECT_EQ(SRecord::ScanVersion(image), szVersion);
+  image.pop_back();  // now the text ends on the last byte
+  EXPECT_EQ(SRecord::ScanVersion(image), "");
+}
+
+TEST(VersionScan, WideScanOnlyWhenNoByteMarker) {
+  const Bytes wide = Wide("@(#)" + std::string(52, 'w'));
+  Bytes image = MakeImage(100, "narrow", 0);
+  image.insert(image.end(), wide.begin(), wide.end());
+  image.resize(image.size() + 10, 0);
+  const std::string szVersion = SRecord::ScanVersion(image);
+  ASSERT_EQ(szVersion.size(), 52U);
+  EXPECT_EQ(szVersion.substr(0, 6), "narrow");
+}
+
+TEST(VersionScan, NoMarkerGivesEmptyText) { EXPECT_EQ(SRecord::ScanVersion(MakeImage(1000)), ""); }
+
+TEST(GetFileVersion, ReadsTheTextFromTheFile) {
+  TempFile file(SRecordFile(MakeImage(300, "App 4.5", 40)));
+  ReaderVariant reader;
+  const std::string szVersion = reader.GetFileVersion(file.Path());
+  ASSERT_EQ(szVersion.size(), 52U);
+  EXPECT_EQ(szVersion.substr(0, 7), "App 4.5");
+}
+
+TEST(GetFileVersion, FileWithoutDataGivesEmptyText) {
+  TempFile file(SRecordLine('0', 0, {'x'}) + "\n" + SRecordLine('9', 0, {}) + "\n");
+  ReaderVariant reader;
+  EXPECT_EQ(reader.GetFileVersion(file.Path()), "");
+}
+
+}  // namespace
