@@ -48,7 +48,9 @@ class FaultInjector {
  public:
   explicit FaultInjector(const FaultPlan& plan);
 
-  // Each call is one opportunity for that fault; true when it fires.
+  // Each call is one opportunity for that fault; true when it fires. Drop and
+  // corrupt count every answer, reject only the requests that a unit answers
+  // with an acknowledgement (packet) or a refusal (text).
   bool DropAnswer(bool bDataAnswer);
   bool RejectRequest(bool bDataAnswer);
   bool CorruptCrc(bool bDataAnswer);
