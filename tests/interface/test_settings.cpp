@@ -65,3 +65,9 @@ TEST(BootloaderSettings, SharedConstantsComeFromTheBuildAndCanBeChanged) {
   EXPECT_EQ(s.UnlockMask(), 0x11);
   EXPECT_EQ(s.EraseConfirm(), 0x22);
 }
+
+TEST(BootloaderSettings, BuildAccessTextIsKeptAsDigestOnly) {
+  // A build configured with BOOTLOADER_UPDATE_ACCESS_TEXT starts with a text set.
+  const bool bBuildHasText = sizeof(BOOTLOADER_ACCESS_DIGEST_HEX) == 65;
+  EXPECT_EQ(BootloaderSettings().HasUpdateAccessText(), bBuildHasText);
+}

@@ -1,0 +1,19 @@
+// Umbrella header: everything a host program needs.
+#pragma once
+
+#include <bootloader/comms/AsynchronousNetworkClient.h>
+#include <bootloader/comms/DataPacket.h>
+#include <bootloader/comms/DeviceError.h>
+#include <bootloader/comms/EventArgs.h>
+#include <bootloader/comms/ICommunicationDevice.h>
+#include <bootloader/comms/ReceiveData.h>
+#include <bootloader/comms/ReceivedDataEventArgs.h>
+#include <bootloader/comms/SerialPort.h>
+#include <bootloader/comms/UDPPort.h>
+#include <bootloader/interface/BootloaderEventArgs.h>
+#include <bootloader/interface/BootloaderSettings.h>
+#include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/Clock.h>
+#include <bootloader/interface/Events.h>
+#include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/SubscriberList.h>

@@ -1,0 +1,7 @@
+file(READ ${LIBRARY} content HEX)
+string(HEX "${TEXT}" needle)
+string(TOLOWER "${needle}" needle)
+string(FIND "${content}" "${needle}" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "the access text stands in the clear in ${LIBRARY}")
+endif()
