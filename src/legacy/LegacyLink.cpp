@@ -1,0 +1,148 @@
+// The text link: connection, answer collection and the version query.
+#include "legacy/LegacyCodec.h"
+#include "legacy/LegacyConstants.h"
+#include "legacy/LegacyStatusTexts.h"
+#include "legacy/LegacyTransmit.h"
+
+#include <bootloader/comms/ReceivedDataEventArgs.h>
+#include <bootloader/legacy/LegacyBootloader.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace Bootloader {
+
+using Kestrix::Communication::EventArgs;
+using Kestrix::Communication::ReceivedDataEventArgs;
+using Legacy::TransmitByte;
+using Legacy::TransmitText;
+
+namespace {
+
+constexpr char kIBootloaderVersion[] = "ZO Ruvodurira DO d2.0o";
+
+// Keeps a reception callback subscribed for one scope, so that no path leaves
+// it behind on the device.
+class ReceptionSubscription {
+ public:
+  ReceptionSubscription(ICommunicationDevice& device, const ReceiveData& callback)
+      : m_device(device), m_callback(callback) {
+    m_device.SubscribeForReception(m_callback);
+  }
+  ReceptionSubscription(const ReceptionSubscription&) = delete;
+  ReceptionSubscription& operator=(const ReceptionSubscription&) = delete;
+  ~ReceptionSubscription() { m_device.UnSubscribeForReception(m_callback); }
+
+ private:
+  ICommunicationDevice& m_device;
+  ReceiveData m_callback;
+};
+
+}  // namespace
+
+LegacyBootloader::LegacyBootloader(Clock* pClock)
+    : Bootloader_Base(pClock), m_downloadBaudRate(Legacy::kCommandBaudRate) {}
+
+std::string LegacyBootloader::GetIBootloaderVersion() { return kIBootloaderVersion; }
+
+bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
+  if (icd == nullptr) return false;
+  icd->BaudRate(Legacy::kCommandBaudRate);
+  TransmitByte(*icd, Legacy::kProbeByte);
+  if (WaitOnReceive(icd, Legacy::kProbeTimeOutMS)) {
+    // An empty answer counts as none.
+    const std::vector<std::uint8_t> answer = AnswerBytes();
+    if (!answer.empty() &&
+        (answer.front() == Legacy::kProbeAckByte || answer.front() == Legacy::kProbeCrByte)) {
+      return true;
+    }
+  }
+
+  ReportStatus(Legacy::kStatusReEstablishing);
+  icd->SendBreak(Legacy::kWakeUpBreakMS);
+  GetClock().SleepMS(Legacy::kWakeUpPauseMS);
+  TransmitText(*icd, Legacy::kWakeUpCommand);
+  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS)) return false;
+  return Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos;
+}
+
+bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout) {
+  EState eState = EState::eWaiting;
+  const ReceiveData callback(this, &LegacyBootloader::ReceiveDataHandler);
+  {
+    std::lock_guard<std::mutex> lock(m_rxMutex);
+    m_rxDataPkt.Clear();
+  }
+  icd->Flush();
+  {
+    const ReceptionSubscription subscription(*icd, callback);
+    std::int64_t nLimitMS = timeout;
+    std::int64_t nFirstChunkAtMS = 0;
+    std::size_t nChunksSeen = ChunksReceived();
+    for (;;) {
+      m_rxEvent.Reset();
+      // A chunk that came between the last wake-up and the reset has cleared
+      // its signal but is counted, so it is not missed.
+      if (ChunksReceived() == nChunksSeen && !GetClock().WaitMS(m_rxEvent, nLimitMS)) break;
+      nChunksSeen = ChunksReceived();
+      const std::int64_t nNowMS = GetClock().NowMS();
+      if (eState == EState::eWaiting) nFirstChunkAtMS = nNowMS;
+      eState = EState::eReceiving;
+      // A peer that never pauses must not hold the host.
+      const std::int64_t nFlowingMS = nNowMS - nFirstChunkAtMS;
+      if (AnswerSize() >= Legacy::kAnswerMaxBytes || nFlowingMS >= Legacy::kAnswerMaxMS) {
+        break;
+      }
+      nLimitMS = std::min(Legacy::kAnswerQuietMS, Legacy::kAnswerMaxMS - nFlowingMS);
+    }
+    eState = eState == EState::eReceiving ? EState::eComplete : EState::eTimedOut;
+  }
+  return eState == EState::eComplete;
+}
+
+void LegacyBootloader::ReceiveDataHandler(void* /*dataObj*/, const EventArgs& e) {
+  {
+    std::lock_guard<std::mutex> lock(m_rxMutex);
+    if (const auto* pArgs = dynamic_cast<const ReceivedDataEventArgs*>(&e)) {
+      // Bytes beyond the answer cap are dropped; the wait then ends.
+      const auto& chunk = pArgs->DataPkt.RawData;
+      auto& answer = m_rxDataPkt.RawData;
+      const std::size_t nRoom =
+          Legacy::kAnswerMaxBytes - std::min(Legacy::kAnswerMaxBytes, answer.size());
+      const std::size_t nTake = std::min(nRoom, chunk.size());
+      answer.insert(answer.end(), chunk.begin(),
+                    chunk.begin() + static_cast<std::ptrdiff_t>(nTake));
+    }
+    ++m_nRxChunks;
+  }
+  m_rxEvent.Set();
+}
+
+std::vector<std::uint8_t> LegacyBootloader::AnswerBytes() {
+  std::lock_guard<std::mutex> lock(m_rxMutex);
+  return m_rxDataPkt.GetBytes();
+}
+
+std::size_t LegacyBootloader::AnswerSize() {
+  std::lock_guard<std::mutex> lock(m_rxMutex);
+  return m_rxDataPkt.RawData.size();
+}
+
+std::size_t LegacyBootloader::ChunksReceived() {
+  std::lock_guard<std::mutex> lock(m_rxMutex);
+  return m_nRxChunks;
+}
+
+std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
+  m_versions.reset();
+  if (!TryConnect(icd)) return {};
+  TransmitByte(*icd, Legacy::kVersionQueryByte);
+  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS)) return {};
+  std::vector<std::string> lines = Legacy::VersionLines(Legacy::AsciiText(AnswerBytes()));
+  // An answer without any line is no answer: no line list is held.
+  if (lines.empty()) return {};
+  m_versions = std::move(lines);
+  return m_versions->front();
+}
+
+}  // namespace Bootloader

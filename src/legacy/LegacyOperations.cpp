@@ -1,0 +1,174 @@
+// The text-protocol operations: slot listing, erase, download, line speed.
+#include "legacy/LegacyCodec.h"
+#include "legacy/LegacyConstants.h"
+#include "legacy/LegacyStatusTexts.h"
+#include "legacy/LegacyTransmit.h"
+
+#include <bootloader/legacy/LegacyBootloader.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Bootloader {
+
+using Legacy::AsciiText;
+using Legacy::FormatStatus;
+using Legacy::TransmitByte;
+using Legacy::TransmitBytes;
+
+namespace {
+
+// Slot numbers outside the unit's slots would turn the erase request into
+// another command of the protocol.
+bool IsSlot(std::int32_t slotnumber) { return slotnumber >= 0 && slotnumber < Legacy::kSlotCount; }
+
+}  // namespace
+
+bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                                             std::vector<std::int32_t>& /*nLength*/,
+                                             std::vector<std::int32_t>& nCRC,
+                                             std::int32_t& nActiveSlot, ICommunicationDevice* icd) {
+  // The names come from the version lines: refresh them, and give up without
+  // any earlier version answer.
+  if (m_versions) GetBootLoaderVersion(icd);
+  if (!m_versions) return false;
+  if (!TryConnect(icd)) return false;
+
+  TransmitByte(*icd, Legacy::kActiveSlotQueryByte);
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  const std::optional<std::int32_t> nSlot = Legacy::ActiveSlotOf(AsciiText(AnswerBytes()));
+  if (!nSlot) return false;
+  nActiveSlot = *nSlot;
+
+  TransmitByte(*icd, Legacy::kCrcQueryByte);
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  const std::string szCrcs = AsciiText(AnswerBytes());
+  for (std::size_t i = 0; i < Legacy::kCrcGroupsRead; ++i) {
+    const std::size_t nAt = i * Legacy::kCrcGroupChars;
+    if (szCrcs.size() < nAt + Legacy::kCrcGroupChars) break;
+    const std::optional<std::int32_t> nCrc =
+        Legacy::CrcGroupOf(std::string_view(szCrcs).substr(nAt, Legacy::kCrcGroupChars));
+    if (!nCrc) return false;
+    if (i < nCRC.size()) nCRC[i] = *nCrc;
+  }
+
+  const std::vector<std::string>& lines = *m_versions;
+  if (lines.size() > 1) {
+    const std::size_t nNames = std::min(lines.size() - 1, szAppDetails.size());
+    std::copy_n(lines.begin() + 1, nNames, szAppDetails.begin());
+  } else {
+    nActiveSlot = -1;
+  }
+  return true;
+}
+
+bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* icd) {
+  if (!IsSlot(slotnumber)) return false;
+  if (!TryConnect(icd)) return false;
+  TransmitByte(*icd, static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber));
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  // The challenge is the answer's first character; an empty answer is none.
+  const std::string szChallenge = AsciiText(AnswerBytes());
+  if (szChallenge.empty()) return false;
+  ReportStatus(FormatStatus(Legacy::kStatusErasingSlot, slotnumber));
+  TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
+                                               static_cast<std::uint8_t>(szChallenge.front())));
+  GetClock().SleepMS(Legacy::kEraseSettleMS);
+  return true;
+}
+
+bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
+  if (!Legacy::IsDownloadBaudRate(nBaudRate)) return false;
+  m_downloadBaudRate = nBaudRate;
+  return true;
+}
+
+bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
+                                           ICommunicationDevice* commsdevice) {
+  if (!IsSlot(slotnumber)) return false;
+  std::vector<std::uint8_t> image;
+  if (!LoadFileForProgramming(Filename, image)) return false;
+  // Progress counts bytes in 32 bits.
+  if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return false;
+  }
+  const std::size_t nImageBytes = image.size();
+  const std::int32_t nBaudRate = m_downloadBaudRate;
+
+  m_abortEvent.Reset();
+  if (!TryConnect(commsdevice)) return false;
+  if (!EraseApplication(slotnumber, commsdevice)) return false;
+
+  if (nBaudRate != Legacy::kCommandBaudRate) {
+    ReportStatus(FormatStatus(Legacy::kStatusChangingBaudrate, nBaudRate));
+    if (const std::optional<std::uint8_t> ucLetter = Legacy::BaudChangeLetter(nBaudRate)) {
+      TransmitByte(*commsdevice, *ucLetter);
+    }
+    GetClock().SleepMS(Legacy::kBaudChangePauseMS);
+    commsdevice->BaudRate(nBaudRate);
+    GetClock().SleepMS(Legacy::kBaudSettleMS);
+  }
+
+  TransmitBytes(*commsdevice, Legacy::kDownloadStart);
+  ReportStatus(Legacy::kStatusPreparingDownload);
+  GetClock().SleepMS(Legacy::kDownloadStartPauseMS);
+  ReportStatus(FormatStatus(Legacy::kStatusFlashSector, 0));
+
+  // The unit takes whole blocks: the tail of a short last block repeats what
+  // the block before left there.
+  std::array<std::uint8_t, Legacy::kBlockBytes> block{};
+  std::size_t nOffset = 0;
+  std::size_t nBlock = 0;
+  std::int64_t nSector = 1;
+  std::string szAnswer;
+  while (nOffset < nImageBytes) {
+    const std::size_t nBytes = std::min(Legacy::kBlockBytes, nImageBytes - nOffset);
+    const bool bLast = nOffset + nBytes == nImageBytes;
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(nOffset), nBytes, block.begin());
+    TransmitBytes(*commsdevice, block);
+
+    // The unit does not acknowledge blocks: the host paces itself by the
+    // line time, and only the last block is answered.
+    const std::int64_t nLineMS = Legacy::LineTimeMS(nBytes, nBaudRate);
+    if (!bLast) {
+      if (GetClock().WaitMS(m_abortEvent, nLineMS)) return false;
+    } else if (WaitOnReceive(commsdevice, nLineMS + Legacy::kLastBlockAnswerExtraMS)) {
+      szAnswer = AsciiText(AnswerBytes());
+    }
+
+    if (nBlock % Legacy::kBlocksPerSector == 0) {
+      GetClock().SleepMS(Legacy::kSectorPauseMS);
+      ReportStatus(FormatStatus(Legacy::kStatusFlashSector, nSector));
+      ++nSector;
+    }
+    ++nBlock;
+    nOffset += nBytes;
+    ReportProgress(static_cast<std::int32_t>(nOffset), static_cast<std::int32_t>(nImageBytes));
+  }
+
+  const std::string szChecksum = Legacy::ChecksumText(Legacy::ImageChecksum(image));
+  if (szAnswer.find(szChecksum) != std::string::npos) {
+    ReportStatus(Legacy::kStatusDownloadedCorrectly);
+    return true;
+  }
+  ReportStatus(Legacy::kStatusCrcMismatch);
+  // A slot holding an image that failed its check must not stay runnable.
+  EraseApplication(slotnumber, commsdevice);
+  return false;
+}
+
+bool LegacyBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
+                                             ICommunicationDevice* /*icd*/) {
+  return false;
+}
+
+bool LegacyBootloader::UpdateBootloader(const std::string& /*key*/, const std::string& /*Filename*/,
+                                        ICommunicationDevice* /*commsdevice*/) {
+  return false;
+}
+
+}  // namespace Bootloader
