@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Kestrix {
+
+namespace Communication {
+class ReceptionLoop;
+}
 
 class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
  public:
@@ -34,17 +36,12 @@ class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
 
  private:
   void Open();
-  void ReceptionLoop();
-  void StopReception();
 
   std::string m_szHost;
   std::uint16_t m_nPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::atomic<int> m_fd{-1};
-  int m_wakePipe[2] = {-1, -1};
-  std::thread m_rxThread;
-  mutable std::mutex m_subscribersMutex;
-  std::vector<Communication::ReceiveData> m_subscribers;
+  int m_fd = -1;
+  std::unique_ptr<Communication::ReceptionLoop> m_pReception;
 };
 
 }  // namespace Kestrix

@@ -4,23 +4,27 @@
 // Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
 // other raises DeviceError. A port that vanishes makes Transmit return false
 // and ends the reception thread quietly. The thread is joined by Close and by
-// the destructor.
+// the destructor. Subscriptions survive Close and Reconnect. Once
+// UnSubscribeForReception returns, that callback is not running and is not
+// called again; a callback may subscribe and unsubscribe, but must not call
+// Close, Reconnect or the destructor of its device. The host owns the port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Kestrix::Communication {
 
+class ReceptionLoop;
+
 class SerialPort : public ICommunicationDevice {
  public:
-  // Opens `szPath` at `nBaudRate`; throws DeviceError naming the path.
+  // Opens `szPath` at `nBaudRate`; throws DeviceError naming the path, or for
+  // a speed outside the seven.
   explicit SerialPort(std::string szPath, std::int32_t nBaudRate = 9600);
   ~SerialPort() override;
 
@@ -31,6 +35,7 @@ class SerialPort : public ICommunicationDevice {
   bool Close() override;
   void Reconnect() override;
   [[nodiscard]] std::int32_t BaudRate() const override;
+  // Throws DeviceError for a speed outside the seven; the line keeps its speed.
   void BaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
@@ -39,16 +44,11 @@ class SerialPort : public ICommunicationDevice {
 
  private:
   void Open();
-  void ReceptionLoop();
-  void StopReception();
 
   std::string m_szPath;
   std::atomic<std::int32_t> m_nBaudRate;
-  std::atomic<int> m_fd{-1};
-  int m_wakePipe[2] = {-1, -1};
-  std::thread m_rxThread;
-  mutable std::mutex m_subscribersMutex;
-  std::vector<ReceiveData> m_subscribers;
+  int m_fd = -1;
+  std::unique_ptr<ReceptionLoop> m_pReception;
 };
 
 }  // namespace Kestrix::Communication

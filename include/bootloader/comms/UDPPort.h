@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace Kestrix::Communication {
+
+class ReceptionLoop;
 
 class UDPPort : public ICommunicationDevice {
  public:
@@ -37,18 +37,13 @@ class UDPPort : public ICommunicationDevice {
 
  private:
   void Open();
-  void ReceptionLoop();
-  void StopReception();
 
   std::string m_szHost;
   std::uint16_t m_nRemotePort;
   std::uint16_t m_nLocalPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::atomic<int> m_fd{-1};
-  int m_wakePipe[2] = {-1, -1};
-  std::thread m_rxThread;
-  mutable std::mutex m_subscribersMutex;
-  std::vector<ReceiveData> m_subscribers;
+  int m_fd = -1;
+  std::unique_ptr<ReceptionLoop> m_pReception;
 };
 
 }  // namespace Kestrix::Communication

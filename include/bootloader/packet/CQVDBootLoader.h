@@ -1,0 +1,181 @@
+// CQVDBootLoader: the packet-protocol bootloader of current units.
+//
+// It speaks binary frames (AA BF, type, size, payload, CRC-8) to the unit's
+// bootloader over a borrowed device: it reads the bootloader version and the
+// application slot table, erases a slot, chooses the running slot, and
+// downloads applications. On a serial line it wakes the unit with a BREAK (or
+// the unlock text) at 9600 baud before each exchange; on a UDPPort or an
+// AsynchronousNetworkClient it does not.
+//
+// Ownership: the object owns its image buffer, its frame buffers, its CRC-8
+// table and its own copy of the slot table and of the settings. Devices and the
+// clock belong to the caller and must outlive every operation that uses them
+// (the construction device also outlives the object in Brenvik mode, whose
+// release sends a last BREAK on it). Threads: see IBootloader.h; the status
+// "Packet CRC error" comes on the device's reception thread.
+#pragma once
+
+#include <bootloader/interface/BootloaderSettings.h>
+#include <bootloader/interface/Clock.h>
+#include <bootloader/interface/Events.h>
+#include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/SubscriberList.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Bootloader {
+
+namespace Packet {
+class FrameParser;
+}
+
+// The unit's bootloader version: word 0 is the first number of the text.
+struct SFirmwareVersionDetails {
+  std::array<std::int16_t, 4> nWord{};
+};
+
+// One entry of the unit's application slot table, as the host keeps it.
+struct AppStruct {
+  std::int32_t nAppLength = 0;
+  std::uint32_t nAppLengthInverse = 0;
+  std::int16_t nActive = 0;  // exactly 1: the slot that runs
+  std::int16_t nAppCRC = 0;
+  std::array<std::uint8_t, 52> szAppName{};  // ASCII, no terminator required
+};
+
+class CQVDBootLoader : public IBootloader {
+ public:
+  // `commsdevice` may be null. In Brenvik mode (`bBrenvik`) the device is held
+  // in BREAK, closed and reopened here, the unit is never woken afterwards, and
+  // release sends one 100 ms BREAK on it; a device error of SetBreakState or
+  // Close passes through. `nBreakLength` below 50 ms counts as 50.
+  CQVDBootLoader(bool bBreakEnabled, ICommunicationDevice* commsdevice, bool bBrenvik,
+                 std::int32_t nBreakLength, bool bBreakUNLKEnabled, Clock* pClock = nullptr);
+  // No device until the first operation; a BREAK of 300 ms.
+  CQVDBootLoader(bool bBreakEnabled, bool bBreakUNLKEnabled, Clock* pClock = nullptr);
+  ~CQVDBootLoader() override;
+
+  // The shared body of both constructors.
+  void Construct(bool bBreakEnabled, ICommunicationDevice* commsdevice, bool bBrenvik,
+                 std::int32_t nBreakLength, bool bBreakUNLKEnabled);
+  // The teardown: in Brenvik mode the closing BREAK, once.
+  void ExitBootloader();
+  // Releases the object (runs ExitBootloader).
+  void Dispose();
+
+  std::string GetIBootloaderVersion() override;
+  std::string GetBootLoaderVersion(ICommunicationDevice* commsdevice) override;
+  // Replaces each array by one with exactly one entry per slot of the unit.
+  bool GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                             std::vector<std::int32_t>& nLength, std::vector<std::int32_t>& nCRC,
+                             std::int32_t& nActiveSlot, ICommunicationDevice* commsdevice) override;
+  bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
+                           ICommunicationDevice* commsdevice) override;
+  // Sets a flag that stays pending until a download acts on it.
+  bool CancelDownloadOperations() override;
+  // 2400, 4800, 9600, 19200, 38400, 57600 or 115200.
+  bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
+  bool SubscribeForProgress(const ReceiveData& progevent) override;
+  bool UnSubscribeForProgress(const ReceiveData& progevent) override;
+  bool SubscribeForStatus(const ReceiveData& progevent) override;
+  bool UnSubscribeForStatus(const ReceiveData& progevent) override;
+  bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override;
+  bool SetRunningApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override;
+  std::string GetFileVersion(const std::string& szFilename) override;
+  bool UpdateBootloader(const std::string& key, const std::string& Filename,
+                        ICommunicationDevice* commsdevice) override;
+
+  // This object's copy of the fixed values (unlock mask, update access text).
+  BootloaderSettings& Settings() { return m_Settings; }
+
+ protected:
+  // true: runs ExitBootloader; false: nothing.
+  virtual void Dispose(bool bDisposing);
+
+ private:
+  friend class CQVDBootLoaderTestAccess;
+  class ReceptionGuard;
+
+  // Receive path.
+  void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
+  bool GetPacket();
+  bool ReceiveAck();
+  void SubscribeForReceptionOnDevice();
+  void UnSubscribeForReceptionOnDevice();
+  [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
+  void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
+
+  // Link.
+  void SendSerialBreak();
+  void SendProgressMessage(const std::string& data);
+  void SendProgressMessage(std::int32_t progress, std::int32_t outof);
+  void SendErrorProgressMessage();
+  [[nodiscard]] std::int32_t DefaultPacketTimeOutMS() const;
+  [[nodiscard]] Clock& GetClock() { return *m_pClock; }
+
+  // Command packets.
+  std::int32_t SendProgInitPacket(std::int32_t nAppNumber, std::int32_t nSectors);
+  std::int32_t SendDownLoadPacket(std::uint32_t nAddress, const std::vector<std::uint8_t>& szData);
+  std::int32_t SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc);
+  std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc,
+                                                std::uint8_t cUnlock);
+  std::int32_t SetBaudRate(std::int32_t nBaudRate);
+
+  // Queries and slot table.
+  std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* psVersion);
+  bool GetApplicationDetailsWorker();
+  bool GetApplicationDetails();
+  std::int32_t SetAppDetails();
+
+  // Image (not implemented yet).
+  bool LoadFileForProgramming(const std::string& szFilename);
+
+  Clock* m_pClock;
+  SystemClock m_SystemClock;
+  BootloaderSettings m_Settings;
+
+  ICommunicationDevice* m_commsdeviceForDestructor = nullptr;
+  bool m_bNewStyleBootloading = false;
+  SubscriberList m_ProgressEvent;
+  SubscriberList m_StatusEvent;
+  bool m_bGotAppdetailsPriorToDownload = false;
+  ICommunicationDevice* m_CommsInterface = nullptr;
+  std::array<std::uint8_t, 256> m_ucCRC8Table{};
+  std::int32_t m_PacketTimeOutMS = 0;
+  bool m_bBreakTempDisable = false;
+  bool m_bBrenvik = false;
+  bool m_bEnableBreak = false;
+  bool m_bEnableUNLKBreak = false;
+  std::int32_t m_nBreakLength = 0;
+  std::int32_t m_nSystemDefinedApplications = 0;
+  std::int32_t m_SelectedApp = 0;
+  ReceiveData m_ReceiveData;
+  // The frame parser holds the parser state and the payload of the frame being
+  // received or last received; it and m_bPacketReady are shared with the
+  // reception thread under m_ParserMutex.
+  std::unique_ptr<Packet::FrameParser> m_pParser;
+  bool m_bPacketReady = false;
+  std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
+  std::mutex m_ParserMutex;
+  // The payload of the frame that GetPacket took last, and its size.
+  std::vector<std::uint8_t> m_PacketData;
+  std::int32_t m_PacketSize = 0;
+  std::int32_t m_nSizeOfProgFile = 0;
+  std::int32_t mDownloadPacketSize = 0;
+  AutoResetEvent m_ewh;
+  std::vector<std::uint8_t> m_pProgData;
+  std::int32_t m_DownloadBaudRate = 0;
+  std::atomic<bool> m_RequestCancel{false};
+  std::string m_BootLoaderVersion;
+  // This object's copy of the unit's slot table.
+  std::array<AppStruct, 4> sAppDetails{};
+};
+
+}  // namespace Bootloader

@@ -1,0 +1,85 @@
+// Programming command packets of CQVDBootLoader: Programming init, Data, Commit,
+// Extended bootload commit and Set baud rate. Each sends one frame and waits for
+// the unit's acknowledgement; ordering and retries belong to the callers.
+#include "packet/Frame.h"
+#include "packet/NetworkDevice.h"
+#include "packet/PacketConstants.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/packet/CQVDBootLoader.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+namespace Bootloader {
+
+std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::int32_t nSectors) {
+  // Only the low 8 bits of each travel.
+  const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(nAppNumber),
+                                            static_cast<std::uint8_t>(nSectors)};
+  for (int nAttempt = 0; nAttempt < Packet::kProgInitAttempts; ++nAttempt) {
+    // The unit may have dropped out of its bootloader: wake it on every attempt.
+    SendSerialBreak();
+    SendFrame(Packet::kMsgProgrammingInit, payload);
+    SendProgressMessage(Packet::kStatusSentInitPacket);
+    // The unit prepares its flash before it answers.
+    m_PacketTimeOutMS = Packet::kProgInitAckTimeOutMS;
+    const bool bAcked = ReceiveAck();
+    m_PacketTimeOutMS = DefaultPacketTimeOutMS();
+    if (bAcked) return 1;
+  }
+  return 0;
+}
+
+std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
+                                                const std::vector<std::uint8_t>& szData) {
+  if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes) return 0;
+  std::vector<std::uint8_t> payload;
+  payload.reserve(szData.size() + Packet::kDataAddressBytes);
+  payload.push_back(static_cast<std::uint8_t>(nAddress >> 24));
+  payload.push_back(static_cast<std::uint8_t>(nAddress >> 16));
+  payload.push_back(static_cast<std::uint8_t>(nAddress >> 8));
+  payload.push_back(static_cast<std::uint8_t>(nAddress));
+  payload.insert(payload.end(), szData.begin(), szData.end());
+  SendFrame(Packet::kMsgData, payload);
+  return ReceiveAck() ? 1 : 0;
+}
+
+std::int32_t CQVDBootLoader::SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc) {
+  const std::array<std::uint8_t, 2> payload{nSector, cSectorCrc};
+  SendFrame(Packet::kMsgCommit, payload);
+  return ReceiveAck() ? 1 : 0;
+}
+
+std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSector,
+                                                              std::uint8_t cSectorCrc,
+                                                              std::uint8_t cUnlock) {
+  // The sector number comes last here, unlike in the Commit.
+  const std::array<std::uint8_t, 3> payload{cSectorCrc, cUnlock, nSector};
+  SendFrame(Packet::kMsgExtendedBootloadCommit, payload);
+  return ReceiveAck() ? 1 : 0;
+}
+
+std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
+  if (m_CommsInterface == nullptr) return 0;
+  if (Packet::IsNetworkDevice(m_CommsInterface)) return 1;
+  if (m_CommsInterface->BaudRate() == nBaudRate) return 1;
+  const auto* pRate =
+      std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate);
+  if (pRate == std::end(Packet::kBaudRates)) return 0;
+  const std::array<std::uint8_t, 1> payload{
+      static_cast<std::uint8_t>(pRate - std::begin(Packet::kBaudRates))};
+  const std::vector<std::uint8_t> frame =
+      Packet::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
+  m_CommsInterface->Transmit(frame);
+  SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));
+  GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
+  m_CommsInterface->BaudRate(m_DownloadBaudRate);
+  GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
+  // Once more at the new speed: the unit answers only there.
+  m_CommsInterface->Transmit(frame);
+  return ReceiveAck() ? 1 : 0;
+}
+
+}  // namespace Bootloader

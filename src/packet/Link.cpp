@@ -1,0 +1,189 @@
+// Link set-up, break/unlock and teardown of CQVDBootLoader: construction, the
+// wake-up sequence on serial lines, the simple contract operations and the
+// reports that every other part of the class uses.
+#include "packet/Frame.h"
+#include "packet/NetworkDevice.h"
+#include "packet/PacketConstants.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/interface/BootloaderEventArgs.h>
+#include <bootloader/packet/CQVDBootLoader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Bootloader {
+
+CQVDBootLoader::CQVDBootLoader(bool bBreakEnabled, ICommunicationDevice* commsdevice, bool bBrenvik,
+                               std::int32_t nBreakLength, bool bBreakUNLKEnabled, Clock* pClock)
+    : m_pClock(pClock != nullptr ? pClock : &m_SystemClock) {
+  Construct(bBreakEnabled, commsdevice, bBrenvik, nBreakLength, bBreakUNLKEnabled);
+}
+
+CQVDBootLoader::CQVDBootLoader(bool bBreakEnabled, bool bBreakUNLKEnabled, Clock* pClock)
+    : m_pClock(pClock != nullptr ? pClock : &m_SystemClock) {
+  Construct(bBreakEnabled, nullptr, false, Packet::kDefaultBreakLengthMS, bBreakUNLKEnabled);
+}
+
+CQVDBootLoader::~CQVDBootLoader() {
+  try {
+    Dispose(true);
+  } catch (...) {
+    // A device failing during release must not end the program.
+  }
+}
+
+void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsdevice, bool bBrenvik,
+                               std::int32_t nBreakLength, bool bBreakUNLKEnabled) {
+  const bool bNetwork = Packet::IsNetworkDevice(commsdevice);
+  m_CommsInterface = commsdevice;
+  m_bEnableUNLKBreak = bBreakUNLKEnabled;
+  mDownloadPacketSize =
+      bNetwork ? Packet::kDownloadPacketNetworkBytes : Packet::kDownloadPacketSerialBytes;
+  m_nBreakLength = std::max(nBreakLength, Packet::kMinBreakLengthMS);
+  m_bBrenvik = bBrenvik;
+  m_commsdeviceForDestructor = commsdevice;
+  m_bBreakTempDisable = false;
+  m_pProgData.assign(Packet::kProgDataBytes, 0);
+  m_PacketTimeOutMS = DefaultPacketTimeOutMS();
+  m_DownloadBaudRate = Packet::kDefaultDownloadBaudRate;
+  m_bNewStyleBootloading = false;
+  m_ucCRC8Table = Packet::BuildCrc8Table();
+  {
+    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    m_pParser = std::make_unique<Packet::FrameParser>(m_ucCRC8Table);
+    m_bPacketReady = false;
+  }
+  m_ewh.Reset();
+  m_bEnableBreak = bBreakEnabled;
+  m_bGotAppdetailsPriorToDownload = false;
+
+  if (bBrenvik) {
+    // Without a device there is nothing to hold in BREAK or reopen.
+    if (commsdevice != nullptr) {
+      commsdevice->SetBreakState(true);
+      GetClock().SleepMS(Packet::kBrenvikBreakHoldMS);
+      commsdevice->Close();
+      GetClock().SleepMS(Packet::kBrenvikReopenMS);
+      try {
+        commsdevice->Reconnect();
+      } catch (...) {
+        // The unit comes back on its own; a failed reopen shows at the first
+        // exchange.
+      }
+    }
+    m_bEnableBreak = false;
+  }
+}
+
+void CQVDBootLoader::ExitBootloader() {
+  if (!m_bBrenvik) return;
+  m_bBrenvik = false;
+  if (m_commsdeviceForDestructor != nullptr)
+    m_commsdeviceForDestructor->SendBreak(Packet::kReleaseBreakMS);
+}
+
+void CQVDBootLoader::Dispose() { Dispose(true); }
+
+void CQVDBootLoader::Dispose(bool bDisposing) {
+  if (bDisposing) ExitBootloader();
+}
+
+std::string CQVDBootLoader::GetIBootloaderVersion() {
+  std::string szVersion = Packet::kIBootloaderVersionPrefix;
+  bool bFirst = true;
+  for (const int nPart : Packet::kIBootloaderVersion) {
+    if (!bFirst) szVersion += '.';
+    szVersion += std::to_string(nPart);
+    bFirst = false;
+  }
+  return szVersion;
+}
+
+bool CQVDBootLoader::SubscribeForProgress(const ReceiveData& progevent) {
+  m_ProgressEvent.Subscribe(progevent);
+  return true;
+}
+
+bool CQVDBootLoader::UnSubscribeForProgress(const ReceiveData& progevent) {
+  m_ProgressEvent.UnSubscribe(progevent);
+  return true;
+}
+
+bool CQVDBootLoader::SubscribeForStatus(const ReceiveData& progevent) {
+  m_StatusEvent.Subscribe(progevent);
+  return true;
+}
+
+bool CQVDBootLoader::UnSubscribeForStatus(const ReceiveData& progevent) {
+  m_StatusEvent.UnSubscribe(progevent);
+  return true;
+}
+
+bool CQVDBootLoader::CancelDownloadOperations() {
+  // Stays pending until a download acts on it.
+  m_RequestCancel.store(true);
+  return true;
+}
+
+bool CQVDBootLoader::SetDownloadBaudRate(std::int32_t nBaudRate) {
+  if (std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate) ==
+      std::end(Packet::kBaudRates)) {
+    return false;
+  }
+  m_DownloadBaudRate = nBaudRate;
+  SendProgressMessage(Packet::kStatusDownloadBaudChanged + std::to_string(nBaudRate));
+  return true;
+}
+
+void CQVDBootLoader::SendSerialBreak() {
+  ICommunicationDevice* pDevice = m_CommsInterface;
+  if (pDevice == nullptr || Packet::IsNetworkDevice(pDevice)) return;
+  if (!m_bBreakTempDisable) {
+    pDevice->BaudRate(Packet::kWakeBaudRate);
+    if (m_bEnableBreak) {
+      if (m_bEnableUNLKBreak) {
+        const auto wake =
+            std::span(reinterpret_cast<const std::uint8_t*>(Packet::kUnlockWakeText.data()),
+                      Packet::kUnlockWakeText.size());
+        const auto unlock =
+            std::span(reinterpret_cast<const std::uint8_t*>(Packet::kUnlockCommandText.data()),
+                      Packet::kUnlockCommandText.size());
+        pDevice->Transmit(wake);
+        GetClock().SleepMS(Packet::kBetweenUnlockTextsMS);
+        pDevice->Transmit(unlock);
+      } else {
+        pDevice->SendBreak(m_nBreakLength);
+      }
+      GetClock().SleepMS(m_bNewStyleBootloading ? Packet::kAfterWakeNewStyleMS
+                                                : Packet::kAfterWakeOldStyleMS);
+    }
+    pDevice->Flush();
+  }
+  GetClock().SleepMS(Packet::kAfterBreakSequenceMS);
+}
+
+void CQVDBootLoader::SendProgressMessage(const std::string& data) {
+  m_StatusEvent.Raise(static_cast<IBootloader*>(this), BootloaderStatusEventArgs(data));
+}
+
+void CQVDBootLoader::SendProgressMessage(std::int32_t progress, std::int32_t outof) {
+  double dPercent = outof != 0 ? progress * 100.0 / outof : 100.0;
+  // Never above 100, and always a value that fits.
+  if (std::isnan(dPercent) || dPercent > 100.0) dPercent = 100.0;
+  dPercent = std::max(dPercent, static_cast<double>(std::numeric_limits<std::int32_t>::min()));
+  m_ProgressEvent.Raise(static_cast<IBootloader*>(this),
+                        BootloaderProgressEventArgs(static_cast<std::int32_t>(dPercent)));
+}
+
+void CQVDBootLoader::SendErrorProgressMessage() {
+  m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs());
+}
+
+std::int32_t CQVDBootLoader::DefaultPacketTimeOutMS() const {
+  return Packet::IsNetworkDevice(m_CommsInterface) ? Packet::kReplyTimeOutNetworkMS
+                                                   : Packet::kReplyTimeOutSerialMS;
+}
+
+}  // namespace Bootloader

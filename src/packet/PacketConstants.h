@@ -1,0 +1,83 @@
+// Fixed values of the packet protocol and of the host's side of it: message
+// types, frame layout, reply time-outs, pauses, sizes and line speeds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace Bootloader::Packet {
+
+// Frame layout: sync, sync, type, size high, size low, payload, CRC-8.
+inline constexpr std::uint8_t kSyncByte1 = 0xAA;
+inline constexpr std::uint8_t kSyncByte2 = 0xBF;
+inline constexpr std::size_t kFrameHeaderBytes = 5;
+inline constexpr std::size_t kFrameOverheadBytes = 6;
+inline constexpr std::size_t kMaxPayloadBytes = 0xFFFF;
+
+// Message types, host to unit. Replies are told apart by what was asked, never
+// by their type byte.
+inline constexpr std::uint8_t kMsgProgrammingInit = 0x01;
+inline constexpr std::uint8_t kMsgData = 0x02;
+inline constexpr std::uint8_t kMsgCommit = 0x03;
+inline constexpr std::uint8_t kMsgGetApplicationDetails = 0x04;
+inline constexpr std::uint8_t kMsgSetApplicationDetails = 0x05;
+inline constexpr std::uint8_t kMsgSetBaudRate = 0x06;
+inline constexpr std::uint8_t kMsgGetBootloaderVersion = 0x07;
+inline constexpr std::uint8_t kMsgBootloaderUpdateInit = 0x10;
+inline constexpr std::uint8_t kMsgBootloaderUpdateCommit = 0x11;
+inline constexpr std::uint8_t kMsgExtendedBootloadCommit = 0x12;
+
+// Acknowledgement: payload byte 0 is this value when the unit accepted.
+inline constexpr std::uint8_t kAckAccepted = 0x00;
+
+// Reply time-outs.
+inline constexpr std::int32_t kReplyTimeOutSerialMS = 5000;
+inline constexpr std::int32_t kReplyTimeOutNetworkMS = 2000;
+inline constexpr std::int32_t kVersionQueryTimeOutMS = 2000;
+inline constexpr std::int32_t kProgInitAckTimeOutMS = 20000;
+
+// Pauses.
+inline constexpr std::int64_t kAfterSubscribeMS = 200;
+inline constexpr std::int64_t kAfterNetworkFrameMS = 20;
+inline constexpr std::int64_t kBetweenUnlockTextsMS = 100;
+inline constexpr std::int64_t kAfterWakeOldStyleMS = 250;
+inline constexpr std::int64_t kAfterWakeNewStyleMS = 550;
+inline constexpr std::int64_t kAfterBreakSequenceMS = 50;
+inline constexpr std::int64_t kBrenvikBreakHoldMS = 10;
+inline constexpr std::int64_t kBrenvikReopenMS = 3000;
+inline constexpr std::int32_t kReleaseBreakMS = 100;
+inline constexpr std::int64_t kBaudSwitchSettleMS = 80;
+inline constexpr std::int64_t kVersionRetryPauseMS = 1000;
+
+// Link settings.
+inline constexpr std::int32_t kWakeBaudRate = 9600;
+inline constexpr std::int32_t kDefaultBreakLengthMS = 300;
+inline constexpr std::int32_t kMinBreakLengthMS = 50;
+inline constexpr std::int32_t kDefaultDownloadBaudRate = 57600;
+inline constexpr int kProgInitAttempts = 2;
+
+// The unlock texts that wake a unit instead of a line BREAK.
+inline constexpr std::string_view kUnlockWakeText = "a\r\n";
+inline constexpr std::string_view kUnlockCommandText = "UNLK\r\n";
+
+// The unit's rate codes of the Set baud rate message, by index.
+inline constexpr std::int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// Image and transfer sizes.
+inline constexpr std::size_t kProgDataBytes = 0x1FFFFF;
+inline constexpr std::int32_t kDownloadPacketSerialBytes = 8192;
+inline constexpr std::int32_t kDownloadPacketNetworkBytes = 512;
+inline constexpr std::int32_t kDataAddressBytes = 4;
+
+// Slot table.
+inline constexpr std::size_t kMaxApplicationSlots = 4;
+inline constexpr std::size_t kSlotRecordBytes = 64;
+inline constexpr std::size_t kSlotNameBytes = 52;
+inline constexpr int kSlotEmptyThreshold = 50;
+inline constexpr std::size_t kVersionReplyBytes = 8;
+
+// Host-side variant version, shown as "<prefix>1.1.2.9".
+inline constexpr int kIBootloaderVersion[] = {1, 1, 2, 9};
+
+}  // namespace Bootloader::Packet

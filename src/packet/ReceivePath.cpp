@@ -1,0 +1,107 @@
+// The receive path of CQVDBootLoader: the reception callback that runs the frame
+// parser, the wait for the next frame, the acknowledgement check, and sending
+// one frame.
+#include "packet/Frame.h"
+#include "packet/NetworkDevice.h"
+#include "packet/PacketConstants.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/comms/ReceivedDataEventArgs.h>
+#include <bootloader/packet/CQVDBootLoader.h>
+
+namespace Bootloader {
+
+using Packet::FrameParser;
+
+void CQVDBootLoader::EventHandler(void* /*dataObj*/,
+                                  const Kestrix::Communication::EventArgs& evts) {
+  const auto* pArgs = dynamic_cast<const Kestrix::Communication::ReceivedDataEventArgs*>(&evts);
+  if (pArgs == nullptr) return;
+  // The parser works on its own copy of the chunk.
+  const std::vector<std::uint8_t> chunk = pArgs->DataPkt.GetBytes();
+  std::span<const std::uint8_t> rest(chunk);
+  while (!rest.empty()) {
+    FrameParser::Result result{};
+    {
+      std::lock_guard<std::mutex> lock(m_ParserMutex);
+      result = m_pParser->Feed(rest);
+      if (result.eStop == FrameParser::Stop::Frame) {
+        // The frame's payload travels with the ready flag, so a frame that
+        // starts behind it cannot change what the caller reads.
+        const auto payload = m_pParser->Payload();
+        m_ReadyData.assign(payload.begin(), payload.end());
+        m_bPacketReady = true;
+      }
+    }
+    if (result.eStop == FrameParser::Stop::Frame) {
+      // The rest of the chunk is dropped: one request, one answer.
+      m_ewh.Set();
+      return;
+    }
+    rest = rest.subspan(result.nConsumed);
+    if (result.eStop == FrameParser::Stop::CrcError)
+      SendProgressMessage(Packet::kStatusPacketCrcError);
+  }
+}
+
+bool CQVDBootLoader::GetPacket() {
+  // How the wait ended does not matter: the ready flag decides.
+  GetClock().WaitMS(m_ewh, m_PacketTimeOutMS);
+  bool bReady = false;
+  {
+    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    bReady = m_bPacketReady;
+    // A partly received frame is abandoned either way.
+    m_pParser->Reset();
+    if (bReady) {
+      m_bPacketReady = false;
+      m_PacketData.swap(m_ReadyData);
+      m_PacketSize = static_cast<std::int32_t>(m_PacketData.size());
+    }
+  }
+  if (!bReady) {
+    SendProgressMessage(Packet::kStatusCommsTimeout);
+    return false;
+  }
+  if (Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
+  return true;
+}
+
+bool CQVDBootLoader::ReceiveAck() {
+  if (!GetPacket()) {
+    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
+    return false;
+  }
+  // An empty payload carries no acceptance.
+  if (m_PacketData.empty() || m_PacketData[0] != Packet::kAckAccepted) {
+    SendProgressMessage(Packet::kStatusDownlinkChecksumError);
+    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
+    return false;
+  }
+  return true;
+}
+
+void CQVDBootLoader::SubscribeForReceptionOnDevice() {
+  m_ReceiveData = ReceiveData(this, &CQVDBootLoader::EventHandler);
+  if (m_CommsInterface != nullptr) {
+    m_CommsInterface->SubscribeForReception(m_ReceiveData);
+    m_CommsInterface->Flush();
+  }
+  GetClock().SleepMS(Packet::kAfterSubscribeMS);
+}
+
+void CQVDBootLoader::UnSubscribeForReceptionOnDevice() {
+  if (m_CommsInterface != nullptr) m_CommsInterface->UnSubscribeForReception(m_ReceiveData);
+}
+
+std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const {
+  return Packet::Crc8Step(m_ucCRC8Table, lastcrc, newdata);
+}
+
+void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
+  const std::vector<std::uint8_t> frame = Packet::BuildFrame(m_ucCRC8Table, ucType, payload);
+  // A lost frame shows as a missing answer.
+  if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);
+}
+
+}  // namespace Bootloader

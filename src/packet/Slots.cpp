@@ -1,0 +1,201 @@
+// Device queries and the application slot table of CQVDBootLoader: the unit's
+// bootloader version, reading and writing the slot table, erasing a slot and
+// choosing the slot that runs. Erase and run-choice are table writes.
+#include "packet/PacketConstants.h"
+#include "packet/ReceptionGuard.h"
+#include "packet/SlotRecord.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/packet/CQVDBootLoader.h>
+
+#include <algorithm>
+
+namespace Bootloader {
+
+namespace {
+
+std::int16_t Big16(const std::vector<std::uint8_t>& data, std::size_t nOffset) {
+  return static_cast<std::int16_t>(
+      static_cast<std::uint16_t>((data[nOffset] << 8) | data[nOffset + 1]));
+}
+
+}  // namespace
+
+std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetails* psVersion) {
+  SendSerialBreak();
+  SendFrame(Packet::kMsgGetBootloaderVersion);
+  SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
+  if (!GetPacket() || m_PacketData.size() < Packet::kVersionReplyBytes) {
+    m_CommsInterface->Flush();
+    return 0;
+  }
+  SFirmwareVersionDetails sVersion;
+  // The reply carries the words last to first.
+  for (std::size_t nWord = 0; nWord < sVersion.nWord.size(); ++nWord)
+    sVersion.nWord[3 - nWord] = Big16(m_PacketData, 2 * nWord);
+  if (psVersion != nullptr) *psVersion = sVersion;
+  m_BootLoaderVersion = Packet::FillText(
+      Packet::kBootloaderVersionFormat,
+      {sVersion.nWord[0], sVersion.nWord[1], sVersion.nWord[2], sVersion.nWord[3]});
+  return 1;
+}
+
+std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevice) {
+  if (commsdevice == nullptr) return {};
+  m_CommsInterface = commsdevice;
+  ReceptionGuard guard(*this);
+  m_PacketTimeOutMS = Packet::kVersionQueryTimeOutMS;
+  SFirmwareVersionDetails sVersion;
+  bool bOk = GetBootloaderVersionInternal(&sVersion) == 1;
+  if (!bOk) {
+    // The unit may be waiting for the other style's pause after the wake-up.
+    GetClock().SleepMS(Packet::kVersionRetryPauseMS);
+    m_bNewStyleBootloading = !m_bNewStyleBootloading;
+    bOk = GetBootloaderVersionInternal(&sVersion) == 1;
+    if (!bOk) m_bNewStyleBootloading = !m_bNewStyleBootloading;
+  }
+  m_PacketTimeOutMS = DefaultPacketTimeOutMS();
+  return bOk ? m_BootLoaderVersion : std::string();
+}
+
+bool CQVDBootLoader::GetApplicationDetailsWorker() {
+  SendSerialBreak();
+  SendFrame(Packet::kMsgGetApplicationDetails);
+  SendProgressMessage(Packet::kStatusGettingApplicationDetails);
+  if (!GetPacket()) {
+    m_CommsInterface->Flush();
+    return false;
+  }
+  const std::size_t nSlots = m_PacketData.size() / Packet::kSlotRecordBytes;
+  if (nSlots > Packet::kMaxApplicationSlots) {
+    // The count stays as it was: every table write sends that many entries.
+    m_CommsInterface->Flush();
+    SendProgressMessage(Packet::kStatusInvalidApplicationCount);
+    return false;
+  }
+  m_nSystemDefinedApplications = static_cast<std::int32_t>(nSlots);
+  if (nSlots == 0) {
+    m_CommsInterface->Flush();
+    SendProgressMessage(Packet::kStatusNoApplications);
+    return false;
+  }
+  SendProgressMessage(
+      Packet::FillText(Packet::kStatusApplicationSlotCount, {static_cast<std::int64_t>(nSlots)}));
+  for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
+    sAppDetails[nSlot] =
+        Packet::DecodeSlotRecord(std::span<const std::uint8_t, Packet::kSlotRecordBytes>(
+            m_PacketData.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
+  }
+  m_bGotAppdetailsPriorToDownload = true;
+  return true;
+}
+
+bool CQVDBootLoader::GetApplicationDetails() {
+  if (GetApplicationDetailsWorker()) return true;
+  // No pause before the other style, unlike the version query.
+  m_bNewStyleBootloading = !m_bNewStyleBootloading;
+  if (GetApplicationDetailsWorker()) return true;
+  m_bNewStyleBootloading = !m_bNewStyleBootloading;
+  return false;
+}
+
+std::int32_t CQVDBootLoader::SetAppDetails() {
+  const auto nSlots = static_cast<std::size_t>(std::clamp<std::int32_t>(
+      m_nSystemDefinedApplications, 0, static_cast<std::int32_t>(Packet::kMaxApplicationSlots)));
+  std::vector<std::uint8_t> payload(nSlots * Packet::kSlotRecordBytes);
+  for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
+    Packet::EncodeSlotRecord(
+        sAppDetails[nSlot],
+        std::span<std::uint8_t, Packet::kSlotRecordBytes>(
+            payload.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
+  }
+  SendFrame(Packet::kMsgSetApplicationDetails, payload);
+  SendProgressMessage(Packet::kStatusSettingApplicationDetails);
+  return ReceiveAck() ? 1 : 0;
+}
+
+bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                                           std::vector<std::int32_t>& nLength,
+                                           std::vector<std::int32_t>& nCRC,
+                                           std::int32_t& nActiveSlot,
+                                           ICommunicationDevice* commsdevice) {
+  if (commsdevice == nullptr) return false;
+  m_CommsInterface = commsdevice;
+  ReceptionGuard guard(*this);
+  if (!GetApplicationDetails()) return false;
+  const auto nSlots = static_cast<std::size_t>(m_nSystemDefinedApplications);
+  szAppDetails.assign(nSlots, std::string());
+  nLength.assign(nSlots, 0);
+  nCRC.assign(nSlots, 0);
+  nActiveSlot = -1;
+  for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
+    AppStruct& app = sAppDetails[nSlot];
+    // The table keeps the cleaned name; later writes send it back so.
+    szAppDetails[nSlot] = Packet::CleanSlotName(app.szAppName);
+    nLength[nSlot] = app.nAppLength;
+    nCRC[nSlot] = app.nAppCRC;
+    // Several flagged slots: the highest wins.
+    if (app.nActive == 1) nActiveSlot = static_cast<std::int32_t>(nSlot);
+  }
+  return true;
+}
+
+bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) {
+  if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
+    return false;
+  if (commsdevice == nullptr) return false;
+  // A slot beyond the unit's count cannot travel in the table write.
+  if (m_bGotAppdetailsPriorToDownload && slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(Packet::kStatusEraseFailed);
+    return false;
+  }
+  m_CommsInterface = commsdevice;
+  ReceptionGuard guard(*this);
+  // The write carries the whole table: it must hold the unit's entries first.
+  if (!m_bGotAppdetailsPriorToDownload && !GetApplicationDetails()) {
+    SendProgressMessage(Packet::kStatusEraseFailed);
+    return false;
+  }
+  if (slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(Packet::kStatusEraseFailed);
+    return false;
+  }
+  AppStruct& app = sAppDetails[static_cast<std::size_t>(slotnumber)];
+  app.nActive = 0;
+  app.nAppLength = 0;
+  app.nAppLengthInverse = 0;
+  app.nAppCRC = 0;
+  app.szAppName.fill(' ');
+
+  SendSerialBreak();
+  bool bResult = false;
+  if (SetAppDetails() == 0) {
+    SendProgressMessage(Packet::kStatusEraseFailed);
+  } else {
+    // Read back within the same exchange: no new wake-up.
+    m_bBreakTempDisable = true;
+    const bool bReadBack = GetApplicationDetails();
+    m_bBreakTempDisable = false;
+    SendProgressMessage(bReadBack ? Packet::kStatusApplicationErased : Packet::kStatusEraseFailed);
+    bResult = bReadBack;
+  }
+  SendSerialBreak();
+  return bResult;
+}
+
+bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
+                                           ICommunicationDevice* commsdevice) {
+  if (slotnumber < 0 || slotnumber >= m_nSystemDefinedApplications) return false;
+  if (commsdevice == nullptr) return false;
+  m_CommsInterface = commsdevice;
+  ReceptionGuard guard(*this);
+  if (!GetApplicationDetails()) return false;
+  // The fresh read may announce fewer slots; a flag outside the write would
+  // leave the unit without a running slot.
+  if (slotnumber >= m_nSystemDefinedApplications) return false;
+  for (AppStruct& app : sAppDetails) app.nActive = 0;
+  sAppDetails[static_cast<std::size_t>(slotnumber)].nActive = 1;
+  return SetAppDetails() == 1;
+}
+
+}  // namespace Bootloader
