@@ -43,7 +43,8 @@ using Bootloader::BootloaderProgressEventArgs;
 using Bootloader::BootloaderStatusEventArgs;
 using Bootloader::IBootloader;
 
-constexpr const char* kszUsage = "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
+constexpr const char* kszUsage =
+    "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
 constexpr const char* kszInvalidFileVersion = "Invalid file version";
 constexpr std::int32_t kLastSlot = 3;
 constexpr std::size_t kQueriedSlots = 4;
@@ -54,9 +55,11 @@ constexpr std::int32_t kNotWritten = INT32_MIN;
 const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
 
 const std::array<const char*, 8> kCommands = {
-    "info", "slots", "erase", "activate", "download", "verify", "file-version", "update-bootloader"};
-const std::array<const char*, 8> kValueOptions = {"--serial", "--udp",      "--tcp",      "--protocol",
-                                                  "--baud",   "--break-ms", "--key-file", "--sim-speed"};
+    "info",     "slots",  "erase",        "activate",
+    "download", "verify", "file-version", "update-bootloader"};
+const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
+                                                  "--protocol", "--baud",     "--break-ms",
+                                                  "--key-file", "--sim-speed"};
 
 // Bad command line: exit 2 with the usage line.
 struct UsageError : std::runtime_error {
@@ -122,7 +125,8 @@ std::int32_t ParseSlot(const std::string& szSlot) {
     throw UsageError("slot '" + szSlot + "' is not a number");
   }
   if (nSlot < 0 || nSlot > kLastSlot) {
-    throw UsageError("slot " + szSlot + " is out of range (0 to " + std::to_string(kLastSlot) + ")");
+    throw UsageError("slot " + szSlot + " is out of range (0 to " + std::to_string(kLastSlot) +
+                     ")");
   }
   return nSlot;
 }
@@ -378,19 +382,24 @@ class Session {
 
   Variant ChooseVariant() const {
     const Options& o = m_options;
-    const int nDevices = (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
+    const int nDevices =
+        (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
     if (nDevices > 1) throw UsageError("give one device: --serial, --udp or --tcp");
     if (o.bSim) {
       if (nDevices > 0) throw UsageError("--sim takes no device");
       if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
       return Variant::Simulation;
     }
+    if (o.szProtocol != "packet" && o.szProtocol != "text") {
+      throw UsageError("--protocol '" + o.szProtocol + "' is neither packet nor text");
+    }
     const Variant protocol = o.szProtocol == "text" ? Variant::Text : Variant::Packet;
     // file-version reads the file with the chosen variant's loader and needs no device.
     if (o.szCommand == "file-version") return protocol;
     if (nDevices == 0) {
       if (o.bProtocolGiven) {
-        throw UsageError("--protocol " + o.szProtocol + " needs a device (--serial, --udp or --tcp)");
+        throw UsageError("--protocol " + o.szProtocol +
+                         " needs a device (--serial, --udp or --tcp)");
       }
       return Variant::Simulation;
     }
@@ -400,10 +409,9 @@ class Session {
   void CheckOptions() const {
     const Options& o = m_options;
     if (m_variant != Variant::Packet) {
-      for (const auto& [bGiven, szName] : {std::pair{o.bBreakMSGiven, "--break-ms"},
-                                           std::pair{o.bNoBreak, "--no-break"},
-                                           std::pair{o.bUnlock, "--unlock"},
-                                           std::pair{o.bBrenvik, "--brenvik"}}) {
+      for (const auto& [bGiven, szName] :
+           {std::pair{o.bBreakMSGiven, "--break-ms"}, std::pair{o.bNoBreak, "--no-break"},
+            std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"}}) {
         if (bGiven) throw UsageError(std::string(szName) + " is for the packet protocol only");
       }
     }
@@ -462,13 +470,14 @@ class Session {
     if (m_options.szKeyFile) {
       std::ifstream file(*m_options.szKeyFile, std::ios::binary);
       if (!file) {
-        throw OpenError("cannot open key file '" + *m_options.szKeyFile + "': " +
-                        std::strerror(errno));
+        throw OpenError("cannot open key file '" + *m_options.szKeyFile +
+                        "': " + std::strerror(errno));
       }
       std::getline(file, szKey);
     } else {
       termios saved{};
-      const bool bNoEcho = m_io.bInIsTerminal && m_io.nInFd >= 0 && ::tcgetattr(m_io.nInFd, &saved) == 0;
+      const bool bNoEcho =
+          m_io.bInIsTerminal && m_io.nInFd >= 0 && ::tcgetattr(m_io.nInFd, &saved) == 0;
       if (m_io.bInIsTerminal) m_io.err << "update access text: " << std::flush;
       if (bNoEcho) {
         termios quiet = saved;
@@ -762,7 +771,8 @@ class Session {
       Finish(false, json, true);
       return kExitInterrupted;
     }
-    if (bOk && Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
+    if (bOk && Human())
+      Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
     if (!bOk) m_console.Error("the bootloader was not updated");
     return Finish(bOk, json, true);
   }
@@ -789,7 +799,6 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_option("--udp", o.szUdp, "a unit on UDP")->type_name("HOST:PORT");
   app.add_option("--tcp", o.szTcp, "a unit on TCP")->type_name("HOST:PORT");
   app.add_option("--protocol", o.szProtocol, "the bootloader on that device (default packet)")
-      ->check(CLI::IsMember({"packet", "text"}))
       ->type_name("packet|text");
   app.add_option("--baud", o.nBaud, "download speed in bit/s")->type_name("RATE");
   app.add_option("--break-ms", o.nBreakMS, "BREAK length in ms (packet; default 300)")
@@ -823,7 +832,9 @@ void BuildParser(CLI::App& app, Options& o) {
       command("verify", "compare a slot's length, CRC and name with the image in FILE");
   pVerify->add_option("SLOT", o.szSlot)->required();
   pVerify->add_option("FILE", o.szFile)->required();
-  command("file-version", "the version text inside an image")->add_option("FILE", o.szFile)->required();
+  command("file-version", "the version text inside an image")
+      ->add_option("FILE", o.szFile)
+      ->required();
   command("update-bootloader", "replace the unit's bootloader")
       ->add_option("FILE", o.szFile)
       ->required();
@@ -847,9 +858,10 @@ int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
   options.bJson = std::find(args.begin(), args.end(), "--json") != args.end();
   Console console(io.err, io.bErrIsTerminal, false);
 
-  CLI::App app("bootload: firmware update of embedded units over a serial line, UDP or TCP, or "
-               "of a simulated unit",
-               "bootload");
+  CLI::App app(
+      "bootload: firmware update of embedded units over a serial line, UDP or TCP, or "
+      "of a simulated unit",
+      "bootload");
   BuildParser(app, options);
   const auto usageJson = [&](const std::string& szError) {
     if (!options.bJson) return;

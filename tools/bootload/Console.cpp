@@ -97,9 +97,10 @@ void Console::DrawBarLocked() {
     szBar += "  " + Bytes(nDone) + " of " + Bytes(m_nTotalBytes);
     if (nDone > 0 && dSeconds > 0.0) {
       const double dRate = static_cast<double>(nDone) / dSeconds;
-      const auto nLeft = static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
-      std::snprintf(sz, sizeof sz, "  %s/s  %lld:%02lld left", Bytes(static_cast<std::int64_t>(dRate)).c_str(),
-                    nLeft / 60, nLeft % 60);
+      const auto nLeft =
+          static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
+      std::snprintf(sz, sizeof sz, "  %s/s  %lld:%02lld left",
+                    Bytes(static_cast<std::int64_t>(dRate)).c_str(), nLeft / 60, nLeft % 60);
       szBar += sz;
     }
   }

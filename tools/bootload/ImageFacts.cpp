@@ -80,7 +80,8 @@ std::optional<PacketImage> ReadPacketImage(const std::string& szPath) {
     const unsigned nCount = PacketPair(szLine, 2);
     const std::size_t nAddressPairs = bS3 ? 4 : 3;
     const int nData = static_cast<int>(nCount) - static_cast<int>(nAddressPairs) - 1;
-    const std::size_t nNeeded = 4 + 2 * nAddressPairs + 2 * static_cast<std::size_t>(std::max(nData, 0)) + 2;
+    const std::size_t nNeeded =
+        4 + 2 * nAddressPairs + 2 * static_cast<std::size_t>(std::max(nData, 0)) + 2;
     if (szLine.size() < nNeeded) return std::nullopt;
 
     unsigned nSum = nCount;
@@ -108,7 +109,8 @@ std::optional<PacketImage> ReadPacketImage(const std::string& szPath) {
 
   const auto table = Crc8Table();
   std::uint8_t ucCrc = 0;
-  const std::int64_t nEnd = std::min<std::int64_t>(nLength, static_cast<std::int64_t>(image.size()));
+  const std::int64_t nEnd =
+      std::min<std::int64_t>(nLength, static_cast<std::int64_t>(image.size()));
   for (std::int64_t i = 0; i < nEnd; ++i) ucCrc = table[ucCrc ^ image[static_cast<std::size_t>(i)]];
   return PacketImage{static_cast<std::int32_t>(nLength), ucCrc};
 }
@@ -137,7 +139,8 @@ std::string PacketSlotName(const std::string& szVersion) {
     if (uc == ' ') ++nSpaces;
     if (nBad > 0) c = ' ';
   }
-  if (nBad >= kEmptyNameThreshold || nSpaces >= kEmptyNameThreshold) return "Application Slot Empty";
+  if (nBad >= kEmptyNameThreshold || nSpaces >= kEmptyNameThreshold)
+    return "Application Slot Empty";
   return szName;
 }
 

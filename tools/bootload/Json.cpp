@@ -54,8 +54,7 @@ JsonObject& JsonObject::Number(std::string_view szKey, std::int64_t nValue) {
   return *this;
 }
 
-JsonObject& JsonObject::OptionalNumber(std::string_view szKey,
-                                       std::optional<std::int64_t> nValue) {
+JsonObject& JsonObject::OptionalNumber(std::string_view szKey, std::optional<std::int64_t> nValue) {
   Key(szKey);
   m_szBody += nValue ? std::to_string(*nValue) : "null";
   return *this;

@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Bootload::BootloadIo io{std::cout,           std::cerr,           std::cin,
-                                isatty(2) == 1,      isatty(0) == 1,      0,
-                                nInterruptPipe[0]};
+  const Bootload::BootloadIo io{std::cout,      std::cerr, std::cin,         isatty(2) == 1,
+                                isatty(0) == 1, 0,         nInterruptPipe[0]};
   const int nExit = Bootload::RunBootload(args, io);
   std::cout.flush();
   return nExit;

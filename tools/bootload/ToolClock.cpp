@@ -30,10 +30,11 @@ bool ScaledClock::WaitMS(Bootloader::WaitableEvent& event, std::int64_t nTimeOut
     m_nNowMS += nTimeOut;
     return false;
   }
-  const auto nRealMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  m_nNowMS += std::min(nTimeOut, static_cast<std::int64_t>(static_cast<double>(nRealMS) * m_dSpeed));
+  const auto nRealMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  m_nNowMS +=
+      std::min(nTimeOut, static_cast<std::int64_t>(static_cast<double>(nRealMS) * m_dSpeed));
   return true;
 }
 
