@@ -12,9 +12,10 @@ constexpr int kBarWidth = 30;
 constexpr std::int32_t kLinePercentStep = 10;
 constexpr const char* kszClearLine = "\r\033[K";
 
-std::string Bytes(std::int64_t nBytes) {
+// A byte count in the unit that suits the total.
+std::string Bytes(std::int64_t nBytes, std::int64_t nTotal) {
   char sz[32];
-  if (nBytes < 10 * 1024) {
+  if (nTotal < 10 * 1024) {
     std::snprintf(sz, sizeof sz, "%lld B", static_cast<long long>(nBytes));
   } else {
     std::snprintf(sz, sizeof sz, "%.1f KiB", static_cast<double>(nBytes) / 1024.0);
@@ -79,7 +80,7 @@ void Console::BeginProgress(std::int64_t nTotalBytes) {
   m_nTotalBytes = nTotalBytes;
   m_nPercent = 0;
   m_nLastDecile = 0;
-  m_start = std::chrono::steady_clock::now();
+  m_bReported = false;
 }
 
 void Console::DrawBarLocked() {
@@ -92,15 +93,19 @@ void Console::DrawBarLocked() {
   szBar += sz;
   if (m_nTotalBytes > 0) {
     const std::int64_t nDone = m_nTotalBytes * nPercent / 100;
+    szBar += "  " + Bytes(nDone, m_nTotalBytes) + " of " + Bytes(m_nTotalBytes, m_nTotalBytes);
+    // The rate counts from the first progress report, so that the pauses
+    // before the data phase (an erase) do not enter it.
     const double dSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    szBar += "  " + Bytes(nDone) + " of " + Bytes(m_nTotalBytes);
-    if (nDone > 0 && dSeconds > 0.0) {
-      const double dRate = static_cast<double>(nDone) / dSeconds;
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_firstReport).count();
+    const std::int64_t nSince = nDone - m_nBytesAtFirstReport;
+    if (nSince > 0 && dSeconds > 0.0) {
+      const double dRate = static_cast<double>(nSince) / dSeconds;
       const auto nLeft =
           static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
       std::snprintf(sz, sizeof sz, "  %s/s  %lld:%02lld left",
-                    Bytes(static_cast<std::int64_t>(dRate)).c_str(), nLeft / 60, nLeft % 60);
+                    Bytes(static_cast<std::int64_t>(dRate), m_nTotalBytes).c_str(), nLeft / 60,
+                    nLeft % 60);
       szBar += sz;
     }
   }
@@ -115,6 +120,11 @@ void Console::Progress(std::int32_t nPercent, bool bError) {
     return;
   }
   m_nPercent = nPercent;
+  if (!m_bReported) {
+    m_bReported = true;
+    m_firstReport = std::chrono::steady_clock::now();
+    m_nBytesAtFirstReport = m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100;
+  }
   if (m_bTerminal) {
     m_bBarShown = true;
     DrawBarLocked();

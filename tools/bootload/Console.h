@@ -48,7 +48,9 @@ class Console {
   std::int64_t m_nTotalBytes = 0;
   std::int32_t m_nPercent = 0;
   std::int32_t m_nLastDecile = 0;
-  std::chrono::steady_clock::time_point m_start;
+  bool m_bReported = false;
+  std::chrono::steady_clock::time_point m_firstReport;
+  std::int64_t m_nBytesAtFirstReport = 0;
 };
 
 }  // namespace Bootload
