@@ -57,6 +57,9 @@ const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
 const std::array<const char*, 8> kCommands = {
     "info",     "slots",  "erase",        "activate",
     "download", "verify", "file-version", "update-bootloader"};
+const std::array<const char*, 9> kFlags = {"--sim",         "--no-break", "--unlock",
+                                           "--brenvik",     "--json",     "--quiet",
+                                           "--sim-instant", "-h",         "--help"};
 const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
                                                   "--protocol", "--baud",     "--break-ms",
                                                   "--key-file", "--sim-speed"};
@@ -169,6 +172,11 @@ std::string CrcText(std::int64_t nCrc) {
   } else {
     std::snprintf(sz, sizeof sz, "%lld", static_cast<long long>(nCrc));
   }
+  return sz;
+}
+
+std::string WithoutPadding(std::string sz) {
+  while (!sz.empty() && (sz.back() == '\0' || sz.back() == ' ')) sz.pop_back();
   return sz;
 }
 
@@ -385,8 +393,8 @@ class Session {
     const int nDevices =
         (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
     if (nDevices > 1) throw UsageError("give one device: --serial, --udp or --tcp");
-    if (o.bSim) {
-      if (nDevices > 0) throw UsageError("--sim takes no device");
+    if (o.bSim || o.bSimInstant || o.dSimSpeed) {
+      if (nDevices > 0) throw UsageError("the simulated unit takes no device");
       if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
       return Variant::Simulation;
     }
@@ -419,9 +427,6 @@ class Session {
       throw UsageError("--brenvik needs a serial line (--serial)");
     }
     if (o.nBreakMS < 0) throw UsageError("--break-ms must not be negative");
-    if ((o.bSimInstant || o.dSimSpeed) && m_variant != Variant::Simulation) {
-      throw UsageError("--sim-instant and --sim-speed are for the simulated unit only");
-    }
     if (o.dSimSpeed && !(*o.dSimSpeed > 0.0)) throw UsageError("--sim-speed must be above 0");
     if (o.szKeyFile && o.szCommand != "update-bootloader") {
       throw UsageError("--key-file is for update-bootloader only");
@@ -674,7 +679,8 @@ class Session {
       c.szUnitJson = row.szName ? JsonString(*row.szName) : "null";
       c.szFileShown = "'" + DisplayName(szFile) + "'";
       c.szUnitShown = row.szName ? "'" + DisplayName(*row.szName) + "'" : "-";
-      c.bMatch = row.szName && *row.szName == szFile;
+      // Names are fixed-size fields: the padding at their end does not count.
+      c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
       checks.push_back(c);
     };
     const std::string& szFile = m_options.szFile;
@@ -842,6 +848,13 @@ void BuildParser(CLI::App& app, Options& o) {
 
 // A one-line form of a parse error.
 std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e) {
+  for (const std::string& a : args) {
+    if (!a.starts_with("-")) continue;
+    const std::string szName = a.substr(0, a.find('='));
+    if (!IsOneOf(szName, kFlags) && !IsOneOf(szName, kValueOptions)) {
+      return "unknown option '" + szName + "'";
+    }
+  }
   const auto word = FirstWord(args);
   if (!word) return "no command given";
   if (!IsOneOf(*word, kCommands)) return "unknown command '" + *word + "'";
