@@ -20,15 +20,13 @@ using Communication::ReceptionLoop;
 
 namespace {
 
-ReceptionLoop::ReadOutcome ReadStream(int fd, std::vector<std::uint8_t>& chunk) {
-  chunk.resize(Communication::kReceiveChunkBytes);
-  const ssize_t nRead = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-  if (nRead > 0) {
-    chunk.resize(static_cast<std::size_t>(nRead));
+ReceptionLoop::ReadOutcome ReadStream(int fd, std::span<std::uint8_t> buffer, std::size_t& nRead) {
+  const ssize_t nResult = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (nResult > 0) {
+    nRead = static_cast<std::size_t>(nResult);
     return ReceptionLoop::ReadOutcome::Chunk;
   }
-  chunk.clear();
-  if (nRead < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (nResult < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
     return ReceptionLoop::ReadOutcome::Nothing;
   }
   // 0: the peer closed; otherwise reset or another fault of the connection.
@@ -89,7 +87,7 @@ void AsynchronousNetworkClient::Open() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
 
   try {
-    m_pReception->Start(fd, ReadStream);
+    m_pReception->Start(fd, Communication::kReceiveChunkBytes, ReadStream);
   } catch (...) {
     ::close(fd);
     throw;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 
 namespace Kestrix::Communication {
 
@@ -26,7 +25,7 @@ ReceptionLoop::ReceptionLoop(void* pSender) : m_pSender(pSender) {}
 
 ReceptionLoop::~ReceptionLoop() { Stop(); }
 
-void ReceptionLoop::Start(int fd, ReadFunction fnRead) {
+void ReceptionLoop::Start(int fd, std::size_t nBufferBytes, ReadFunction fnRead) {
   if (OnReceptionThread()) {
     throw DeviceError("a device cannot be reopened from its own reception callback", EDEADLK);
   }
@@ -40,9 +39,9 @@ void ReceptionLoop::Start(int fd, ReadFunction fnRead) {
   m_bEnded = false;
   const int nWakeFd = m_wakePipe[0];
   try {
-    m_thread = std::thread([this, fd, nWakeFd, fnRead = std::move(fnRead)] {
+    m_thread = std::thread([this, fd, nWakeFd, nBufferBytes, fnRead = std::move(fnRead)] {
       m_rxThreadId = std::this_thread::get_id();
-      Run(fd, nWakeFd, fnRead);
+      Run(fd, nWakeFd, nBufferBytes, fnRead);
       m_rxThreadId = std::thread::id{};
     });
   } catch (const std::system_error& e) {
@@ -80,8 +79,9 @@ bool ReceptionLoop::OnReceptionThread() const {
   return m_rxThreadId.load() == std::this_thread::get_id();
 }
 
-void ReceptionLoop::Run(int fd, int nWakeFd, const ReadFunction& fnRead) {
-  std::vector<std::uint8_t> chunk;
+void ReceptionLoop::Run(int fd, int nWakeFd, std::size_t nBufferBytes, const ReadFunction& fnRead) {
+  std::vector<std::uint8_t> buffer(nBufferBytes);
+  std::size_t nRead = 0;
   pollfd fds[2] = {{fd, POLLIN, 0}, {nWakeFd, POLLIN, 0}};
   while (!m_bStop) {
     fds[0].revents = fds[1].revents = 0;
@@ -102,7 +102,8 @@ void ReceptionLoop::Run(int fd, int nWakeFd, const ReadFunction& fnRead) {
     {
       std::lock_guard<std::mutex> ioLock(m_ioMutex);
       nGeneration = m_nFlushGeneration.load();
-      outcome = fnRead(fd, chunk);
+      nRead = 0;
+      outcome = fnRead(fd, buffer, nRead);
     }
     // A hang-up with nothing left to read is final; without this rule a
     // descriptor that keeps reporting it would spin the thread.
@@ -111,19 +112,23 @@ void ReceptionLoop::Run(int fd, int nWakeFd, const ReadFunction& fnRead) {
       m_bEnded = true;
       return;
     }
-    if (outcome == ReadOutcome::Chunk && !chunk.empty()) Deliver(chunk, nGeneration);
+    if (outcome == ReadOutcome::Chunk && nRead > 0) {
+      Deliver(std::span<const std::uint8_t>(buffer).first(std::min(nRead, buffer.size())),
+              nGeneration);
+    }
   }
 }
 
-void ReceptionLoop::Deliver(const std::vector<std::uint8_t>& chunk, std::uint64_t nGeneration) {
+void ReceptionLoop::Deliver(std::span<const std::uint8_t> chunk, std::uint64_t nGeneration) {
   std::lock_guard<std::mutex> deliveryLock(m_deliveryMutex);
   // Read before a Flush that has run since: the caller asked for it to be dropped.
   if (nGeneration != m_nFlushGeneration.load() || m_bStop) return;
-  const ReceivedDataEventArgs args{DataPacket(std::span<const std::uint8_t>(chunk))};
+  const ReceivedDataEventArgs args{DataPacket(chunk)};
   // A snapshot, so callbacks may change the list; each entry is checked again
   // before its call, so one unsubscribed by an earlier callback is skipped.
   const std::vector<std::shared_ptr<Subscriber>> snapshot = m_subscribers;
   for (const auto& pSubscriber : snapshot) {
+    if (m_bStop) return;  // closed by a handler: the rest of the chunk is not delivered
     if (!pSubscriber->bActive) continue;
     try {
       pSubscriber->callback(m_pSender, args);

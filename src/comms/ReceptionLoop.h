@@ -16,10 +16,12 @@
 #include <bootloader/comms/ReceiveData.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,8 +34,9 @@ class ReceptionLoop {
     Nothing,  // nothing to hand over now (interrupted, an error that passes)
     End       // the device is gone: reception ends
   };
-  // Reads what is pending on `fd` without blocking; resizes `chunk` to what was read.
-  using ReadFunction = std::function<ReadOutcome(int fd, std::vector<std::uint8_t>& chunk)>;
+  // Reads what is pending on `fd` into `buffer` without blocking; sets nRead.
+  using ReadFunction =
+      std::function<ReadOutcome(int fd, std::span<std::uint8_t> buffer, std::size_t& nRead)>;
   // Drops the input pending on `fd` (called by Flush under the read lock).
   using DrainFunction = std::function<void(int fd)>;
 
@@ -43,8 +46,9 @@ class ReceptionLoop {
   ReceptionLoop& operator=(const ReceptionLoop&) = delete;
   ~ReceptionLoop();
 
-  // Starts the thread on `fd` (which the device keeps owning); throws DeviceError.
-  void Start(int fd, ReadFunction fnRead);
+  // Starts the thread on `fd` (which the device keeps owning), reading at most
+  // nBufferBytes at a time; throws DeviceError.
+  void Start(int fd, std::size_t nBufferBytes, ReadFunction fnRead);
   // Stops and joins the thread; the fd may be closed afterwards. From a callback
   // it only asks the thread to end after that callback.
   void Stop();
@@ -62,8 +66,8 @@ class ReceptionLoop {
     bool bActive = true;  // guarded by m_deliveryMutex
   };
 
-  void Run(int fd, int nWakeFd, const ReadFunction& fnRead);
-  void Deliver(const std::vector<std::uint8_t>& chunk, std::uint64_t nGeneration);
+  void Run(int fd, int nWakeFd, std::size_t nBufferBytes, const ReadFunction& fnRead);
+  void Deliver(std::span<const std::uint8_t> chunk, std::uint64_t nGeneration);
   [[nodiscard]] bool OnReceptionThread() const;
   void JoinThread();
 

@@ -50,15 +50,13 @@ speed_t CheckedSpeed(const std::string& szPath, std::int32_t nBaudRate) {
   return *speed;
 }
 
-ReceptionLoop::ReadOutcome ReadTty(int fd, std::vector<std::uint8_t>& chunk) {
-  chunk.resize(kReceiveChunkBytes);
-  const ssize_t nRead = ::read(fd, chunk.data(), chunk.size());
-  if (nRead > 0) {
-    chunk.resize(static_cast<std::size_t>(nRead));
+ReceptionLoop::ReadOutcome ReadTty(int fd, std::span<std::uint8_t> buffer, std::size_t& nRead) {
+  const ssize_t nResult = ::read(fd, buffer.data(), buffer.size());
+  if (nResult > 0) {
+    nRead = static_cast<std::size_t>(nResult);
     return ReceptionLoop::ReadOutcome::Chunk;
   }
-  chunk.clear();
-  if (nRead < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (nResult < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
     return ReceptionLoop::ReadOutcome::Nothing;
   }
   // 0 (hang-up) or EIO: the line is gone.
@@ -102,7 +100,7 @@ void SerialPort::Open() {
   }
 
   try {
-    m_pReception->Start(fd, ReadTty);
+    m_pReception->Start(fd, kReceiveChunkBytes, ReadTty);
   } catch (...) {
     ::close(fd);
     throw;

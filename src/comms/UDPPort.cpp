@@ -15,16 +15,15 @@ namespace Kestrix::Communication {
 
 namespace {
 
-ReceptionLoop::ReadOutcome ReadDatagram(int fd, std::vector<std::uint8_t>& chunk) {
-  chunk.resize(kDatagramBytes);
+ReceptionLoop::ReadOutcome ReadDatagram(int fd, std::span<std::uint8_t> buffer,
+                                        std::size_t& nRead) {
   // The socket is connected, so the kernel hands over only the peer's datagrams.
-  const ssize_t nRead = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-  if (nRead > 0) {
-    chunk.resize(static_cast<std::size_t>(nRead));
+  const ssize_t nResult = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (nResult > 0) {
+    nRead = static_cast<std::size_t>(nResult);
     return ReceptionLoop::ReadOutcome::Chunk;
   }
-  chunk.clear();
-  if (nRead == 0) return ReceptionLoop::ReadOutcome::Nothing;  // an empty datagram
+  if (nResult == 0) return ReceptionLoop::ReadOutcome::Nothing;  // an empty datagram
   switch (errno) {
     case EINTR:
     case EAGAIN:
@@ -47,8 +46,8 @@ ReceptionLoop::ReadOutcome ReadDatagram(int fd, std::vector<std::uint8_t>& chunk
 void DrainDatagrams(int fd) {
   std::uint8_t ucDiscard[1];
   for (int n = 0; n < kFlushMaxReads; ++n) {
-    const ssize_t nRead = ::recv(fd, ucDiscard, sizeof(ucDiscard), MSG_DONTWAIT | MSG_TRUNC);
-    if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    const ssize_t nResult = ::recv(fd, ucDiscard, sizeof(ucDiscard), MSG_DONTWAIT | MSG_TRUNC);
+    if (nResult < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   }
 }
 
@@ -94,7 +93,7 @@ void UDPPort::Open() {
   }
 
   try {
-    m_pReception->Start(fd, ReadDatagram);
+    m_pReception->Start(fd, kDatagramBytes, ReadDatagram);
   } catch (...) {
     ::close(fd);
     throw;

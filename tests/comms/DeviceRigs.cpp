@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace CommsTest {
@@ -34,6 +37,20 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::chrono::milliseconds CpuTimeWhileIdle(std::chrono::milliseconds window) {
+  auto cpuMS = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto toMS = [](const timeval& tv) {
+      return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    };
+    return toMS(usage.ru_utime) + toMS(usage.ru_stime);
+  };
+  const auto start = cpuMS();
+  std::this_thread::sleep_for(window);
+  return cpuMS() - start;
 }
 
 Collector::Collector() : m_callback(this, &Collector::Handler) {}
@@ -78,6 +95,18 @@ void* Collector::LastSender() const {
   return m_pLastSender;
 }
 
+Subscription::Subscription(Kestrix::Communication::ICommunicationDevice& device,
+                           ReceiveData callback, bool bSubscribeNow)
+    : m_device(device), m_callback(std::move(callback)) {
+  if (bSubscribeNow) m_device.SubscribeForReception(m_callback);
+}
+
+bool Subscription::End() {
+  if (m_bEnded) return false;
+  m_bEnded = true;
+  return m_device.UnSubscribeForReception(m_callback);
+}
+
 namespace {
 
 void WriteAllOrFail(int fd, const Bytes& bytes) {
@@ -85,7 +114,7 @@ void WriteAllOrFail(int fd, const Bytes& bytes) {
   while (nDone < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + nDone, bytes.size() - nDone);
     if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << "peer write failed: " << std::strerror(errno);
+    ASSERT_GT(n, 0) << "peer write failed: " << std::generic_category().message(errno);
     nDone += static_cast<std::size_t>(n);
   }
 }

@@ -30,6 +30,10 @@ Bytes Text(const std::string& szText);
 bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds limit = kWaitLimit);
 
+// CPU time the whole process spends while the caller sleeps for `window`: a
+// reception thread that spins on a fault shows up here.
+std::chrono::milliseconds CpuTimeWhileIdle(std::chrono::milliseconds window);
+
 // Collects what a device delivers; Handler can be bound as a ReceiveData.
 class Collector {
  public:
@@ -48,6 +52,24 @@ class Collector {
   std::vector<Bytes> m_chunks;
   void* m_pLastSender = nullptr;
   Kestrix::Communication::ReceiveData m_callback;
+};
+
+// Keeps a callback subscribed for its scope. Declared after what the callback
+// uses, so the callback is gone before that is destroyed.
+class Subscription {
+ public:
+  Subscription(Kestrix::Communication::ICommunicationDevice& device,
+               Kestrix::Communication::ReceiveData callback, bool bSubscribeNow = true);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { End(); }
+  // Unsubscribes now (once); true when the callback was subscribed.
+  bool End();
+
+ private:
+  Kestrix::Communication::ICommunicationDevice& m_device;
+  Kestrix::Communication::ReceiveData m_callback;
+  bool m_bEnded = false;
 };
 
 // One device under test with its peer.

@@ -38,7 +38,7 @@ TYPED_TEST_SUITE(DeviceContract, Rigs, RigName);
 
 TYPED_TEST(DeviceContract, BytesArriveInOrderBothWays) {
   Collector collector;
-  ASSERT_TRUE(this->Device().SubscribeForReception(collector.Callback()));
+  const Subscription subscription(this->Device(), collector.Callback());
   const Bytes incoming = CountingBytes(3000, 5);
   for (std::size_t nAt = 0; nAt < incoming.size(); nAt += 1000) {
     this->m_rig.PeerSend(Bytes(incoming.begin() + static_cast<std::ptrdiff_t>(nAt),
@@ -56,8 +56,8 @@ TYPED_TEST(DeviceContract, BytesArriveInOrderBothWays) {
 TYPED_TEST(DeviceContract, NothingIsDeliveredAfterUnsubscribing) {
   Collector leaving;
   Collector staying;
-  this->Device().SubscribeForReception(leaving.Callback());
-  this->Device().SubscribeForReception(staying.Callback());
+  const Subscription leavingSubscription(this->Device(), leaving.Callback());
+  const Subscription stayingSubscription(this->Device(), staying.Callback());
   this->m_rig.PeerSend(Text("a"));
   ASSERT_EQ(leaving.WaitForBytes(1), Text("a"));
 
@@ -79,8 +79,8 @@ TYPED_TEST(DeviceContract, FlushDropsPendingInput) {
     if (!bInside.exchange(true)) released.wait();
   });
   Collector collector;
-  this->Device().SubscribeForReception(gate);
-  this->Device().SubscribeForReception(collector.Callback());
+  const Subscription gateSubscription(this->Device(), gate);
+  const Subscription subscription(this->Device(), collector.Callback());
 
   this->m_rig.PeerSend(Text("old1"));
   ASSERT_TRUE(WaitUntil([&] { return bInside.load(); }));
@@ -95,7 +95,7 @@ TYPED_TEST(DeviceContract, FlushDropsPendingInput) {
 
 TYPED_TEST(DeviceContract, CloseAndReconnectWorkAgainWithTheSubscriptionsKept) {
   Collector collector;
-  this->Device().SubscribeForReception(collector.Callback());
+  const Subscription subscription(this->Device(), collector.Callback());
   EXPECT_TRUE(this->Device().Close());
   EXPECT_FALSE(this->Device().Transmit(Text("x")));
   EXPECT_FALSE(this->Device().Close());
@@ -116,7 +116,7 @@ TYPED_TEST(DeviceContract, SpeedAndBreakCallsLeaveTheLinkWorking) {
   this->Device().SetBreakState(false);
 
   Collector collector;
-  this->Device().SubscribeForReception(collector.Callback());
+  const Subscription subscription(this->Device(), collector.Callback());
   this->m_rig.PeerSend(Text("up"));
   EXPECT_EQ(collector.WaitForBytes(2), Text("up"));
   EXPECT_TRUE(this->Device().Transmit(Text("ok")));
@@ -136,9 +136,10 @@ TYPED_TEST(DeviceContract, HandlersMaySubscribeAndUnsubscribeFromInsideACallback
     device.UnSubscribeForReception(removed.Callback());
     device.SubscribeForReception(added.Callback());
   });
-  device.SubscribeForReception(first);
-  device.SubscribeForReception(removed.Callback());
-  device.SubscribeForReception(steady.Callback());
+  const Subscription addedSubscription(device, added.Callback(), false);  // ends it
+  const Subscription firstSubscription(device, first);
+  const Subscription removedSubscription(device, removed.Callback());
+  const Subscription steadySubscription(device, steady.Callback());
 
   this->m_rig.PeerSend(Text("1"));
   ASSERT_EQ(steady.WaitForBytes(1), Text("1"));
@@ -153,8 +154,8 @@ TYPED_TEST(DeviceContract, AThrowingHandlerDoesNotStopReception) {
   const ReceiveData throwing =
       ReceiveData::FromFunction([](void*, const EventArgs&) { throw std::runtime_error("boom"); });
   Collector collector;
-  this->Device().SubscribeForReception(throwing);
-  this->Device().SubscribeForReception(collector.Callback());
+  const Subscription throwingSubscription(this->Device(), throwing);
+  const Subscription subscription(this->Device(), collector.Callback());
   this->m_rig.PeerSend(Text("a"));
   ASSERT_EQ(collector.WaitForBytes(1), Text("a"));
   this->m_rig.PeerSend(Text("b"));
@@ -189,10 +190,14 @@ TYPED_TEST(DeviceContract, UnsubscribeFromAnotherThreadEndsDeliveryAtOnce) {
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         if (state.bGone) ++*state.pLate;
       });
-      this->Device().SubscribeForReception(handler);
-      ASSERT_TRUE(WaitUntil([&] { return state.nCalls.load() > 0; }));
-      this->Device().UnSubscribeForReception(handler);
+      Subscription subscription(this->Device(), handler);
+      const bool bDelivered = WaitUntil([&] { return state.nCalls.load() > 0; });
+      subscription.End();
       state.bGone = true;
+      if (!bDelivered) {
+        ADD_FAILURE() << "nothing delivered in round " << nRound;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     nLateCalls += nLate.load();

@@ -20,7 +20,7 @@ using Kestrix::Communication::DeviceError;
 TEST(AsynchronousNetworkClient, ALargeStreamKeepsItsOrderBothWays) {
   TcpRig rig;
   Collector collector;
-  rig.Device().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Device(), collector.Callback());
   const Bytes incoming = CountingBytes(200000, 3);
   rig.PeerSend(incoming);
   EXPECT_EQ(collector.WaitForBytes(incoming.size()), incoming);
@@ -53,13 +53,14 @@ TEST(AsynchronousNetworkClient, APeerThatClosesOrResetsEndsReceptionQuietly) {
     SCOPED_TRACE(bReset ? "reset" : "close");
     TcpRig rig;
     Collector collector;
-    rig.Device().SubscribeForReception(collector.Callback());
+    const Subscription subscription(rig.Device(), collector.Callback());
     rig.PeerSend(Text("bye"));
     ASSERT_EQ(collector.WaitForBytes(3), Text("bye"));
 
     rig.ClosePeer(bReset);
     EXPECT_TRUE(WaitUntil([&] { return !rig.Device().Transmit(Text("x")); }));
     EXPECT_FALSE(rig.Device().Transmit(Text("y")));
+    EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
     rig.Device().Flush();
 
     // The listener is still there: the same object connects again.

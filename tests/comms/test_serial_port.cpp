@@ -117,14 +117,18 @@ TEST(SerialPort, SendBreakReturnsAfterTheAskedLength) {
 TEST(SerialPort, AVanishedLineEndsReceptionAndFailsTransmit) {
   PtyRig rig;
   Collector collector;
-  rig.Port().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Port(), collector.Callback());
   rig.PeerSend(Text("last"));
   ASSERT_EQ(collector.WaitForBytes(4), Text("last"));
 
   rig.CloseMaster();
   EXPECT_TRUE(WaitUntil([&] { return !rig.Port().Transmit(Text("x")); }));
   EXPECT_FALSE(rig.Port().Transmit(Text("y")));
-  EXPECT_FALSE(rig.Port().SendBreak(10) && rig.Port().Transmit(Text("z")));
+  EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
+  // The rest only has to pass without harm; their results are not looked at.
+  rig.Port().SendBreak(10);
+  rig.Port().SetBreakState(true);
+  rig.Port().BaudRate(19200);
   rig.Port().Flush();
   EXPECT_THROW(rig.Port().Reconnect(), DeviceError);
   EXPECT_FALSE(rig.Port().Transmit(Text("z")));

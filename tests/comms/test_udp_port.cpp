@@ -22,7 +22,7 @@ using Kestrix::Communication::UDPPort;
 TEST(UDPPort, EachDatagramIsOneChunkAndEachTransmitOneDatagram) {
   UdpRig rig;
   Collector collector;
-  rig.Port().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Port(), collector.Callback());
   rig.PeerSend(Text("one"));
   rig.PeerSend(Text("three"));
   ASSERT_EQ(collector.WaitForBytes(8), Text("onethree"));
@@ -37,7 +37,7 @@ TEST(UDPPort, EachDatagramIsOneChunkAndEachTransmitOneDatagram) {
 TEST(UDPPort, OnlyThePeersDatagramsAreDelivered) {
   UdpRig rig;
   Collector collector;
-  rig.Port().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Port(), collector.Callback());
   std::uint16_t nStrangerPort = 0;
   const int nStrangerFd = BindLoopback(SOCK_DGRAM, 0, nStrangerPort);
   sockaddr_in device{};
@@ -77,13 +77,14 @@ TEST(UDPPort, AGivenLocalPortIsBoundAndKeptOverReconnect) {
 TEST(UDPPort, APeerThatGoesAwayLeavesReceptionRunning) {
   UdpRig rig;
   Collector collector;
-  rig.Port().SubscribeForReception(collector.Callback());
+  const Subscription subscription(rig.Port(), collector.Callback());
   rig.ClosePeer();
   // Each datagram to the closed port draws a refusal; the socket survives them.
   for (int n = 0; n < 5; ++n) {
     rig.Port().Transmit(Text("lost"));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_LT(CpuTimeWhileIdle(std::chrono::milliseconds(200)), std::chrono::milliseconds(100));
   rig.ReopenPeer();
   EXPECT_TRUE(WaitUntil([&] { return rig.Port().Transmit(Text("ping")); }));
   rig.PeerSend(Text("back"));

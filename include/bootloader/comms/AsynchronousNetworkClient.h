@@ -1,7 +1,13 @@
 // AsynchronousNetworkClient: the device contract over a TCP connection to a
 // unit. SendBreak and BaudRate are accepted and change nothing on the wire. A
 // peer that resets or closes makes Transmit return false and ends reception
-// quietly. It stands in namespace Kestrix, outside Kestrix::Communication.
+// quietly; Reconnect connects again. It stands in namespace Kestrix, outside
+// Kestrix::Communication.
+//
+// Threads and ownership as for SerialPort: one reception thread, joined by
+// Close and the destructor; subscriptions survive Close and Reconnect; once
+// UnSubscribeForReception returns, that callback is not running and is not
+// called again. The host owns the client.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>

@@ -2,12 +2,16 @@
 // thread that delivers each chunk as soon as it is read.
 //
 // Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
-// other raises DeviceError. A port that vanishes makes Transmit return false
-// and ends the reception thread quietly. The thread is joined by Close and by
-// the destructor. Subscriptions survive Close and Reconnect. Once
-// UnSubscribeForReception returns, that callback is not running and is not
-// called again; a callback may subscribe and unsubscribe, but must not call
-// Close, Reconnect or the destructor of its device. The host owns the port.
+// other raises DeviceError. Transmit returns once the OS has taken every byte,
+// not when they have left the line. A port that vanishes makes Transmit return
+// false and ends the reception thread quietly.
+//
+// Threads: the reception thread is joined by Close and by the destructor.
+// Subscriptions survive Close and Reconnect. Once UnSubscribeForReception
+// returns, that callback is not running and is not called again, so it waits
+// for a running callback: do not hold a lock there that the callback takes. A
+// callback may subscribe and unsubscribe; it must not close, reconnect or
+// destroy its device. The host owns the port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>

@@ -1,6 +1,13 @@
 // UDPPort: the device contract over UDP datagrams to one remote host and port.
 // SendBreak and BaudRate are accepted and change nothing on the wire. Only
-// datagrams from the configured remote address are delivered.
+// datagrams from the configured remote address are delivered, one chunk per
+// datagram; each Transmit is one datagram. A peer that is not listening does
+// not end reception.
+//
+// Threads and ownership as for SerialPort: one reception thread, joined by
+// Close and the destructor; subscriptions survive Close and Reconnect; once
+// UnSubscribeForReception returns, that callback is not running and is not
+// called again. The host owns the port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
