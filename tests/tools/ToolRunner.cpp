@@ -51,8 +51,20 @@ ToolResult RunTool(const ToolRun& run) {
   std::vector<char*> pArgv;
   for (std::string& a : argv) pArgv.push_back(a.data());
   pArgv.push_back(nullptr);
+  // The program starts with no signal blocked and SIGINT at its default, as
+  // from a shell, whatever this test process has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, interrupt;
+  sigemptyset(&none);
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &interrupt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int nSpawn = posix_spawn(&pid, BOOTLOAD_EXE, &actions, nullptr, pArgv.data(), environ);
+  const int nSpawn = posix_spawn(&pid, BOOTLOAD_EXE, &actions, &attr, pArgv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);

@@ -1,7 +1,7 @@
 // bootload: the command-line host tool. The process-level part lives here:
 // Ctrl-C. The handler only counts and writes a byte to a pipe; the tool's
-// watcher thread turns the first one into a cancel of the running transfer.
-// A second Ctrl-C ends the process at once.
+// watcher thread, the one thread that takes SIGINT, turns the first one into a
+// cancel of the running transfer. A second Ctrl-C ends the process at once.
 #include "Bootload.h"
 
 #include <fcntl.h>
@@ -35,6 +35,13 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+    // SIGINT stays blocked in this thread and in every thread started from it
+    // (device reception threads); the tool's watcher thread unblocks it, so the
+    // handler runs there and never interrupts a call of the library.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
 
