@@ -17,3 +17,5 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
+#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/legacy/LegacyBootloader.h>

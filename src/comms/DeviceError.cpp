@@ -1,10 +1,11 @@
 #include <bootloader/comms/DeviceError.h>
 
-#include <cstring>
+#include <system_error>
 
 namespace Kestrix::Communication {
 
 DeviceError::DeviceError(const std::string& szWhat, int nOsError)
-    : std::runtime_error(szWhat + ": " + std::strerror(nOsError)), m_nOsError(nOsError) {}
+    : std::runtime_error(szWhat + ": " + std::generic_category().message(nOsError)),
+      m_nOsError(nOsError) {}
 
 }  // namespace Kestrix::Communication

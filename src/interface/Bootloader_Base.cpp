@@ -2,13 +2,14 @@
 #include <bootloader/interface/Bootloader_Base.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <system_error>
 
 namespace Bootloader {
 
 ImageFileError::ImageFileError(const std::string& szPath, int nOsError)
-    : std::runtime_error("cannot read image file '" + szPath + "': " + std::strerror(nOsError)),
+    : std::runtime_error("cannot read image file '" + szPath +
+                         "': " + std::generic_category().message(nOsError)),
       m_szPath(szPath),
       m_nOsError(nOsError) {}
 

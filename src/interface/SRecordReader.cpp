@@ -2,6 +2,8 @@
 
 #include <bootloader/interface/Bootloader_Base.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,38 @@ constexpr bool IsHex(unsigned char c) {
   return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// The nibble rule as a table, since every data character goes through it.
+constexpr std::array<std::uint8_t, 256> MakeNibbleTable() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = NibbleOf(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kNibbleTable = MakeNibbleTable();
+
 constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
-  return static_cast<std::uint8_t>((NibbleOf(cHigh) << 4) | NibbleOf(cLow));
+  return static_cast<std::uint8_t>((kNibbleTable[cHigh] << 4) | kNibbleTable[cLow]);
+}
+
+// Four data bytes (eight characters) at a time in one 64-bit word, by the
+// nibble rule: a byte above 0x7F becomes '?'; then, since 0x30 is a multiple
+// of 16, code - 0x30 and code - 0x37 keep the same low four bits as code and
+// code + 9, and no step carries from one byte into the next.
+constexpr std::size_t kSwarBytes = 4;
+
+void DecodeSwar(const unsigned char* pChars, std::uint8_t* pOut) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
+  std::uint64_t x = 0;
+  std::memcpy(&x, pChars, sizeof x);
+  const std::uint64_t nHigh = ((x >> 7) & kEach) * 0xFF;  // 0xFF where the byte > 0x7F
+  x = (x & ~nHigh) | ((kEach * '?') & nHigh);
+  const std::uint64_t nLetter = ((x + kEach * (0x80 - 0x41)) >> 7) & kEach;  // byte >= 0x41
+  const std::uint64_t v = (x + nLetter * 9) & (kEach * 0x0F);
+  // Little-endian lanes of two characters: the first is the high nibble.
+  const std::uint64_t nPairs =
+      ((v & 0x000F000F000F000FULL) << 4) | ((v >> 8) & 0x000F000F000F000FULL);
+  const std::uint64_t nPacked = (nPairs | (nPairs >> 8)) & 0x0000FFFF0000FFFFULL;
+  const auto nOut = static_cast<std::uint32_t>(nPacked | (nPacked >> 16));
+  std::memcpy(pOut, &nOut, kSwarBytes);
 }
 
 // The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
@@ -46,9 +78,15 @@ std::size_t FindRecordHead(std::string_view szLine) {
   return std::string_view::npos;
 }
 
-ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image) {
+namespace {
+
+// Decodes one line into pOut, which has room for szLine.size() / 2 bytes (a
+// data byte takes two characters of its line); nWritten gets the count.
+ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten) {
+  nWritten = 0;
   if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
-  const std::size_t nHead = FindRecordHead(szLine);
+  // Records begin their lines; the search is for the odd file that does not.
+  const std::size_t nHead = HeadAt(szLine, 0) ? 0 : FindRecordHead(szLine);
   if (nHead == std::string_view::npos) return ELineResult::eSkipped;
 
   const auto* pHead = reinterpret_cast<const unsigned char*>(szLine.data()) + nHead;
@@ -81,27 +119,53 @@ ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image
   if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
 
   const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nStart;
-  for (std::size_t i = 0; i < nData; ++i) image.push_back(ByteOf(p[2 * i], p[2 * i + 1]));
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kSwarBytes <= nData; i += kSwarBytes) DecodeSwar(p + 2 * i, pOut + i);
+  }
+  for (; i < nData; ++i) pOut[i] = ByteOf(p[2 * i], p[2 * i + 1]);
+  nWritten = nData;
   return ELineResult::eTaken;
 }
 
+}  // namespace
+
+ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image) {
+  const std::size_t nOld = image.size();
+  image.resize(nOld + szLine.size() / 2);
+  std::size_t nWritten = 0;
+  const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten);
+  image.resize(nOld + nWritten);
+  return eResult;
+}
+
 bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
-  image.clear();
-  // About half of a record file's characters are data bytes.
-  image.reserve(szText.size() / 2);
+  // No file holds more data bytes than half its characters: one allocation.
+  image.assign(szText.size() / 2, 0);
+  std::size_t nImage = 0;
   const char* p = szText.data();
   const char* const pEnd = p + szText.size();
   while (p < pEnd) {
-    const char* pLineEnd = p;
-    while (pLineEnd < pEnd && *pLineEnd != '\r' && *pLineEnd != '\n') ++pLineEnd;
-    if (DecodeLine(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)), image) ==
-        ELineResult::eTruncated) {
+    // A line ends at the first CR or LF: look for the LF, then for a CR before it.
+    const auto nLeft = static_cast<std::size_t>(pEnd - p);
+    const auto* pLf = static_cast<const char*>(std::memchr(p, '\n', nLeft));
+    const char* pLineEnd = pLf != nullptr ? pLf : pEnd;
+    if (const auto* pCr = static_cast<const char*>(
+            std::memchr(p, '\r', static_cast<std::size_t>(pLineEnd - p)))) {
+      pLineEnd = pCr;
+    }
+    std::size_t nWritten = 0;
+    if (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
+                     image.data() + nImage, nWritten) == ELineResult::eTruncated) {
+      image.clear();
       return false;
     }
+    nImage += nWritten;
     p = pLineEnd;
     if (p < pEnd && *p == '\r') ++p;
     if (p < pEnd && *p == '\n') ++p;
   }
+  image.resize(nImage);
   return true;
 }
 

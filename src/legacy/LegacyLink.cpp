@@ -69,20 +69,23 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
 bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout) {
   EState eState = EState::eWaiting;
   const ReceiveData callback(this, &LegacyBootloader::ReceiveDataHandler);
+  // Chunks are counted from before the subscription, so that one arriving
+  // right after it is not missed.
+  std::size_t nChunksSeen = 0;
   {
     std::lock_guard<std::mutex> lock(m_rxMutex);
     m_rxDataPkt.Clear();
+    nChunksSeen = m_nRxChunks;
   }
   icd->Flush();
   {
     const ReceptionSubscription subscription(*icd, callback);
     std::int64_t nLimitMS = timeout;
     std::int64_t nFirstChunkAtMS = 0;
-    std::size_t nChunksSeen = ChunksReceived();
     for (;;) {
       m_rxEvent.Reset();
-      // A chunk that came between the last wake-up and the reset has cleared
-      // its signal but is counted, so it is not missed.
+      // A chunk that came before the reset has lost its signal but is
+      // counted, so it is not missed.
       if (ChunksReceived() == nChunksSeen && !GetClock().WaitMS(m_rxEvent, nLimitMS)) break;
       nChunksSeen = ChunksReceived();
       const std::int64_t nNowMS = GetClock().NowMS();

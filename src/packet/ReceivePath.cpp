@@ -31,13 +31,13 @@ void CQVDBootLoader::EventHandler(void* /*dataObj*/,
         const auto payload = m_pParser->Payload();
         m_ReadyData.assign(payload.begin(), payload.end());
         m_bPacketReady = true;
+        // Signalled under the lock, so the event is set exactly while a frame
+        // waits to be taken.
+        m_ewh.Set();
       }
     }
-    if (result.eStop == FrameParser::Stop::Frame) {
-      // The rest of the chunk is dropped: one request, one answer.
-      m_ewh.Set();
-      return;
-    }
+    // The rest of the chunk is dropped: one request, one answer.
+    if (result.eStop == FrameParser::Stop::Frame) return;
     rest = rest.subspan(result.nConsumed);
     if (result.eStop == FrameParser::Stop::CrcError)
       SendProgressMessage(Packet::kStatusPacketCrcError);
@@ -55,6 +55,8 @@ bool CQVDBootLoader::GetPacket() {
     m_pParser->Reset();
     if (bReady) {
       m_bPacketReady = false;
+      // A wait that ended by its time-out leaves the signal of this frame.
+      m_ewh.Reset();
       m_PacketData.swap(m_ReadyData);
       m_PacketSize = static_cast<std::int32_t>(m_PacketData.size());
     }

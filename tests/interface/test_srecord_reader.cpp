@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Bootloader;
@@ -142,6 +145,39 @@ TEST(SRecordReader, WholeImageRoundTripsThroughBothDataTypes) {
     ASSERT_TRUE(reader.LoadFileForProgramming(file.Path(), buffer)) << cType;
     EXPECT_EQ(buffer, image) << cType;
   }
+}
+
+TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
+  // Data fields of every length up to 40 bytes, of any characters but line ends.
+  std::mt19937 random(7);
+  for (int nLine = 0; nLine < 2000; ++nLine) {
+    const std::size_t nData = static_cast<std::size_t>(nLine % 41) + 1;
+    char szCount[3];
+    std::snprintf(szCount, sizeof szCount, "%02X", static_cast<unsigned>(nData + 4));
+    std::string szLine = std::string("S2") + szCount + "000000";
+    for (std::size_t i = 0; i < 2 * nData + 2; ++i) {
+      char c = '\r';
+      while (c == '\r' || c == '\n') c = static_cast<char>(random() & 0xFF);
+      szLine += c;
+    }
+    Bytes expected;
+    for (std::size_t i = 0; i < nData; ++i) {
+      const auto cHigh = static_cast<unsigned char>(szLine[10 + 2 * i]);
+      const auto cLow = static_cast<unsigned char>(szLine[11 + 2 * i]);
+      expected.push_back(
+          static_cast<std::uint8_t>(SRecord::NibbleOf(cHigh) << 4 | SRecord::NibbleOf(cLow)));
+    }
+    Bytes image;
+    ASSERT_EQ(SRecord::DecodeLine(szLine, image), SRecord::ELineResult::eTaken);
+    ASSERT_EQ(image, expected) << nLine;
+  }
+}
+
+TEST(SRecordReader, NibbleRuleValues) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'A', 10}, {'f', 15}, {'G', 0},
+                                        {' ', 0}, {'?', 15}, {'z', 3},  {'@', 0}};
+  for (const auto& [c, nValue] : cases) EXPECT_EQ(SRecord::NibbleOf(c), nValue) << c;
+  EXPECT_EQ(SRecord::NibbleOf(0xC3), 15);  // reads as '?'
 }
 
 TEST(SRecordReader, FindsTheFirstHeadInTheLine) {

@@ -143,3 +143,30 @@ TEST(FrameParser, LargeFrameRoundTrip) {
   EXPECT_TRUE(
       std::equal(payload.begin(), payload.end(), parser.Payload().begin(), parser.Payload().end()));
 }
+
+TEST(FrameParser, ArbitraryBytesNeverOverrun) {
+  // Deterministic noise with many sync bytes and short size fields.
+  std::uint32_t nSeed = 12345;
+  auto next = [&nSeed] {
+    nSeed = nSeed * 1103515245U + 12345U;
+    return static_cast<std::uint8_t>(nSeed >> 16);
+  };
+  FrameParser parser(kCrc8Table);
+  for (int nChunk = 0; nChunk < 2000; ++nChunk) {
+    Bytes chunk(1 + next() % 64);
+    for (auto& b : chunk) {
+      const std::uint8_t r = next();
+      b = r < 40 ? 0xAA : (r < 80 ? 0xBF : (r < 120 ? 0x00 : next()));
+    }
+    std::span<const std::uint8_t> rest(chunk);
+    while (!rest.empty()) {
+      const FrameParser::Result res = parser.Feed(rest);
+      ASSERT_LE(res.nConsumed, rest.size());
+      ASSERT_GT(res.nConsumed, 0U);
+      if (res.eStop == FrameParser::Stop::Frame) {
+        EXPECT_EQ(parser.Payload().size(), static_cast<std::size_t>(parser.Size()));
+      }
+      rest = rest.subspan(res.nConsumed);
+    }
+  }
+}

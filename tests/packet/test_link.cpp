@@ -1,9 +1,16 @@
 #include "PacketTestSupport.h"
 #include "packet/NetworkDevice.h"
 
+#include <bootloader/comms/AsynchronousNetworkClient.h>
+#include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/UDPPort.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -326,4 +333,72 @@ TEST(Contract, PendingOperationsFailQuietly) {
   EXPECT_EQ(bl.GetFileVersion("none.s19"), "");
   EXPECT_TRUE(dev.Calls().empty());
   EXPECT_TRUE(log.Status().empty());
+}
+
+namespace {
+class BreakStateFails : public ScriptedDevice {
+ public:
+  using ScriptedDevice::ScriptedDevice;
+  void SetBreakState(bool) override {
+    throw Kestrix::Communication::DeviceError("scripted device: no break state", 5);
+  }
+};
+}  // namespace
+
+TEST(Brenvik, DeviceErrorOfSetBreakStatePassesThrough) {
+  VirtualClock clock;
+  BreakStateFails dev(clock);
+  EXPECT_THROW(CQVDBootLoader(true, &dev, true, 300, false, &clock),
+               Kestrix::Communication::DeviceError);
+}
+
+TEST(Contract, OperationsWithoutDeviceFailAtOnce) {
+  VirtualClock clock;
+  CQVDBootLoader bl(true, false, &clock);
+  EventLog log;
+  log.Attach(bl);
+  std::vector<std::string> names{"keep"};
+  std::vector<std::int32_t> lengths;
+  std::vector<std::int32_t> crcs;
+  std::int32_t nActive = 7;
+  EXPECT_EQ(bl.GetBootLoaderVersion(nullptr), "");
+  EXPECT_FALSE(bl.GetApplicationDetails(names, lengths, crcs, nActive, nullptr));
+  EXPECT_FALSE(bl.EraseApplication(0, nullptr));
+  EXPECT_FALSE(bl.SetRunningApplication(0, nullptr));
+  EXPECT_EQ(names, (Strings{"keep"}));
+  EXPECT_EQ(nActive, 7);
+  EXPECT_TRUE(log.Status().empty());
+  EXPECT_EQ(clock.NowMS(), 0);
+}
+
+TEST(Contract, CrcStepUsesTheObjectsTable) {
+  VirtualClock clock;
+  CQVDBootLoader bl(true, false, &clock);
+  CQVDBootLoaderTestAccess a(bl);
+  EXPECT_EQ(a.Crc8Step(0, 1), 0x5E);
+  EXPECT_EQ(a.Crc8Step(0x5E, 0x5F), 0x5E);  // T[0x5E ^ 0x5F] = T[1]
+  EXPECT_EQ(a.Crc8Step(0, 0xFF), 0x35);
+}
+
+TEST(NetworkDeviceTest, TcpClientCounts) {
+  // A listening socket on loopback is enough for the client to connect.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t nLength = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
+  {
+    Kestrix::AsynchronousNetworkClient tcp("127.0.0.1", ntohs(addr.sin_port));
+    EXPECT_TRUE(Packet::IsNetworkDevice(&tcp));
+    VirtualClock clock;
+    CQVDBootLoader bl(true, &tcp, false, 300, false, &clock);
+    CQVDBootLoaderTestAccess a(bl);
+    EXPECT_EQ(a.PacketTimeOutMS(), 2000);
+    EXPECT_EQ(a.DownloadPacketSize(), 512);
+  }
+  ::close(fd);
 }

@@ -11,7 +11,8 @@
 // table and its own copy of the slot table and of the settings. Devices and the
 // clock belong to the caller and must outlive every operation that uses them
 // (the construction device also outlives the object in Brenvik mode, whose
-// release sends a last BREAK on it). Threads: see IBootloader.h; the status
+// release sends a last BREAK on it). An operation that talks to the unit and is
+// given no device fails at once. Threads: see IBootloader.h; the status
 // "Packet CRC error" comes on the device's reception thread.
 #pragma once
 

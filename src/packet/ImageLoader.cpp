@@ -1,0 +1,209 @@
+#include "packet/ImageLoader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace Bootloader {
+
+namespace {
+
+// Finds line ends, walking the text forward once. The next LF is searched
+// once and kept until passed; a CR is searched only up to it. So a text with
+// only one kind of line end is still scanned in linear time.
+class LineEndFinder {
+ public:
+  explicit LineEndFinder(const char* pEnd) : m_pEnd(pEnd) {}
+
+  // The end of the line that starts at `pLine`: its first CR or LF, or the
+  // end of the text.
+  const char* EndOfLine(const char* pLine) {
+    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, m_pEnd, '\n');
+    return Find(pLine, m_pNextLf, '\r');
+  }
+
+ private:
+  static const char* Find(const char* pFrom, const char* pTo, char c) {
+    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(pTo - pFrom));
+    return pHit != nullptr ? static_cast<const char*>(pHit) : pTo;
+  }
+
+  const char* m_pEnd;
+  const char* m_pNextLf = nullptr;
+};
+
+std::int32_t AddSaturated(std::int32_t nSize, std::size_t nMore) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  const auto nSum = static_cast<std::size_t>(nSize) + nMore;  // both far below SIZE_MAX / 2
+  return static_cast<std::int32_t>(std::min(nSum, kMax));
+}
+
+// Reads one data record (a line of at least two characters beginning with "S2"
+// or "S3") into the image. False ends the load.
+bool DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
+                      ImageLoadResult& result) {
+  const std::size_t nAddressBytes = pLine[1] == '2' ? 3 : 4;
+  if (nLength < 4) return false;
+  const std::size_t nCount = HexPairValue(pLine[2], pLine[3]);
+  // Count, address, data and checksum must all stand on this line.
+  if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return false;
+
+  const char* p = pLine + 4;
+  std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
+  std::uint32_t nAddress = 0;
+  for (std::size_t i = 0; i < nAddressBytes; ++i, p += 2) {
+    const std::uint16_t nPair = HexPairValue(p[0], p[1]);
+    nAddress = (nAddress << 8) + nPair;
+    nSum += nPair;
+  }
+  nAddress &= kImageAddressMask;
+
+  if (!result.bOriginTaken) {
+    result.bOriginTaken = true;
+    result.nOrigin = nAddress;
+  }
+  // A record left out would flash corrupt firmware, so one that cannot be
+  // placed fails the load like a corrupt one.
+  if (nAddress < result.nOrigin) return false;
+  const std::size_t nOffset = nAddress - result.nOrigin;
+  const std::size_t nData = nCount - nAddressBytes - 1;
+  if (nOffset + nData > image.size()) return false;
+
+  result.nSizeOfProgFile = AddSaturated(result.nSizeOfProgFile, nData);
+  std::uint8_t* pOut = image.data() + nOffset;
+  for (std::size_t i = 0; i < nData; ++i, p += 2) {
+    const auto ucByte = static_cast<std::uint8_t>(HexPairValue(p[0], p[1]));
+    pOut[i] = ucByte;
+    nSum += ucByte;
+  }
+  return 0xFFU - (nSum & 0xFFU) == HexPairValue(p[0], p[1]);
+}
+
+}  // namespace
+
+ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
+  std::fill(image.begin(), image.end(), kImageFillByte);
+  ImageLoadResult result;
+  if (szText.empty()) return result;
+
+  const char* const pEnd = szText.data() + szText.size();
+  const char* pLine = szText.data();
+  LineEndFinder finder(pEnd);
+  const char* pLineEnd = finder.EndOfLine(pLine);
+  if (pLineEnd - pLine < 2 || pLine[0] != 'S' || pLine[1] != '0') return result;
+
+  // Every CR and every LF ends a line; the empty line between the two of a
+  // CR LF is skipped like any blank line.
+  while (pLineEnd != pEnd) {
+    pLine = pLineEnd + 1;
+    pLineEnd = finder.EndOfLine(pLine);
+    const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
+    if (nLength < 2 || pLine[0] != 'S' || (pLine[1] != '2' && pLine[1] != '3')) continue;
+    if (!DecodeDataRecord(pLine, nLength, image, result)) {
+      result.eOutcome = ImageLoadOutcome::RecordError;
+      return result;
+    }
+  }
+  result.eOutcome = ImageLoadOutcome::Loaded;
+  return result;
+}
+
+namespace {
+
+constexpr std::size_t kVersionMarkerBytes = 4;
+constexpr std::uint8_t kMarkerAt = 0x40;  // '@' of "@(#)"
+// A start p is scanned up to and including L - kScanTailBytes.
+constexpr std::size_t kScanTailBytes = 57;
+
+// The number of start positions of both scans: L - 56, kept inside the buffer.
+std::size_t ScanStarts(std::int32_t nSizeOfProgFile) {
+  if (nSizeOfProgFile < static_cast<std::int32_t>(kScanTailBytes)) return 0;
+  const std::size_t nSize = std::min(static_cast<std::size_t>(nSizeOfProgFile), kImageSizeBytes);
+  return nSize - kScanTailBytes + 1;
+}
+
+}  // namespace
+
+std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
+  const std::uint8_t* const pImage = image.data();
+  for (std::size_t p = 0; p < nStarts; ++p) {
+    const void* pHit = std::memchr(pImage + p, kMarkerAt, nStarts - p);
+    if (pHit == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage);
+    if (pImage[p + 1] == 0x28 && pImage[p + 2] == 0x23 && pImage[p + 3] == 0x29) {
+      return {reinterpret_cast<const char*>(pImage + p + kVersionMarkerBytes), kVersionTextLength};
+    }
+  }
+  return {};
+}
+
+std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
+  const std::uint8_t* const pImage = image.data();
+  // The '@' stands at p + 1; search for it from start 0 to the last start.
+  for (std::size_t p = 0; p < nStarts; ++p) {
+    const void* pHit = std::memchr(pImage + p + 1, kMarkerAt, nStarts - p);
+    if (pHit == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage) - 1;
+    if (pImage[p] != 0x00 || pImage[p + 2] != 0x00 || pImage[p + 3] != 0x28 ||
+        pImage[p + 4] != 0x00 || pImage[p + 5] != 0x23 || pImage[p + 6] != 0x00 ||
+        pImage[p + 7] != 0x29) {
+      continue;
+    }
+    std::string szText(kVersionTextLength, ' ');
+    for (std::size_t k = 0; k < kVersionTextLength; ++k) {
+      const std::size_t nAt = p + 2 * kVersionMarkerBytes + 1 + 2 * k;
+      if (nAt >= image.size() || pImage[nAt] < 32 || pImage[nAt] > 126) break;
+      szText[k] = static_cast<char>(pImage[nAt]);
+    }
+    return szText;
+  }
+  return {};
+}
+
+std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  std::string szText = FindByteVersionText(image, nSizeOfProgFile);
+  if (szText.empty()) szText = FindWideVersionText(image, nSizeOfProgFile);
+  return szText;
+}
+
+ImageFileReadOutcome ReadImageFile(const std::string& szFileName, std::string& szText) {
+  szText.clear();
+  try {
+    const std::filesystem::path path(szFileName);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return ImageFileReadOutcome::NoFile;
+    }
+    // Only a regular file is read: a folder cannot be, and a FIFO or device
+    // could block for ever.
+    if (ec || status.type() != std::filesystem::file_type::regular) {
+      return ImageFileReadOutcome::Unreadable;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ImageFileReadOutcome::Unreadable;
+    const std::uintmax_t nSize = std::filesystem::file_size(path, ec);
+    if (ec) return ImageFileReadOutcome::Unreadable;
+    szText.resize(static_cast<std::size_t>(nSize));
+    in.read(szText.data(), static_cast<std::streamsize>(szText.size()));
+    if (in.bad()) {
+      szText.clear();
+      return ImageFileReadOutcome::Unreadable;
+    }
+    // A file that shrank since its size was taken keeps what was read.
+    szText.resize(static_cast<std::size_t>(in.gcount()));
+    return ImageFileReadOutcome::Read;
+  } catch (const std::exception&) {
+    // Out of memory for a huge file, or a path the library cannot hold.
+    szText.clear();
+    return ImageFileReadOutcome::Unreadable;
+  }
+}
+
+}  // namespace Bootloader

@@ -1,0 +1,127 @@
+// The packet bootloader's firmware image: S-record text decoded into the
+// 2,097,151-byte image that the download sends, the version text scans over
+// that image, and the reading of an image file. Pure code: nothing here reports
+// status or touches a device; the bootloader class turns the results into its
+// status texts. The image buffer belongs to the caller.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Bootloader {
+
+// The image that a load fills and a download sends.
+inline constexpr std::size_t kImageSizeBytes = 0x1FFFFF;
+// Only these low bits of a record's load address place its data.
+inline constexpr std::uint32_t kImageAddressMask = 0x1FFFFF;
+// Erased flash: every image byte that no record writes.
+inline constexpr std::uint8_t kImageFillByte = 0xFF;
+// A download sends the image in sectors of this size.
+inline constexpr std::int32_t kImageSectorSizeBytes = 65536;
+// Characters of a version text taken after its marker.
+inline constexpr std::size_t kVersionTextLength = 52;
+
+using ImageSpan = std::span<std::uint8_t, kImageSizeBytes>;
+using ConstImageSpan = std::span<const std::uint8_t, kImageSizeBytes>;
+
+// The value of a hexadecimal pair, high digit first. A digit '0'..'9' counts
+// its value; every other character c counts c - 0x37 (so 'A'..'F' give 10..15
+// and lower-case letters are no hex digits: 'a' gives 42); all kept to 16 bits.
+constexpr std::uint16_t GetDataByte(std::uint16_t uppper, std::uint16_t lower) {
+  const auto digit = [](std::uint16_t c) -> std::uint16_t {
+    const auto nDecimal = static_cast<std::uint16_t>(c - 0x30);
+    return nDecimal <= 9 ? nDecimal : static_cast<std::uint16_t>(c - 0x37);
+  };
+  return static_cast<std::uint16_t>(16 * digit(uppper) + digit(lower));
+}
+
+// GetDataByte's digit value for every byte of a text, so that the decoder
+// takes one lookup a character and still decodes any character as above.
+inline constexpr std::array<std::uint16_t, 256> kHexDigitValue = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = GetDataByte(0x30, static_cast<std::uint16_t>(c));
+  }
+  return table;
+}();
+
+// GetDataByte of two characters of a text.
+constexpr std::uint16_t HexPairValue(char cUpper, char cLower) {
+  return static_cast<std::uint16_t>(16 * kHexDigitValue[static_cast<unsigned char>(cUpper)] +
+                                    kHexDigitValue[static_cast<unsigned char>(cLower)]);
+}
+
+enum class ImageLoadOutcome {
+  Loaded,       // every data record placed and its checksum right
+  NoHeader,     // an empty text, or a first line that does not begin with "S0"
+  RecordError,  // a data record failed its checksum, or could not be placed
+};
+
+struct ImageLoadResult {
+  ImageLoadOutcome eOutcome = ImageLoadOutcome::NoHeader;
+  // A data record gave the origin; set also when a later record then failed,
+  // since the origin report comes before the checksum error report.
+  bool bOriginTaken = false;
+  std::uint32_t nOrigin = 0;  // the first data record's masked load address
+  // Sum of the data lengths of the records read (overlaps counted in full),
+  // the failing record included when only its checksum was wrong; never
+  // negative, held at the int32 maximum rather than wrapping.
+  std::int32_t nSizeOfProgFile = 0;
+
+  // The load reports "applying offset" with nOrigin.
+  [[nodiscard]] bool ReportsOrigin() const { return bOriginTaken && nOrigin != 0; }
+};
+
+// Decodes a whole S-record file text into `image`. Fills the image with
+// kImageFillByte first; the first line must begin with "S0"; of the further
+// lines only those beginning with "S2" or "S3" are read, and every other line
+// is skipped (a termination record does not end the text). Each data byte goes
+// to (masked load address - origin) + its position in the record. A record
+// ends the load as RecordError, with the records before it placed, when its
+// checksum is wrong (its data are placed) or, with nothing of it placed or
+// counted, when its line is shorter than its count announces, its count is
+// smaller than its address length + 1, or its data would land below the origin
+// or past the image's last byte.
+//
+// Lines end at LF, at CR, and at CR LF; the decoder reads nothing of a line
+// past its end and writes only inside `image`. Allocates nothing.
+ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image);
+
+// The sector count of a download of an image of this many data bytes: one more
+// than the number of whole sectors.
+constexpr std::int32_t SectorCount(std::int32_t nSizeOfProgFile) {
+  return nSizeOfProgFile / kImageSectorSizeBytes + 1;
+}
+
+// The version text of a loaded image, `nSizeOfProgFile` being the load's
+// byte count L. Byte scan: the first start p in 0..L-57 where "@(#)" stands
+// gives the 52 bytes after it, each as the char of that code, zero bytes
+// included. Empty when there is no marker. Starts are also kept inside the
+// buffer (L may exceed it when records overlap).
+std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+// Wide scan, for texts in 16-bit characters, high byte first: the first start
+// p in 0..L-57 where the marker stands as 00 40 00 28 00 23 00 29 gives the
+// low bytes at p+9, p+11, .. p+111; each is taken while it and every earlier
+// one lies in 32..126, and from the first one outside on every character is a
+// blank. These bytes may lie beyond L; a position beyond the buffer counts as
+// outside 32..126 and gives a blank. Empty when there is no marker.
+std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+// The byte scan's text, else the wide scan's, else the empty text.
+std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+
+enum class ImageFileReadOutcome {
+  Read,        // the whole file is in the text
+  NoFile,      // nothing at the path
+  Unreadable,  // something is there but cannot be read as a file (a folder,
+               // no permission, a read error)
+};
+
+// Reads the whole file at `szFileName` into `szText` (cleared first), as bytes.
+// Throws nothing; only regular files (or links to them) are read.
+ImageFileReadOutcome ReadImageFile(const std::string& szFileName, std::string& szText);
+
+}  // namespace Bootloader

@@ -1,0 +1,591 @@
+#include "packet/ImageLoader.h"
+
+#include "support/SRecordBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Bootloader;
+using BootloaderTest::MakeImage;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::SRecordFileOptions;
+using BootloaderTest::SRecordLine;
+using BootloaderTest::SRecordLineWithChecksum;
+using BootloaderTest::TempFile;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string Header() { return SRecordLine('0', 0, {'h', 'd', 'r'}); }
+
+std::string Lines(const std::vector<std::string>& lines, const std::string& szEnd = "\n") {
+  std::string text;
+  for (const std::string& line : lines) text += line + szEnd;
+  return text;
+}
+
+// The image buffer of one bootloader object, filled with a non-fill value
+// before each load so that a load that skips its fill shows.
+class ImageBuffer {
+ public:
+  ImageBuffer() : m_image(kImageSizeBytes, 0xA5) {}
+  ImageSpan Span() { return ImageSpan(m_image.data(), kImageSizeBytes); }
+  [[nodiscard]] ConstImageSpan View() const {
+    return ConstImageSpan(m_image.data(), kImageSizeBytes);
+  }
+  ImageLoadResult Decode(const std::string& szText) {
+    std::fill(m_image.begin(), m_image.end(), 0xA5);
+    return DecodeImageText(szText, Span());
+  }
+  Bytes& Raw() { return m_image; }
+
+ private:
+  Bytes m_image;
+};
+
+// Wide marker 00 40 00 28 00 23 00 29 followed by `text` in 16-bit characters,
+// high byte first.
+void PutWide(Bytes& image, std::size_t nAt, const std::string& text) {
+  const std::string all = "@(#)" + text;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    image[nAt + 2 * i] = 0x00;
+    image[nAt + 2 * i + 1] = static_cast<std::uint8_t>(all[i]);
+  }
+}
+
+std::string Blanks(std::size_t n) { return std::string(n, ' '); }
+
+}  // namespace
+
+TEST(GetDataByte, DecodesDigitsAndEveryOtherCharacter) {
+  struct Case {
+    std::uint16_t uppper, lower, nValue;
+  };
+  const Case cases[] = {
+      {'0', '0', 0x00},   {'4', 'D', 0x4D},  {'F', 'F', 0xFF}, {'9', 'A', 0x9A},
+      {'0', 'a', 42},     {'a', '0', 672},   {'a', 'a', 714},  {'0', 'G', 16},
+      {'G', '0', 256},    {' ', '0', 65168},  // ' ' counts 32 - 0x37, kept to 16 bits
+      {0x100, '0', 3216},                     // a wide character is no decimal digit either
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetDataByte(c.uppper, c.lower), c.nValue) << c.uppper << " " << c.lower;
+  }
+}
+
+TEST(GetDataByte, TableDecodeAgreesForEveryPairOfBytes) {
+  for (int u = 0; u < 256; ++u) {
+    for (int l = 0; l < 256; ++l) {
+      ASSERT_EQ(HexPairValue(static_cast<char>(u), static_cast<char>(l)),
+                GetDataByte(static_cast<std::uint16_t>(u), static_cast<std::uint16_t>(l)))
+          << u << " " << l;
+    }
+  }
+}
+
+namespace {
+
+struct DecodeCase {
+  std::string szName;
+  std::string szText;
+  ImageLoadOutcome eOutcome;
+  bool bOriginTaken;
+  std::uint32_t nOrigin;
+  std::int32_t nSize;
+  std::vector<std::pair<std::size_t, Bytes>> placed;  // every other byte is 0xFF
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.szName; }
+
+std::vector<DecodeCase> DecodeCases() {
+  const std::string H = Header();
+  const Bytes sixteen(16, 0x5A);
+  const Bytes sixteenB(16, 0xB6);
+  const Bytes fifteen(15, 0x55);
+  using O = ImageLoadOutcome;
+  return {
+      {"FourBytes",
+       Lines({H, "S208000000112233444D", "S804000000FB"}),
+       O::Loaded,
+       true,
+       0,
+       4,
+       {{0, {0x11, 0x22, 0x33, 0x44}}}},
+      {"BadChecksumPlacedAndCounted",
+       Lines({H, "S208000000112233444E", SRecordLine('2', 4, {1})}),
+       O::RecordError,
+       true,
+       0,
+       4,
+       {{0, {0x11, 0x22, 0x33, 0x44}}}},
+      {"UpperCaseRecord",
+       Lines({H, "S208001000AABBCCDDD9"}),
+       O::Loaded,
+       true,
+       0x1000,
+       4,
+       {{0, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+      // 'a' counts 42, so "aa" is 714, stored as 0xCA.
+      {"LowerCaseDigitsFail",
+       Lines({H, "S208001000aabbccddd9"}),
+       O::RecordError,
+       true,
+       0x1000,
+       4,
+       {{0, {0xCA, 0xDB, 0xEC, 0xFD}}}},
+      {"NonHexCharactersCountTheirDigitValue",
+       Lines({H, "S2050000000GEA"}),
+       O::Loaded,
+       true,
+       0,
+       1,
+       {{0, {0x10}}}},
+      {"OriginTakenOnce",
+       Lines({H, SRecordLine('2', 0x020000, {1, 2}), SRecordLine('2', 0x020100, {3})}),
+       O::Loaded,
+       true,
+       131072,
+       3,
+       {{0, {1, 2}}, {0x100, {3}}}},
+      {"ZeroOriginWithRecordsElsewhere",
+       Lines({H, SRecordLine('2', 0, {1}), SRecordLine('2', 0x5000, {2})}),
+       O::Loaded,
+       true,
+       0,
+       2,
+       {{0, {1}}, {0x5000, {2}}}},
+      {"HighAddressBitsMasked",
+       Lines({H, SRecordLine('3', 0x00020000, {1, 2, 3}), SRecordLine('3', 0x08020000, {9}),
+              SRecordLine('3', 0xFFE20001, {8})}),
+       O::Loaded,
+       true,
+       0x020000,
+       5,
+       {{0, {9, 8, 3}}}},
+      {"OnlyType1Records",
+       Lines({H, SRecordLine('1', 0, {1, 2}), SRecordLine('1', 2, {3}), SRecordLine('9', 0, {})}),
+       O::Loaded,
+       false,
+       0,
+       0,
+       {}},
+      {"HeaderOnly", H, O::Loaded, false, 0, 0, {}},
+      {"RecordsAfterTermination",
+       Lines({H, SRecordLine('2', 0, {1}), SRecordLine('9', 0, {}), SRecordLine('8', 0, {}),
+              SRecordLine('7', 0, {}), SRecordLine('2', 1, {2})}),
+       O::Loaded,
+       true,
+       0,
+       2,
+       {{0, {1, 2}}}},
+      {"GapBetweenSectors",
+       Lines({H, SRecordLine('2', 0, sixteen), SRecordLine('2', 0x10000, sixteenB)}),
+       O::Loaded,
+       true,
+       0,
+       32,
+       {{0, sixteen}, {65536, sixteenB}}},
+      {"OverlapCountedInFullLaterByteStays",
+       Lines({H, SRecordLine('2', 0, {1, 2, 3}), SRecordLine('2', 1, {7})}),
+       O::Loaded,
+       true,
+       0,
+       4,
+       {{0, {1, 7, 3}}}},
+      {"OutOfOrderAboveOrigin",
+       Lines({H, SRecordLine('2', 0x100, {1}), SRecordLine('2', 0x300, {3}),
+              SRecordLine('2', 0x200, {2})}),
+       O::Loaded,
+       true,
+       0x100,
+       3,
+       {{0, {1}}, {0x100, {2}}, {0x200, {3}}}},
+      {"OtherLinesSkipped",
+       Lines({H, "", "not a record", "S", "S0 second header", SRecordLine('5', 1, {}),
+              "s2 lower-case type", SRecordLine('2', 0, {5})}),
+       O::Loaded,
+       true,
+       0,
+       1,
+       {{0, {5}}}},
+      {"TextAfterChecksumIgnored",
+       Lines({H, SRecordLine('2', 0, {5}) + " ; note"}),
+       O::Loaded,
+       true,
+       0,
+       1,
+       {{0, {5}}}},
+      {"LastLineWithoutLineEnd",
+       H + "\n" + SRecordLine('2', 0, {5}),
+       O::Loaded,
+       true,
+       0,
+       1,
+       {{0, {5}}}},
+      {"RecordWithoutData",
+       Lines({H, SRecordLine('2', 0x100, {}), SRecordLine('2', 0x101, {4})}),
+       O::Loaded,
+       true,
+       0x100,
+       1,
+       {{1, {4}}}},
+      {"LastImageByteReached",
+       Lines({H, SRecordLine('2', 0, {1}), SRecordLine('2', 0x1FFFF0, fifteen)}),
+       O::Loaded,
+       true,
+       0,
+       16,
+       {{0, {1}}, {0x1FFFF0, fifteen}}},
+      {"ChecksumErrorAfterOrigin",
+       Lines({H, SRecordLine('2', 0x020000, {1}), SRecordLineWithChecksum('2', 0x020010, {2}, 0),
+              SRecordLine('2', 0x020020, {3})}),
+       O::RecordError,
+       true,
+       131072,
+       2,
+       {{0, {1}}, {0x10, {2}}}},
+
+      {"EmptyText", "", O::NoHeader, false, 0, 0, {}},
+      {"FirstLineNotHeader", Lines({SRecordLine('2', 0, {1}), H}), O::NoHeader, false, 0, 0, {}},
+      {"BlankFirstLine", Lines({"", H, SRecordLine('2', 0, {1})}), O::NoHeader, false, 0, 0, {}},
+      {"CrLfBlankFirstLine",
+       Lines({"", H, SRecordLine('2', 0, {1})}, "\r\n"),
+       O::NoHeader,
+       false,
+       0,
+       0,
+       {}},
+      {"LoneS", Lines({"S", SRecordLine('2', 0, {1})}), O::NoHeader, false, 0, 0, {}},
+
+      // Records that cannot be placed or read whole: nothing of them placed or counted.
+      {"BelowOrigin",
+       Lines({H, SRecordLine('2', 0x1000, {1}), SRecordLine('2', 0x0FFF, {2}),
+              SRecordLine('2', 0x1001, {3})}),
+       O::RecordError,
+       true,
+       0x1000,
+       1,
+       {{0, {1}}}},
+      {"PastImageEnd",
+       Lines({H, SRecordLine('2', 0, {1}), SRecordLine('2', 0x1FFFF0, sixteen),
+              SRecordLine('2', 1, {2})}),
+       O::RecordError,
+       true,
+       0,
+       1,
+       {{0, {1}}}},
+      {"MaskedAddressBelowOrigin",
+       Lines({H, SRecordLine('3', 0x1000, {1}), SRecordLine('3', 0x00200800, {2})}),
+       O::RecordError,
+       true,
+       0x1000,
+       1,
+       {{0, {1}}}},
+      {"LineShorterThanCount",
+       Lines({H, SRecordLine('2', 0, {1}), "S208000010112233"}),
+       O::RecordError,
+       true,
+       0,
+       1,
+       {{0, {1}}}},
+      {"ChecksumDigitMissing", Lines({H, "S208000000112233444"}), O::RecordError, false, 0, 0, {}},
+      {"LineEndInsideRecord", H + "\nS20800000011\r2233444D\n", O::RecordError, false, 0, 0, {}},
+      {"CountOnly", Lines({H, "S2"}), O::RecordError, false, 0, 0, {}},
+      {"HalfCount", Lines({H, "S20"}), O::RecordError, false, 0, 0, {}},
+      {"CountBelowAddressS2", Lines({H, "S2030000FC"}), O::RecordError, false, 0, 0, {}},
+      {"CountBelowAddressS3", Lines({H, "S304000000FB"}), O::RecordError, false, 0, 0, {}},
+      {"CountZero", Lines({H, "S200FF"}), O::RecordError, false, 0, 0, {}},
+  };
+}
+
+class DecodeImageTextTest : public testing::TestWithParam<DecodeCase> {};
+
+}  // namespace
+
+TEST_P(DecodeImageTextTest, PlacesCountsAndEnds) {
+  const DecodeCase& c = GetParam();
+  ImageBuffer buffer;
+  const ImageLoadResult result = buffer.Decode(c.szText);
+  EXPECT_EQ(result.eOutcome, c.eOutcome);
+  EXPECT_EQ(result.bOriginTaken, c.bOriginTaken);
+  EXPECT_EQ(result.nOrigin, c.nOrigin);
+  EXPECT_EQ(result.ReportsOrigin(), c.bOriginTaken && c.nOrigin != 0);
+  EXPECT_EQ(result.nSizeOfProgFile, c.nSize);
+
+  Bytes expected(kImageSizeBytes, kImageFillByte);
+  for (const auto& [nOffset, bytes] : c.placed) {
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(nOffset));
+  }
+  const auto mismatch = std::mismatch(expected.begin(), expected.end(), buffer.Raw().begin());
+  EXPECT_TRUE(mismatch.first == expected.end())
+      << "first differing offset " << (mismatch.first - expected.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DecodeImageTextTest, testing::ValuesIn(DecodeCases()),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                           return info.param.szName;
+                         });
+
+TEST(DecodeImageText, EveryLineEndAndRecordTypeGivesTheSameImage) {
+  const Bytes image = MakeImage(70'000, "V3.1 line ends");
+  struct Case {
+    char cDataType;
+    std::uint32_t nOrigin;
+    const char* szLineEnd;
+    bool bTermination;
+  };
+  const Case cases[] = {
+      {'2', 0, "\n", true},        {'2', 0, "\r\n", true},       {'2', 0, "\r", true},
+      {'3', 0x8000, "\r\n", true}, {'3', 0x8000, "\n\n", false}, {'2', 0x020000, "\n\r", true},
+  };
+  for (const Case& c : cases) {
+    SRecordFileOptions options;
+    options.cDataType = c.cDataType;
+    options.nOrigin = c.nOrigin;
+    options.nBytesPerLine = 37;
+    options.szLineEnd = c.szLineEnd;
+    options.bTermination = c.bTermination;
+    ImageBuffer buffer;
+    const ImageLoadResult result = buffer.Decode(SRecordFile(image, options));
+    SCOPED_TRACE(testing::Message() << c.cDataType << " origin " << c.nOrigin);
+    ASSERT_EQ(result.eOutcome, ImageLoadOutcome::Loaded);
+    EXPECT_EQ(result.nOrigin, c.nOrigin);
+    EXPECT_EQ(result.nSizeOfProgFile, 70'000);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.Raw().begin()));
+    EXPECT_TRUE(std::all_of(buffer.Raw().begin() + 70'000, buffer.Raw().end(),
+                            [](std::uint8_t b) { return b == kImageFillByte; }));
+    EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile),
+              std::string(image.begin() + 20, image.begin() + 72));
+  }
+}
+
+TEST(DecodeImageText, TruncatedTextIsNeverReadPastItsEnd) {
+  // Each prefix sits in a buffer of its exact size, so a read past the text
+  // or past a line's end shows under the address sanitizer.
+  const std::string szFile =
+      Lines({Header(), SRecordLine('3', 0x100, {1, 2, 3, 4}), SRecordLine('2', 0x104, {5, 6})});
+  ImageBuffer buffer;
+  for (std::size_t n = 0; n <= szFile.size(); ++n) {
+    const std::vector<char> text(szFile.begin(), szFile.begin() + static_cast<std::ptrdiff_t>(n));
+    std::fill(buffer.Raw().begin(), buffer.Raw().end(), 0xA5);
+    const ImageLoadResult result =
+        DecodeImageText(std::string_view(text.data(), text.size()), buffer.Span());
+    // A cut inside the header still leaves a header; a cut inside a record
+    // leaves a short record, unless only its "S" or nothing of it is left.
+    const std::size_t nLastLine = szFile.rfind('\n', n == 0 ? 0 : n - 1);
+    ImageLoadOutcome eExpected = ImageLoadOutcome::Loaded;
+    if (nLastLine == std::string::npos || nLastLine >= n) {
+      if (n < 2) eExpected = ImageLoadOutcome::NoHeader;
+    } else if (n - nLastLine - 1 >= 2 && n < szFile.size() && szFile[n] != '\n') {
+      eExpected = ImageLoadOutcome::RecordError;
+    }
+    EXPECT_EQ(result.eOutcome, eExpected) << n;
+    EXPECT_GE(result.nSizeOfProgFile, 0);
+  }
+}
+
+TEST(DecodeImageText, DamagedFilesNeverCrashOrCountNegative) {
+  const std::string szFile = SRecordFile(
+      MakeImage(300, "V1"),
+      {.cDataType = '3', .nOrigin = 0x1FFE00, .nBytesPerLine = 40, .szLineEnd = "\r\n"});
+  const char kNasty[] = {'\r', '\n', '0', 'F', 'f', 'S', '2', '3', ' ', '\0', '\xFF', 'G'};
+  std::uint32_t nSeed = 12345;
+  const auto next = [&nSeed] { return nSeed = nSeed * 1103515245U + 12345U; };
+  ImageBuffer buffer;
+  ASSERT_EQ(buffer.Decode(szFile).eOutcome, ImageLoadOutcome::Loaded);
+  for (int i = 0; i < 200; ++i) {
+    std::string szDamaged = szFile;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      const std::size_t nAt = next() % szDamaged.size();
+      if (i % 5 == 0) {
+        szDamaged.erase(nAt, 1 + next() % 7);
+      } else {
+        szDamaged[nAt] = kNasty[next() % sizeof kNasty];
+      }
+    }
+    const std::vector<char> text(szDamaged.begin(), szDamaged.end());
+    const ImageLoadResult result =
+        DecodeImageText(std::string_view(text.data(), text.size()), buffer.Span());
+    EXPECT_GE(result.nSizeOfProgFile, 0);
+    EXPECT_LE(result.nSizeOfProgFile, 300);
+  }
+}
+
+TEST(SectorCount, OneMoreThanTheWholeSectors) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {
+      {0, 1}, {32, 1}, {65535, 1}, {65536, 2}, {100000, 2}, {2'031'615, 31}, {2'031'616, 32},
+  };
+  for (const auto& [nSize, nSectors] : cases) EXPECT_EQ(SectorCount(nSize), nSectors) << nSize;
+}
+
+// Version scans.
+
+TEST(FindVersionText, ByteMarkerNeedsFiftySevenLoadedBytes) {
+  for (const std::size_t nLength : {56U, 57U}) {
+    const Bytes image = MakeImage(nLength, "V1", 0);
+    ImageBuffer buffer;
+    const ImageLoadResult result = buffer.Decode(SRecordFile(image));
+    ASSERT_EQ(result.nSizeOfProgFile, static_cast<std::int32_t>(nLength));
+    const std::string szExpected =
+        nLength == 57 ? std::string(image.begin() + 4, image.begin() + 56) : std::string();
+    EXPECT_EQ(FindByteVersionText(buffer.View(), result.nSizeOfProgFile), szExpected);
+    EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile), szExpected);
+  }
+}
+
+TEST(FindVersionText, FirstByteMarkerWinsAndBytesAreKeptAsTheyAre) {
+  ImageBuffer buffer;
+  Bytes& image = buffer.Raw();
+  std::fill(image.begin(), image.end(), 0x00);
+  const std::string szFirst = std::string("@(#)V1\0\x01\xFE", 9) + std::string(47, 'x');
+  std::copy(szFirst.begin(), szFirst.end(), image.begin() + 3);
+  const std::string szSecond = "@(#)V2";
+  std::copy(szSecond.begin(), szSecond.end(), image.begin() + 80);
+  const std::string szText = FindVersionText(buffer.View(), 200);
+  ASSERT_EQ(szText.size(), kVersionTextLength);
+  EXPECT_EQ(szText, szFirst.substr(4));
+}
+
+TEST(FindVersionText, WideTextEndsInBlanksAtTheFirstNonPrintable) {
+  struct Case {
+    std::string szStored;  // after the marker, in 16-bit characters
+    std::string szExpected;
+  };
+  const Case cases[] = {
+      {std::string("V1.2\0", 5), "V1.2" + Blanks(48)},
+      {std::string("AB\x01"
+                   "CD",
+                   5),
+       "AB" + Blanks(50)},
+      {"~ " + std::string(60, 'z'), "~ " + std::string(50, 'z')},
+      {std::string("Q\x7F", 2), "Q" + Blanks(51)},
+  };
+  for (const Case& c : cases) {
+    ImageBuffer buffer;
+    buffer.Decode(SRecordFile(MakeImage(200)));  // a pattern image without a marker
+    PutWide(buffer.Raw(), 10, c.szStored);
+    EXPECT_EQ(FindByteVersionText(buffer.View(), 200), "");
+    EXPECT_EQ(FindWideVersionText(buffer.View(), 200), c.szExpected);
+    EXPECT_EQ(FindVersionText(buffer.View(), 200), c.szExpected);
+  }
+}
+
+TEST(FindVersionText, ByteMarkerIsPreferredOverAnEarlierWideOne) {
+  ImageBuffer buffer;
+  buffer.Decode(SRecordFile(MakeImage(300, "BYTE", 200)));
+  PutWide(buffer.Raw(), 0, std::string("WIDE\0", 5));
+  const std::string szText = FindVersionText(buffer.View(), 300);
+  EXPECT_EQ(szText.substr(0, 4), "BYTE");
+  EXPECT_EQ(FindWideVersionText(buffer.View(), 300), "WIDE" + Blanks(48));
+}
+
+TEST(FindVersionText, WideScanReadsPastTheLoadedBytes) {
+  // L = 57: the marker at 0 is found and the text comes from bytes beyond L,
+  // whether fill (blanks) or data.
+  ImageBuffer buffer;
+  buffer.Decode(Header());
+  PutWide(buffer.Raw(), 0, "");
+  EXPECT_EQ(FindWideVersionText(buffer.View(), 57), Blanks(52));
+  PutWide(buffer.Raw(), 0, std::string(52, 'A'));
+  EXPECT_EQ(FindWideVersionText(buffer.View(), 57), std::string(52, 'A'));
+  EXPECT_EQ(FindWideVersionText(buffer.View(), 56), "");
+}
+
+TEST(FindVersionText, ScansStayInsideTheImageBuffer) {
+  // Overlapping records can make L exceed the buffer: starts stop at its end,
+  // and wide text positions beyond it give blanks.
+  ImageBuffer buffer;
+  Bytes& image = buffer.Raw();
+  std::fill(image.begin(), image.end(), 0x00);
+  const std::size_t nLastStart = kImageSizeBytes - 57;
+  for (std::size_t i = nLastStart + 9; i < kImageSizeBytes; i += 2) image[i] = 'A';
+  image[nLastStart + 1] = '@';
+  image[nLastStart + 3] = '(';
+  image[nLastStart + 5] = '#';
+  image[nLastStart + 7] = ')';
+  const std::string szWide = std::string(24, 'A') + Blanks(28);
+  EXPECT_EQ(FindVersionText(buffer.View(), static_cast<std::int32_t>(kImageSizeBytes)), szWide);
+  EXPECT_EQ(FindVersionText(buffer.View(), INT32_MAX), szWide);
+
+  const std::string szMarker = "@(#)";
+  std::copy(szMarker.begin(), szMarker.end(), image.begin() + (kImageSizeBytes - 56));
+  EXPECT_EQ(FindByteVersionText(buffer.View(), INT32_MAX), "");
+  std::copy(szMarker.begin(), szMarker.end(), image.begin() + nLastStart);
+  EXPECT_EQ(FindByteVersionText(buffer.View(), INT32_MAX),
+            std::string(image.begin() + nLastStart + 4, image.begin() + nLastStart + 56));
+}
+
+TEST(FindVersionText, EmptyWithoutAMarker) {
+  ImageBuffer buffer;
+  const ImageLoadResult result = buffer.Decode(SRecordFile(MakeImage(5000)));
+  EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile), "");
+  EXPECT_EQ(FindVersionText(buffer.View(), 0), "");
+  EXPECT_EQ(FindVersionText(buffer.View(), -1), "");
+}
+
+TEST(FindVersionText, TypeOneOnlyFileHasNoVersion) {
+  SRecordFileOptions options;
+  options.cDataType = '1';
+  ImageBuffer buffer;
+  const ImageLoadResult result = buffer.Decode(SRecordFile(MakeImage(500, "V9"), options));
+  ASSERT_EQ(result.eOutcome, ImageLoadOutcome::Loaded);
+  EXPECT_EQ(result.nSizeOfProgFile, 0);
+  EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile), "");
+}
+
+// Reading the file.
+
+TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
+  const std::string szContent = std::string("S0030000FC\r\nS2\0\xFF\rend", 20);
+  const TempFile file(szContent);
+  std::string szText = "old";
+  EXPECT_EQ(ReadImageFile(file.Path(), szText), ImageFileReadOutcome::Read);
+  EXPECT_EQ(szText, szContent);
+
+  const TempFile empty("");
+  EXPECT_EQ(ReadImageFile(empty.Path(), szText), ImageFileReadOutcome::Read);
+  EXPECT_EQ(szText, "");
+}
+
+TEST(ReadImageFile, TellsAMissingFileFromOneThatCannotBeRead) {
+  const TempFile file("S0030000FC\n");
+  const std::filesystem::path folder = std::filesystem::path(file.Path()).parent_path();
+  const std::string szFifo = (folder / "fifo").string();
+  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string szPath;
+    ImageFileReadOutcome eOutcome;
+  };
+  const Case cases[] = {
+      {(folder / "missing.s19").string(), ImageFileReadOutcome::NoFile},
+      {file.Path() + "/inside", ImageFileReadOutcome::NoFile},  // a file as a folder
+      {"", ImageFileReadOutcome::NoFile},
+      {folder.string(), ImageFileReadOutcome::Unreadable},
+      {szFifo, ImageFileReadOutcome::Unreadable},  // not opened, so never blocks
+  };
+  for (const Case& c : cases) {
+    std::string szText = "old";
+    EXPECT_EQ(ReadImageFile(c.szPath, szText), c.eOutcome) << c.szPath;
+    EXPECT_EQ(szText, "") << c.szPath;
+  }
+}
+
+TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const TempFile file("S0030000FC\n");
+  std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
+  std::string szText;
+  EXPECT_EQ(ReadImageFile(file.Path(), szText), ImageFileReadOutcome::Unreadable);
+}
