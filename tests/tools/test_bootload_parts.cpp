@@ -5,9 +5,11 @@
 #include "Console.h"
 #include "ImageFacts.h"
 #include "Json.h"
+#include "ToolClock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -108,4 +110,21 @@ TEST(BootloadImage, PacketSlotNameAsTheUnitCleansIt) {
   EXPECT_EQ(PacketSlotName("ab"), "Application Slot Empty");  // 50 blanks follow
   const std::string szFull(52, 'x');
   EXPECT_EQ(PacketSlotName(szFull + "tail"), szFull);
+}
+
+TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {
+  ScaledClock clock(0.0);
+  Bootloader::ManualResetEvent event;
+  const auto start = std::chrono::steady_clock::now();
+  clock.SleepMS(5000);
+  EXPECT_EQ(clock.NowMS(), 5000);
+  EXPECT_FALSE(clock.WaitMS(event, 8534));
+  EXPECT_EQ(clock.NowMS(), 13534);
+  event.Set();
+  EXPECT_TRUE(clock.WaitMS(event, 1000));
+  EXPECT_EQ(clock.NowMS(), 13534);
+  clock.SleepMS(-3);
+  EXPECT_EQ(clock.NowMS(), 13534);
+  // None of it took real time worth the name.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
