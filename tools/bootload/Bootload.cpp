@@ -697,7 +697,9 @@ class Session {
       addNumber("length", image->nLength, row.nLength, false);
       addNumber("crc", image->ucCrc8, row.nCrc, true);
       const std::string szVersion = m_pBootloader->GetFileVersion(szFile);
-      if (szVersion != kszInvalidFileVersion) addName(PacketSlotName(szVersion));
+      if (!szVersion.empty() && szVersion != kszInvalidFileVersion) {
+        addName(PacketSlotName(szVersion));
+      }
       return checks;
     }
     auto* pBase = dynamic_cast<Bootloader::Bootloader_Base*>(m_pBootloader.get());
