@@ -124,6 +124,7 @@ struct BreakCase {
   Strings timeline;
   std::int64_t nEndMS;
 };
+[[maybe_unused]] void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.szName; }
 
 class SendSerialBreakTest : public ::testing::TestWithParam<BreakCase> {};
 
