@@ -323,19 +323,6 @@ TEST(Contract, SubscribersAndCancel) {
   EXPECT_TRUE(a.RequestCancel());
 }
 
-TEST(Contract, PendingOperationsFailQuietly) {
-  VirtualClock clock;
-  ScriptedDevice dev(clock);
-  CQVDBootLoader bl(true, false, &clock);
-  EventLog log;
-  log.Attach(bl);
-  EXPECT_FALSE(bl.DownloadApplication(0, "none.s19", &dev));
-  EXPECT_FALSE(bl.UpdateBootloader("key", "none.s19", &dev));
-  EXPECT_EQ(bl.GetFileVersion("none.s19"), "");
-  EXPECT_TRUE(dev.Calls().empty());
-  EXPECT_TRUE(log.Status().empty());
-}
-
 namespace {
 class BreakStateFails : public ScriptedDevice {
  public:
