@@ -438,6 +438,38 @@ TEST(RobustNeverEndingAnswer, TextVersionAnswerIsCutAtItsOverallLimit) {
   EXPECT_EQ(line.Subscribed(), 0);
 }
 
+TEST_F(RobustFaults, UpdateAccessTextNeverAppearsInAStatusText) {
+  const std::string szKey = "Robust0123456789abcdefghijklmnopq";
+  const Bytes image = BootloaderTest::MakeImage(100, "Boot 9.9");
+  const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image), "boot.s19");
+  E::PacketUnit unit(m_config);
+  UnitOnLink link(unit, ELink::ePty);
+  std::vector<std::string> texts;
+  std::mutex mutex;
+  {
+    CountingLine line(link.Path());
+    Bootloader::CQVDBootLoader bootloader(true, true);
+    const auto callback =
+        ReceiveData::FromFunction([&](void*, const Kestrix::Communication::EventArgs& e) {
+          if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
+            std::lock_guard lock(mutex);
+            texts.push_back(p->status);
+          }
+        });
+    bootloader.SubscribeForStatus(callback);
+    ASSERT_TRUE(bootloader.Settings().SetUpdateAccessText(szKey));
+    EXPECT_FALSE(bootloader.UpdateBootloader(szKey.substr(0, 32) + "X", file.Path(), &line));
+    EXPECT_TRUE(bootloader.UpdateBootloader(szKey, file.Path(), &line));
+    EXPECT_EQ(line.Subscribed(), 0);
+    bootloader.UnSubscribeForStatus(callback);
+  }
+  link.Stop();
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& szText : texts) {
+    EXPECT_EQ(szText.find(szKey.substr(0, 8)), std::string::npos) << szText;
+  }
+}
+
 class RobustAlteredAnswers
     : public RobustFaults,
       public ::testing::WithParamInterface<std::tuple<ELink, AlteredUnit::EChange>> {};
