@@ -90,6 +90,13 @@ void CQVDBootLoader::SubscribeForReceptionOnDevice() {
     m_CommsInterface->Flush();
   }
   GetClock().SleepMS(Packet::kAfterSubscribeMS);
+  // Nothing has been asked yet: a frame that is ready now is left from an
+  // earlier exchange (an answer sent twice, or one that came after its
+  // time-out) and must not be taken as this exchange's first answer.
+  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  m_bPacketReady = false;
+  m_pParser->Reset();
+  m_ewh.Reset();
 }
 
 void CQVDBootLoader::UnSubscribeForReceptionOnDevice() {

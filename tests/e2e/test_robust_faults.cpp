@@ -483,7 +483,8 @@ TEST_P(RobustAlteredAnswers, DownloadStillSucceeds) {
     const auto pDevice = OpenDevice(eLink, link);
     Bootloader::CQVDBootLoader bootloader(true, true);
     EXPECT_TRUE(bootloader.DownloadApplication(1, m_file.Path(), pDevice.get()));
-    EXPECT_NE(bootloader.GetBootLoaderVersion(pDevice.get()), "");
+    // The answer of the next exchange, not a copy left from the last one.
+    EXPECT_EQ(bootloader.GetBootLoaderVersion(pDevice.get()), "Bootloader firmware version 1-2-3-4");
     if (const auto* pLine = dynamic_cast<const CountingLine*>(pDevice.get())) {
       EXPECT_EQ(pLine->Subscribed(), 0);
     }
