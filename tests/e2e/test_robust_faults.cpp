@@ -484,7 +484,8 @@ TEST_P(RobustAlteredAnswers, DownloadStillSucceeds) {
     Bootloader::CQVDBootLoader bootloader(true, true);
     EXPECT_TRUE(bootloader.DownloadApplication(1, m_file.Path(), pDevice.get()));
     // The answer of the next exchange, not a copy left from the last one.
-    EXPECT_EQ(bootloader.GetBootLoaderVersion(pDevice.get()), "Bootloader firmware version 1-2-3-4");
+    EXPECT_EQ(bootloader.GetBootLoaderVersion(pDevice.get()),
+              "Bootloader firmware version 1-2-3-4");
     if (const auto* pLine = dynamic_cast<const CountingLine*>(pDevice.get())) {
       EXPECT_EQ(pLine->Subscribed(), 0);
     }
