@@ -148,6 +148,8 @@ struct CancelCase {
   const char* szAtStatus;  // when this status has been reported
 };
 
+void PrintTo(const CancelCase& c, std::ostream* pOut) { *pOut << c.szName; }
+
 class RobustRealCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(RobustRealCancel, FromAnotherThreadAtAPhase) {

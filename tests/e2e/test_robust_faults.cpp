@@ -470,17 +470,24 @@ TEST_F(RobustFaults, UpdateAccessTextNeverAppearsInAStatusText) {
   }
 }
 
-class RobustAlteredAnswers
-    : public RobustFaults,
-      public ::testing::WithParamInterface<std::tuple<ELink, AlteredUnit::EChange>> {};
+struct AlteredCase {
+  const char* szName;
+  ELink eLink;
+  AlteredUnit::EChange eChange;
+};
+
+void PrintTo(const AlteredCase& c, std::ostream* pOut) { *pOut << c.szName; }
+
+class RobustAlteredAnswers : public RobustFaults,
+                             public ::testing::WithParamInterface<AlteredCase> {};
 
 TEST_P(RobustAlteredAnswers, DownloadStillSucceeds) {
-  const auto [eLink, eChange] = GetParam();
+  const AlteredCase& c = GetParam();
   E::PacketUnit unit(m_config);
-  AlteredUnit altered(unit, eChange);
-  UnitOnLink link(altered, eLink);
+  AlteredUnit altered(unit, c.eChange);
+  UnitOnLink link(altered, c.eLink);
   {
-    const auto pDevice = OpenDevice(eLink, link);
+    const auto pDevice = OpenDevice(c.eLink, link);
     Bootloader::CQVDBootLoader bootloader(true, true);
     EXPECT_TRUE(bootloader.DownloadApplication(1, m_file.Path(), pDevice.get()));
     // The answer of the next exchange, not a copy left from the last one.
@@ -494,17 +501,14 @@ TEST_P(RobustAlteredAnswers, DownloadStillSucceeds) {
   ExpectImageIn(unit, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, RobustAlteredAnswers,
-    ::testing::Combine(::testing::Values(ELink::ePty, ELink::eUdp, ELink::eTcp),
-                       ::testing::Values(AlteredUnit::EChange::eNoise,
-                                         AlteredUnit::EChange::eTwice)),
-    [](const auto& info) {
-      const ELink eLink = std::get<0>(info.param);
-      return std::string(eLink == ELink::ePty   ? "Pty"
-                         : eLink == ELink::eUdp ? "Udp"
-                                                : "Tcp") +
-             (std::get<1>(info.param) == AlteredUnit::EChange::eNoise ? "Noise" : "Twice");
-    });
+using EChange = AlteredUnit::EChange;
+INSTANTIATE_TEST_SUITE_P(Links, RobustAlteredAnswers,
+                         ::testing::Values(AlteredCase{"PtyNoise", ELink::ePty, EChange::eNoise},
+                                           AlteredCase{"PtyTwice", ELink::ePty, EChange::eTwice},
+                                           AlteredCase{"UdpNoise", ELink::eUdp, EChange::eNoise},
+                                           AlteredCase{"UdpTwice", ELink::eUdp, EChange::eTwice},
+                                           AlteredCase{"TcpNoise", ELink::eTcp, EChange::eNoise},
+                                           AlteredCase{"TcpTwice", ELink::eTcp, EChange::eTwice}),
+                         [](const auto& info) { return std::string(info.param.szName); });
 
 }  // namespace
