@@ -417,6 +417,13 @@ TEST(RobustNeverEndingAnswer, PacketVersionQueryTimesOutWhileBytesKeepComing) {
   EXPECT_LT(MSSince(start), 2 * 2000 + 1000 + 3000);
   EXPECT_TRUE(events.Has("Comms timeout"));
   EXPECT_EQ(line.Subscribed(), 0);
+
+  E::PacketUnitConfig config;
+  config.nVersionWord = {1, 2, 3, 4};
+  E::PacketUnit unit(config);
+  UnitOnLink link(unit, ELink::ePty);
+  CountingLine fresh(link.Path());
+  EXPECT_EQ(bootloader.GetBootLoaderVersion(&fresh), "Bootloader firmware version 1-2-3-4");
 }
 
 TEST(RobustNeverEndingAnswer, TextVersionAnswerIsCutAtItsOverallLimit) {
@@ -436,6 +443,14 @@ TEST(RobustNeverEndingAnswer, TextVersionAnswerIsCutAtItsOverallLimit) {
   EXPECT_LT(MSSince(start), 10000 + 3000);
   EXPECT_EQ(szVersion.rfind("Bootloader 9", 0), 0U);
   EXPECT_EQ(line.Subscribed(), 0);
+
+  E::TextUnitConfig config;
+  config.szBootloaderVersion = "Bootloader 1.2.3.4";
+  E::TextUnit unit(config);
+  UnitOnLink link(unit, ELink::ePty);
+  CountingLine fresh(link.Path());
+  EXPECT_EQ(bootloader.GetBootLoaderVersion(&fresh), "Bootloader 1.2.3.4");
+  EXPECT_EQ(fresh.Subscribed(), 0);
 }
 
 TEST_F(RobustFaults, UpdateAccessTextNeverAppearsInAStatusText) {
