@@ -19,3 +19,4 @@
 #include <bootloader/interface/SubscriberList.h>
 #include <bootloader/legacy/Crc16Word.h>
 #include <bootloader/legacy/LegacyBootloader.h>
+#include <bootloader/packet/CQVDBootLoader.h>

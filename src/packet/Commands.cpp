@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 
 namespace Bootloader {
 
@@ -43,7 +44,25 @@ std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
   payload.push_back(static_cast<std::uint8_t>(nAddress));
   payload.insert(payload.end(), szData.begin(), szData.end());
   SendFrame(Packet::kMsgData, payload);
-  return ReceiveAck() ? 1 : 0;
+  // At low speeds a full packet takes longer on the line than the reply
+  // time-out: the wait starts when the packet has left the line.
+  const std::int32_t nSavedTimeOutMS = m_PacketTimeOutMS;
+  m_PacketTimeOutMS = static_cast<std::int32_t>(std::min<std::int64_t>(
+      nSavedTimeOutMS +
+          LineTimeMS(szData.size() + Packet::kFrameOverheadBytes + Packet::kDataAddressBytes),
+      std::numeric_limits<std::int32_t>::max()));
+  const bool bAcked = ReceiveAck();
+  m_PacketTimeOutMS = nSavedTimeOutMS;
+  return bAcked ? 1 : 0;
+}
+
+std::int64_t CQVDBootLoader::LineTimeMS(std::size_t nBytes) const {
+  if (m_CommsInterface == nullptr || Packet::IsNetworkDevice(m_CommsInterface)) return 0;
+  const std::int64_t nBaudRate = m_CommsInterface->BaudRate();
+  if (nBaudRate <= 0) return 0;
+  const auto nBits = static_cast<std::int64_t>(nBytes) * Packet::kLineBitsPerByte;
+  // Rounded up to whole milliseconds.
+  return (nBits * Packet::kMSPerSecond + nBaudRate - 1) / nBaudRate;
 }
 
 std::int32_t CQVDBootLoader::SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc) {

@@ -49,6 +49,9 @@ inline constexpr std::int64_t kBrenvikReopenMS = 3000;
 inline constexpr std::int32_t kReleaseBreakMS = 100;
 inline constexpr std::int64_t kBaudSwitchSettleMS = 80;
 inline constexpr std::int64_t kVersionRetryPauseMS = 1000;
+inline constexpr std::int64_t kAfterDownloadMS = 100;
+inline constexpr std::int64_t kAfterUpdateVersionMS = 50;
+inline constexpr std::int64_t kBeforeUpdateSealMS = 50;
 
 // Link settings.
 inline constexpr std::int32_t kWakeBaudRate = 9600;
@@ -69,6 +72,30 @@ inline constexpr std::size_t kProgDataBytes = 0x1FFFFF;
 inline constexpr std::int32_t kDownloadPacketSerialBytes = 8192;
 inline constexpr std::int32_t kDownloadPacketNetworkBytes = 512;
 inline constexpr std::int32_t kDataAddressBytes = 4;
+inline constexpr std::int32_t kSectorBytes = 65536;
+// The image buffer holds one byte less than 32 sectors: an image of this many
+// bytes or more gets a 32nd sector, which would reach past it.
+inline constexpr std::int32_t kFirstRefusedImageBytes = 31 * kSectorBytes;
+
+// Download budgets: sendings of one packet or commit, the first packet of a
+// download over a network device, and sector resends of a whole download.
+inline constexpr std::int32_t kPacketAttempts = 5;
+inline constexpr std::int32_t kFirstPacketAttemptsNetwork = 100;
+inline constexpr std::int32_t kSectorRetries = 5;
+inline constexpr int kProgressPercentEnd = 100;
+
+// A byte on a serial line: start bit, 8 data bits, stop bit.
+inline constexpr std::int64_t kLineBitsPerByte = 10;
+inline constexpr std::int64_t kMSPerSecond = 1000;
+
+// Bootloader images: size limits by bootloading style and by marker words of
+// their version text, and the image span that the update CRC covers.
+inline constexpr std::int32_t kBootloaderLimitOldStyleBytes = 65535;
+inline constexpr std::int32_t kBootloaderLimitNewStyleBytes = 262144;
+inline constexpr std::int32_t kBootloaderLimitVornakelBytes = 98304;
+inline constexpr std::string_view kBootloaderMarkerVornakel = "Vornakel";
+inline constexpr std::string_view kBootloaderMarkerLarge = "QVD";
+inline constexpr std::size_t kUpdateCrcBytes = 65536;
 
 // Slot table.
 inline constexpr std::size_t kMaxApplicationSlots = 4;

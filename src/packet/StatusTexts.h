@@ -56,4 +56,45 @@ inline constexpr const char* kApplicationSlotEmpty = "Application Slot Empty";
 inline constexpr const char* kStatusApplicationErased = "Application erased";
 inline constexpr const char* kStatusEraseFailed = "Failed to erase application";
 
+// Image loader.
+inline constexpr const char* kStatusApplyingOffset =
+    "Applying offest to all program locations of {0} ";
+inline constexpr const char* kStatusFileLoaded = "File loaded,  {0} bytes ";
+inline constexpr const char* kStatusChecksumError = "Checksum error, ending file load";
+inline constexpr const char* kInvalidFileVersion = "Invalid file version";
+inline constexpr const char* kStatusFileVersion = "File Version: ";
+inline constexpr const char* kStatusSizeOfFile = "Size of file {0}";
+inline constexpr const char* kStatusNumberOfSectors = "Number of sectors {0}";
+
+// Application download.
+inline constexpr const char* kStatusErrorOpeningFile = "Error opening file";
+inline constexpr const char* kStatusInitNotAcked = "Error - Init Packet not acked";
+inline constexpr const char* kStatusFailedToSetBaudRate = "Failed to set baud rate";
+inline constexpr const char* kStatusRetryingPacket = "Retrying packet...";
+inline constexpr const char* kStatusRetryingSector = "Retrying sector download";
+inline constexpr const char* kStatusSectorDownloaded = "Sector {0} downloaded";
+inline constexpr const char* kStatusUserCancelled = "User Cancelled";
+inline constexpr const char* kStatusDownloadFailed = "Download Failed";
+inline constexpr const char* kStatusDownloadedToFlash = "Application downloaded to flash";
+inline constexpr const char* kStatusSetDetailsFailed = "failed to set application details";
+inline constexpr const char* kStatusDownloadedToUnit = "Application downloaded to unit";
+inline constexpr const char* kStatusNowRunning = "Application Now Running";
+inline constexpr const char* kStatusGetDetailsFailed =
+    "failed to get application details, try manual 'get application details' ";
+inline constexpr const char* kStatusSlotNotOnUnit =
+    "Error - Application slot {0} not on system, which has {1} slots";
+inline constexpr const char* kStatusImageTooLarge =
+    "Error - Image of {0} bytes too large, at most {1} bytes fit";
+
+// Bootloader self-update.
+inline constexpr const char* kStatusLargeBootloader = "Large bootloader being downloaded";
+inline constexpr const char* kStatusBootloaderTooLarge = "New bootloader too large to fit in FLASH";
+inline constexpr const char* kStatusUpdateInitNotAcked =
+    "Error - Bootloader update, init packet not acked";
+inline constexpr const char* kStatusSentUpdateInit = "Sent bootloader update init packet...";
+inline constexpr const char* kStatusSentUpdateCommit = "Sent bootloader update commit packet...";
+inline constexpr const char* kStatusUpdatedOldStyle = "Bootloader sucessfully updated";
+inline constexpr const char* kStatusUpdatedNewStyle = "Bootloader successfully updated";
+inline constexpr const char* kStatusUpdateFailed = "Bootloader update failed ";
+
 }  // namespace Bootloader::Packet

@@ -52,6 +52,19 @@ class CQVDBootLoaderTestAccess {
   }
   bool ReadSlotTable() { return m.GetApplicationDetails(); }
   std::int32_t SetAppDetails() { return m.SetAppDetails(); }
+  bool LoadFileForProgramming(const std::string& szFileName) {
+    return m.LoadFileForProgramming(szFileName);
+  }
+  std::string LoadedFileVersion() { return m.GetFileVersion(); }
+  bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t ucUnlock) {
+    return m.DownLoadApplicationInternal(bCommit, bBootLoader, ucUnlock);
+  }
+  std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pucUnlock) {
+    return m.SendBootloaderUpdateInitPacket(pucUnlock);
+  }
+  std::int32_t SendBootloderUpdateCommit(std::uint8_t ucCrc, std::uint8_t ucUnlock) {
+    return m.SendBootloderUpdateCommit(ucCrc, ucUnlock);
+  }
 
   ICommunicationDevice*& CommsInterface() { return m.m_CommsInterface; }
   ICommunicationDevice* DeviceForDestructor() const { return m.m_commsdeviceForDestructor; }

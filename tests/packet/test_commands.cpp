@@ -40,6 +40,7 @@ struct FrameCase {
   std::function<std::int32_t(CQVDBootLoaderTestAccess&)> fnSend;
   std::string szFrame;  // the last frame transmitted
 };
+[[maybe_unused]] void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.szName; }
 
 class CommandFrames : public Commands, public ::testing::WithParamInterface<FrameCase> {};
 

@@ -28,6 +28,8 @@ struct FrameCase {
   std::string szFrame;
 };
 
+[[maybe_unused]] void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.szFrame; }
+
 class BuildFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(BuildFrameTest, BuildsTheBytes) {
@@ -81,6 +83,7 @@ struct ParseCase {
   std::vector<std::string> chunks;
   std::vector<std::string> expected;
 };
+[[maybe_unused]] void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.szName; }
 
 class FrameParserTest : public ::testing::TestWithParam<ParseCase> {};
 

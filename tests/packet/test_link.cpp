@@ -124,6 +124,7 @@ struct BreakCase {
   Strings timeline;
   std::int64_t nEndMS;
 };
+[[maybe_unused]] void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.szName; }
 
 class SendSerialBreakTest : public ::testing::TestWithParam<BreakCase> {};
 
@@ -320,19 +321,6 @@ TEST(Contract, SubscribersAndCancel) {
   EXPECT_TRUE(a.RequestCancel());
   EXPECT_TRUE(bl.CancelDownloadOperations());
   EXPECT_TRUE(a.RequestCancel());
-}
-
-TEST(Contract, PendingOperationsFailQuietly) {
-  VirtualClock clock;
-  ScriptedDevice dev(clock);
-  CQVDBootLoader bl(true, false, &clock);
-  EventLog log;
-  log.Attach(bl);
-  EXPECT_FALSE(bl.DownloadApplication(0, "none.s19", &dev));
-  EXPECT_FALSE(bl.UpdateBootloader("key", "none.s19", &dev));
-  EXPECT_EQ(bl.GetFileVersion("none.s19"), "");
-  EXPECT_TRUE(dev.Calls().empty());
-  EXPECT_TRUE(log.Status().empty());
 }
 
 namespace {

@@ -117,6 +117,9 @@ struct ChunkCase {
   Strings status;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+[[maybe_unused]] void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.szName; }
+
 class ReceivePathChunks : public ReceivePath, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ReceivePathChunks, GetPacket) {

@@ -49,6 +49,7 @@ struct NameCase {
   std::string szText;
   std::string szCleaned;  // the bytes left in the table
 };
+[[maybe_unused]] void PrintTo(const NameCase& c, std::ostream* os) { *os << c.szName; }
 
 class CleanSlotNameTest : public ::testing::TestWithParam<NameCase> {};
 

@@ -144,6 +144,7 @@ struct TableCase {
   std::int32_t nCount;
   std::string szLastStatus;
 };
+[[maybe_unused]] void PrintTo(const TableCase& c, std::ostream* os) { *os << c.szName; }
 
 class SlotTableSizes : public Slots, public ::testing::WithParamInterface<TableCase> {};
 

@@ -2,8 +2,9 @@
 //
 // It speaks binary frames (AA BF, type, size, payload, CRC-8) to the unit's
 // bootloader over a borrowed device: it reads the bootloader version and the
-// application slot table, erases a slot, chooses the running slot, and
-// downloads applications. On a serial line it wakes the unit with a BREAK (or
+// application slot table, erases a slot, chooses the running slot, reads the
+// version text of an image file, downloads applications into a slot, and
+// replaces the unit's bootloader itself. On a serial line it wakes the unit with a BREAK (or
 // the unlock text) at 9600 baud before each exchange; on a UDPPort or an
 // AsynchronousNetworkClient it does not.
 //
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,6 +130,8 @@ class CQVDBootLoader : public IBootloader {
   std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc,
                                                 std::uint8_t cUnlock);
   std::int32_t SetBaudRate(std::int32_t nBaudRate);
+  // Time that nBytes take on a serial line at its present speed; 0 elsewhere.
+  [[nodiscard]] std::int64_t LineTimeMS(std::size_t nBytes) const;
 
   // Queries and slot table.
   std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* psVersion);
@@ -135,8 +139,21 @@ class CQVDBootLoader : public IBootloader {
   bool GetApplicationDetails();
   std::int32_t SetAppDetails();
 
-  // Image (not implemented yet).
-  bool LoadFileForProgramming(const std::string& szFilename);
+  // Image: loads an S-record file into m_pProgData; the version text in it.
+  bool LoadFileForProgramming(const std::string& szFileName);
+  std::string GetFileVersion();
+
+  // Download: the steps between subscribing and unsubscribing, the sector
+  // engine over the loaded image with its two failure endings, and the CRCs.
+  bool DownloadToSlot(const std::string& szFileName, bool& bPauseAfter);
+  bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t cUnlock);
+  bool CancelEnding();
+  bool CommitEnding();
+  [[nodiscard]] std::uint8_t ImageCrc(std::size_t nOffset, std::size_t nLength) const;
+
+  // Bootloader self-update.
+  std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pcVersionCRC);
+  std::int32_t SendBootloderUpdateCommit(std::uint8_t cCRC, std::uint8_t cUnlockKey);
 
   Clock* m_pClock;
   SystemClock m_SystemClock;

@@ -1,0 +1,202 @@
+// Application download of CQVDBootLoader: the image goes to one slot of the
+// unit in 64 KB sectors of acknowledged Data packets, each sector committed
+// with its CRC-8, and the slot's entry in the unit's table is written and read
+// back. The sector engine also serves the bootloader self-update.
+#include "packet/Frame.h"
+#include "packet/ImageLoader.h"
+#include "packet/NetworkDevice.h"
+#include "packet/PacketConstants.h"
+#include "packet/ReceptionGuard.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/packet/CQVDBootLoader.h>
+
+#include <algorithm>
+
+namespace Bootloader {
+
+bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
+                                         ICommunicationDevice* commsdevice) {
+  // The host's table has four entries; nothing is loaded, sent or reported.
+  if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
+    return false;
+  if (commsdevice == nullptr) return false;
+  m_SelectedApp = slotnumber;
+  m_CommsInterface = commsdevice;
+  bool bPauseAfter = false;
+  bool bResult = false;
+  {
+    ReceptionGuard guard(*this);
+    bResult = DownloadToSlot(filename, bPauseAfter);
+  }
+  if (bPauseAfter) GetClock().SleepMS(Packet::kAfterDownloadMS);
+  return bResult;
+}
+
+bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseAfter) {
+  if (!LoadFileForProgramming(szFileName)) {
+    SendProgressMessage(Packet::kStatusErrorOpeningFile);
+    bPauseAfter = true;
+    return false;
+  }
+  const std::string szVersion = GetFileVersion();
+  if (szVersion.empty()) {
+    SendProgressMessage(Packet::kInvalidFileVersion);
+    return false;
+  }
+  SendProgressMessage(Packet::kStatusFileVersion + szVersion);
+  // A 32nd sector would be read past the image buffer.
+  if (m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
+    SendProgressMessage(Packet::FillText(Packet::kStatusImageTooLarge,
+                                         {m_nSizeOfProgFile, Packet::kFirstRefusedImageBytes - 1}));
+    return false;
+  }
+  const std::int32_t nSectors = SectorCount(m_nSizeOfProgFile);
+  if (!m_bGotAppdetailsPriorToDownload && !GetApplicationDetails()) return false;
+  // The table write carries only the unit's slots: a slot beyond them would be
+  // programmed and then left out, with no slot marked to run.
+  if (m_SelectedApp >= m_nSystemDefinedApplications) {
+    SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
+                                         {m_SelectedApp, m_nSystemDefinedApplications}));
+    return false;
+  }
+  m_CommsInterface->Flush();
+
+  bool bResult = false;
+  if (SendProgInitPacket(m_SelectedApp, nSectors) != 1) {
+    SendProgressMessage(Packet::kStatusInitNotAcked);
+  } else if (SetBaudRate(m_DownloadBaudRate) != 1) {
+    SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
+  } else if (DownLoadApplicationInternal(true, false, 0)) {
+    SendProgressMessage(Packet::kStatusDownloadedToFlash);
+    AppStruct& app = sAppDetails[static_cast<std::size_t>(m_SelectedApp)];
+    app.nAppCRC = ImageCrc(0, static_cast<std::size_t>(m_nSizeOfProgFile));
+    app.nAppLength = m_nSizeOfProgFile;
+    app.nAppLengthInverse = ~static_cast<std::uint32_t>(m_nSizeOfProgFile);
+    for (AppStruct& other : sAppDetails) other.nActive = 0;
+    app.nActive = 1;
+    app.szAppName.fill(' ');
+    std::transform(szVersion.begin(),
+                   szVersion.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(szVersion.size(), app.szAppName.size())),
+                   app.szAppName.begin(), [](char c) { return static_cast<std::uint8_t>(c); });
+    if (SetAppDetails() != 1) {
+      SendProgressMessage(Packet::kStatusSetDetailsFailed);
+    } else {
+      // Same exchange, still at the download speed: no wake-up before the read.
+      m_bBreakTempDisable = true;
+      bResult = GetApplicationDetails();
+      m_bBreakTempDisable = false;
+      if (bResult) {
+        SendProgressMessage(Packet::kStatusDownloadedToUnit);
+        SendProgressMessage(Packet::kStatusNowRunning);
+      } else {
+        SendProgressMessage(Packet::kStatusGetDetailsFailed);
+      }
+    }
+  }
+  // From the Programming init on, every way out puts the line back to 9600.
+  SendSerialBreak();
+  bPauseAfter = true;
+  return bResult;
+}
+
+bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
+                                                 std::uint8_t cUnlock) {
+  const std::int32_t nSectors = SectorCount(m_nSizeOfProgFile);
+  // The callers refuse such images; the engine never reads past the buffer.
+  if (m_nSizeOfProgFile < 0 || m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
+    SendErrorProgressMessage();
+    return false;
+  }
+  std::int32_t nAttempts = Packet::kPacketAttempts;
+  std::int32_t nSectorRetries = Packet::kSectorRetries;
+  if (Packet::IsNetworkDevice(m_CommsInterface)) {
+    m_bNewStyleBootloading = true;
+    mDownloadPacketSize = Packet::kDownloadPacketNetworkBytes;
+    // The unit may still be busy when the first datagrams arrive.
+    nAttempts = Packet::kFirstPacketAttemptsNetwork;
+  }
+  const auto nPacketBytes = static_cast<std::size_t>(mDownloadPacketSize);
+  const std::int32_t nTotalBytes = nSectors * Packet::kSectorBytes;
+  SendProgressMessage(0, Packet::kProgressPercentEnd);
+
+  std::vector<std::uint8_t> packet(nPacketBytes);
+  std::int32_t nSector = 0;
+  while (nSector < nSectors) {
+    const auto nBase = static_cast<std::size_t>(nSector) * Packet::kSectorBytes;
+    // A sector sent again goes to the addresses of its first sending.
+    for (std::size_t nOffset = 0; nOffset < Packet::kSectorBytes - 1; nOffset += nPacketBytes) {
+      const std::size_t nFrom = nBase + nOffset;
+      const auto nAddress = static_cast<std::uint32_t>(nFrom);
+      std::copy_n(m_pProgData.begin() + static_cast<std::ptrdiff_t>(nFrom), nPacketBytes,
+                  packet.begin());
+      while (SendDownLoadPacket(nAddress, packet) != 1) {
+        if (m_RequestCancel.load()) return CancelEnding();
+        --nAttempts;
+        SendProgressMessage(Packet::kStatusRetryingPacket);
+        if (nAttempts <= 0) {
+          // The last text the host saw is the retry.
+          SendErrorProgressMessage();
+          return false;
+        }
+      }
+      nAttempts = Packet::kPacketAttempts;
+      SendProgressMessage(static_cast<std::int32_t>(nFrom + nPacketBytes), nTotalBytes);
+      if (m_RequestCancel.load()) return CancelEnding();
+    }
+    const std::uint8_t ucSectorCrc = ImageCrc(nBase, Packet::kSectorBytes);
+    if (bCommit) {
+      nAttempts = Packet::kPacketAttempts;
+      bool bCommitted = false;
+      while (!bCommitted && nAttempts > 0) {
+        const auto ucSector = static_cast<std::uint8_t>(nSector);
+        bCommitted = (bBootLoader ? SendExtendedBootloadCommitPacket(ucSector, ucSectorCrc, cUnlock)
+                                  : SendCommitPacket(ucSector, ucSectorCrc)) == 1;
+        if (!bCommitted) {
+          --nAttempts;
+          SendProgressMessage(Packet::kStatusRetryingPacket);
+        }
+      }
+      if (!bCommitted) {
+        // A bootloader sector is never sent twice.
+        if (bBootLoader) return CommitEnding();
+        SendProgressMessage(Packet::kStatusRetryingSector);
+        if (--nSectorRetries <= 0) return CommitEnding();
+        nAttempts = Packet::kPacketAttempts;
+        continue;
+      }
+    }
+    SendProgressMessage(Packet::FillText(Packet::kStatusSectorDownloaded, {nSector}));
+    ++nSector;
+  }
+  SendProgressMessage(Packet::kProgressPercentEnd, Packet::kProgressPercentEnd);
+  return true;
+}
+
+bool CQVDBootLoader::CancelEnding() {
+  m_RequestCancel.store(false);
+  SendProgressMessage(Packet::kStatusUserCancelled);
+  SendErrorProgressMessage();
+  return false;
+}
+
+bool CQVDBootLoader::CommitEnding() {
+  // A failed commit may have come from a unit that fell back to its own speed.
+  if (SetBaudRate(m_DownloadBaudRate) != 1) {
+    SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
+    SendErrorProgressMessage();
+    return false;
+  }
+  SendProgressMessage(Packet::kStatusDownloadFailed);
+  return false;
+}
+
+std::uint8_t CQVDBootLoader::ImageCrc(std::size_t nOffset, std::size_t nLength) const {
+  const std::size_t nFrom = std::min(nOffset, m_pProgData.size());
+  const std::size_t nCount = std::min(nLength, m_pProgData.size() - nFrom);
+  return Packet::Crc8(m_ucCRC8Table,
+                      std::span<const std::uint8_t>(m_pProgData.data() + nFrom, nCount));
+}
+
+}  // namespace Bootloader

@@ -1,0 +1,61 @@
+// Image loading of CQVDBootLoader: an S-record file read in one go, decoded into
+// the object's image by the loader core, and the status reports of the load;
+// the version text of the loaded image, and the file-version query.
+#include "packet/ImageLoader.h"
+#include "packet/PacketConstants.h"
+#include "packet/StatusTexts.h"
+
+#include <bootloader/packet/CQVDBootLoader.h>
+
+namespace Bootloader {
+
+static_assert(Packet::kProgDataBytes == kImageSizeBytes,
+              "the object's image is the buffer the loader core fills");
+
+bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
+  std::string szText;
+  // A file that cannot be read fails like a missing one: nothing reported, the
+  // image left as it was.
+  if (ReadImageFile(szFileName, szText) != ImageFileReadOutcome::Read) return false;
+
+  const ImageLoadResult result =
+      DecodeImageText(szText, ImageSpan(m_pProgData.data(), kImageSizeBytes));
+  m_nSizeOfProgFile = result.nSizeOfProgFile;
+  if (result.ReportsOrigin()) {
+    SendProgressMessage(Packet::FillText(Packet::kStatusApplyingOffset,
+                                         {static_cast<std::int64_t>(result.nOrigin)}));
+  }
+  switch (result.eOutcome) {
+    case ImageLoadOutcome::Loaded:
+      SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
+      return true;
+    case ImageLoadOutcome::RecordError:
+      SendProgressMessage(Packet::kStatusChecksumError);
+      // A download's line goes back to 9600 baud, as at the end of any exchange.
+      SendSerialBreak();
+      return false;
+    case ImageLoadOutcome::NoHeader:
+      break;
+  }
+  return false;
+}
+
+std::string CQVDBootLoader::GetFileVersion() {
+  return FindVersionText(ConstImageSpan(m_pProgData.data(), kImageSizeBytes), m_nSizeOfProgFile);
+}
+
+std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
+  if (!LoadFileForProgramming(szFilename)) return Packet::kInvalidFileVersion;
+  std::string szVersion = GetFileVersion();
+  if (szVersion.empty()) {
+    SendProgressMessage(Packet::kInvalidFileVersion);
+    return Packet::kInvalidFileVersion;
+  }
+  SendProgressMessage(Packet::kStatusFileVersion + szVersion);
+  SendProgressMessage(Packet::FillText(Packet::kStatusSizeOfFile, {m_nSizeOfProgFile}));
+  SendProgressMessage(
+      Packet::FillText(Packet::kStatusNumberOfSectors, {SectorCount(m_nSizeOfProgFile)}));
+  return szVersion;
+}
+
+}  // namespace Bootloader

@@ -1,0 +1,179 @@
+// Loading an image file into the bootloader object: the status reports of a
+// load and of the file-version query, and files that cannot be read.
+#include "DownloadTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace Bootloader;
+using BootloaderTest::Bytes;
+using BootloaderTest::MakeImage;
+using BootloaderTest::ScriptedDevice;
+using BootloaderTest::SRecordLine;
+using BootloaderTest::TempFile;
+using BootloaderTest::VirtualClock;
+using PacketTest::EventLog;
+using Kind = ScriptedDevice::CallKind;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const std::string kHeader = SRecordLine('0', 0, {'h', 'd', 'r'}) + "\n";
+
+class Loading : public ::testing::Test {
+ protected:
+  Loading() : dev(clock), bl(true, &dev, false, 300, false, &clock), a(bl) { log.Attach(bl); }
+  bool Load(const std::string& szText) {
+    TempFile f(szText);
+    return a.LoadFileForProgramming(f.Path());
+  }
+
+  VirtualClock clock;
+  ScriptedDevice dev;
+  CQVDBootLoader bl;
+  CQVDBootLoaderTestAccess a;
+  EventLog log;
+};
+
+struct LoadCase {
+  const char* szName;
+  std::string szText;
+  bool bLoaded;
+  Strings status;
+  std::int32_t nSize;
+  bool bBreak;  // the wake-up sequence after a bad record
+};
+
+class LoadReports : public Loading, public ::testing::WithParamInterface<LoadCase> {};
+
+}  // namespace
+
+TEST_P(LoadReports, InOrder) {
+  const LoadCase& c = GetParam();
+  EXPECT_EQ(Load(c.szText), c.bLoaded);
+  EXPECT_EQ(log.Status(), c.status);
+  EXPECT_EQ(a.SizeOfProgFile(), c.nSize);
+  EXPECT_EQ(dev.CallsOf(Kind::SendBreak).size(), c.bBreak ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadReports,
+    ::testing::Values(
+        LoadCase{"FourBytes",
+                 kHeader + "S208000000112233444D\n",
+                 true,
+                 {"File loaded,  4 bytes "},
+                 4,
+                 false},
+        LoadCase{"BadChecksum",
+                 kHeader + "S208000000112233444E\n",
+                 false,
+                 {"Checksum error, ending file load"},
+                 4,
+                 true},
+        LoadCase{"OriginReportedOnceFirst",
+                 kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
+                     SRecordLine('2', 0x020100, {3}) + "\n",
+                 true,
+                 {"Applying offest to all program locations of 131072 ", "File loaded,  3 bytes "},
+                 3,
+                 false},
+        LoadCase{"OriginThenChecksumError",
+                 kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
+                     BootloaderTest::SRecordLineWithChecksum('2', 0x020010, {3}, 0x00) + "\n",
+                 false,
+                 {"Applying offest to all program locations of 131072 ",
+                  "Checksum error, ending file load"},
+                 3,
+                 true},
+        // Mended: a record below the origin ends the load like a corrupt one.
+        LoadCase{"RecordBelowTheOrigin",
+                 kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
+                     SRecordLine('2', 0x010000, {3}) + "\n",
+                 false,
+                 {"Applying offest to all program locations of 131072 ",
+                  "Checksum error, ending file load"},
+                 2,
+                 true},
+        LoadCase{"OnlyTypeOneRecords",
+                 kHeader + SRecordLine('1', 0, {1, 2, 3}) + "\n",
+                 true,
+                 {"File loaded,  0 bytes "},
+                 0,
+                 false},
+        LoadCase{"NoHeader", "S208000000112233444D\n", false, {}, 0, false},
+        LoadCase{"Empty", "", false, {}, 0, false}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.szName); });
+
+TEST_F(Loading, ImageIsFilledAndPlacedFromTheOrigin) {
+  ASSERT_TRUE(Load(kHeader + SRecordLine('2', 0x020000, {0xAB}) + "\n" +
+                   SRecordLine('2', 0x020100, {0xCD}) + "\n"));
+  EXPECT_EQ(a.ProgData()[0], 0xAB);
+  EXPECT_EQ(a.ProgData()[0x100], 0xCD);
+  EXPECT_EQ(a.ProgData()[1], 0xFF);
+  EXPECT_EQ(a.ProgData().back(), 0xFF);
+}
+
+TEST_F(Loading, MissingOrUnreadableFileLeavesTheImageAndReportsNothing) {
+  ASSERT_TRUE(Load(kHeader + "S208000000112233444D\n"));
+  log.Clear();
+  // Mended: a folder (something that exists but cannot be read) fails like a
+  // missing file, without an exception.
+  for (const std::string& szPath :
+       {std::string("/nonexistent/image.s19"), std::filesystem::temp_directory_path().string()}) {
+    EXPECT_FALSE(a.LoadFileForProgramming(szPath)) << szPath;
+    EXPECT_EQ(bl.GetFileVersion(szPath), "Invalid file version") << szPath;
+  }
+  EXPECT_TRUE(log.Status().empty());
+  EXPECT_EQ(a.SizeOfProgFile(), 4);
+  EXPECT_EQ(a.ProgData()[0], 0x11);
+  EXPECT_TRUE(dev.Calls().empty());
+}
+
+TEST(LoadingWithoutDevice, ChecksumErrorSendsNothing) {
+  VirtualClock clock;
+  CQVDBootLoader bl(true, false, &clock);
+  CQVDBootLoaderTestAccess a(bl);
+  EventLog log;
+  log.Attach(bl);
+  TempFile f(kHeader + "S208000000112233444E\n");
+  EXPECT_EQ(bl.GetFileVersion(f.Path()), "Invalid file version");
+  EXPECT_EQ(log.Status(), (Strings{"Checksum error, ending file load"}));
+  EXPECT_EQ(clock.NowMS(), 0);
+}
+
+TEST_F(Loading, FileVersionReportsVersionSizeAndSectors) {
+  for (const auto& [nLength, nSectors] :
+       {std::pair<std::size_t, int>{65536, 2}, {65535, 1}, {57, 1}}) {
+    log.Clear();
+    const auto image = MakeImage(nLength, "Firmware 2.1", 0);
+    auto file = PacketTest::ImageFile(image);
+    const std::string szVersion = PacketTest::VersionAt(image, 0);
+    EXPECT_EQ(bl.GetFileVersion(file->Path()), szVersion);
+    EXPECT_EQ(log.Status(),
+              (Strings{"File loaded,  " + std::to_string(nLength) + " bytes ",
+                       "File Version: " + szVersion, "Size of file " + std::to_string(nLength),
+                       "Number of sectors " + std::to_string(nSectors)}));
+  }
+  EXPECT_TRUE(dev.Calls().empty());  // the query talks to no unit
+}
+
+TEST_F(Loading, FileVersionWithoutMarker) {
+  // 56 bytes are too few for the marker at offset 0 to be found.
+  auto file = PacketTest::ImageFile(MakeImage(56, "Too short", 0));
+  EXPECT_EQ(bl.GetFileVersion(file->Path()), "Invalid file version");
+  EXPECT_EQ(log.Status(), (Strings{"File loaded,  56 bytes ", "Invalid file version"}));
+  log.Clear();
+  TempFile typeOne(kHeader + SRecordLine('1', 0, {1, 2, 3}) + "\n");
+  EXPECT_EQ(bl.GetFileVersion(typeOne.Path()), "Invalid file version");
+  EXPECT_EQ(log.Status(), (Strings{"File loaded,  0 bytes ", "Invalid file version"}));
+}
+
+TEST_F(Loading, WideVersionText) {
+  Bytes image(200, 0x00);
+  const std::string szMarker = "@(#)V1.2";
+  for (std::size_t i = 0; i < szMarker.size(); ++i) image[2 * i + 1] = szMarker[i];
+  auto file = PacketTest::ImageFile(image);
+  EXPECT_EQ(bl.GetFileVersion(file->Path()), "V1.2" + std::string(48, ' '));
+}
