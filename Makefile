@@ -32,6 +32,20 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600 -LE package
 
+# The simulated unit through the whole road with the bootload tool, in real
+# time: file version, slot table, a download at 115200 and the table it leaves.
+DEMO_TOOL = $(BUILD)/tools/bootload/bootload
+DEMO_IMAGE = $(BUILD)/examples/demo_firmware.s19
+demo: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target bootload demo_image
+	@echo; echo '$$ bootload --sim file-version demo_firmware.s19'
+	@$(DEMO_TOOL) --sim file-version $(DEMO_IMAGE)
+	@echo; echo '$$ bootload --sim slots'
+	@$(DEMO_TOOL) --sim slots
+	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
+	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
+
 format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 

@@ -1,0 +1,62 @@
+// SimulationBootloader: an IBootloader that talks to no unit. It plays a unit
+// with one application slot (slot 0) so that a host can be run and shown
+// without hardware: fixed version texts, a slot query, an erase, and a download
+// that really reads the image file and then lets time pass as the transfer at
+// the chosen line speed would, with the status texts and progress of a real one.
+//
+// Every operation takes a device, as the interface requires, and ignores it
+// (null is fine). The simulated unit lives as long as the object. The pauses
+// (500 ms a slot query, 5000 ms an erase, the transfer time of every chunk) go
+// through the clock: the caller's clock, when one is given, must outlive the
+// object.
+#pragma once
+
+#include <bootloader/interface/Bootloader_Base.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Bootloader {
+
+class SimulationBootloader : public Bootloader_Base {
+ public:
+  // `pClock` null: the object runs in real time.
+  explicit SimulationBootloader(Clock* pClock = nullptr);
+
+  // "Simulation Bootloader SW v1.00a".
+  std::string GetIBootloaderVersion() override;
+  // "Simulation Bootloader Host v1.00a", at once.
+  std::string GetBootLoaderVersion(ICommunicationDevice* commsdevice) override;
+  // While slot 0 holds the application: after 500 ms, entry 0 of each array
+  // gets its name, size and CRC, and nActiveSlot 0. The arrays are not resized;
+  // when one of them has no entry 0, nothing is written and the result is false.
+  // Once erased: false at once, nothing written.
+  bool GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                             std::vector<std::int32_t>& nLength, std::vector<std::int32_t>& nCRC,
+                             std::int32_t& nActiveSlot, ICommunicationDevice* commsdevice) override;
+  // Slot 0 only: loads the file, erases the slot, then waits the transfer time
+  // of every chunk of 8192 bytes on the abort event (cancel ends it, leaving
+  // the slot erased). On success the file's version text becomes the name.
+  // Throws ImageFileError when the file cannot be opened or read.
+  bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
+                           ICommunicationDevice* commsdevice) override;
+  // Accepts 9600, 19200, 38400, 57600 and 115200.
+  bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
+  // Slot 0 only: reports the erase, takes 5000 ms, leaves the slot empty.
+  bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override;
+  // Not offered by the simulated unit: false at once.
+  bool SetRunningApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override;
+  // Not offered by the simulated unit: false at once.
+  bool UpdateBootloader(const std::string& key, const std::string& Filename,
+                        ICommunicationDevice* commsdevice) override;
+
+ private:
+  std::string m_applicationName;
+  std::int32_t m_applicationSize;
+  std::int32_t m_applicationCrc;
+  std::int32_t m_applicationSlot;
+  std::int32_t m_downloadBaudRate;
+};
+
+}  // namespace Bootloader

@@ -1,0 +1,140 @@
+#include "simulation/SimulationConstants.h"
+
+#include <bootloader/simulation/SimulationBootloader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Bootloader {
+
+using namespace Simulation;
+
+namespace {
+
+// The status text with "{0}" replaced by the number.
+std::string WithNumber(const char* szText, std::int64_t nValue) {
+  std::string szOut = szText;
+  const auto nAt = szOut.find("{0}");
+  if (nAt != std::string::npos) szOut.replace(nAt, 3, std::to_string(nValue));
+  return szOut;
+}
+
+bool IsSimulatedSpeed(std::int32_t nBaudRate) {
+  switch (nBaudRate) {
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+SimulationBootloader::SimulationBootloader(Clock* pClock)
+    : Bootloader_Base(pClock),
+      m_applicationName(kszInitialApplicationName),
+      m_applicationSize(kInitialApplicationSizeBytes),
+      m_applicationCrc(kInitialApplicationCrc),
+      m_applicationSlot(0),
+      m_downloadBaudRate(kInitialDownloadBaudRate) {}
+
+std::string SimulationBootloader::GetIBootloaderVersion() { return kszHostVersion; }
+
+std::string SimulationBootloader::GetBootLoaderVersion(ICommunicationDevice* /*commsdevice*/) {
+  return kszUnitVersion;
+}
+
+bool SimulationBootloader::GetApplicationDetails(std::vector<std::string>& szAppDetails,
+                                                 std::vector<std::int32_t>& nLength,
+                                                 std::vector<std::int32_t>& nCRC,
+                                                 std::int32_t& nActiveSlot,
+                                                 ICommunicationDevice* /*commsdevice*/) {
+  if (m_applicationSlot != 0) return false;
+  // Entry 0 is written into the caller's arrays as they are; an array without
+  // one cannot take the answer.
+  if (szAppDetails.empty() || nLength.empty() || nCRC.empty()) return false;
+  GetClock().SleepMS(kSlotQueryMS);
+  szAppDetails[0] = m_applicationName;
+  nLength[0] = m_applicationSize;
+  nCRC[0] = m_applicationCrc;
+  nActiveSlot = m_applicationSlot;
+  return true;
+}
+
+bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
+                                               ICommunicationDevice* commsdevice) {
+  // A cancel made before this download is forgotten.
+  m_abortEvent.Reset();
+  if (slotnumber != 0) return false;
+
+  std::vector<std::uint8_t> image;
+  if (!LoadFileForProgramming(filename, image)) return false;
+  // The reported size is a signed 32-bit number.
+  if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return false;
+  }
+  const auto nImageLength = static_cast<std::int32_t>(image.size());
+
+  EraseApplication(0, commsdevice);
+  const std::int32_t nBaudRate = m_downloadBaudRate;
+  if (nBaudRate != kInitialDownloadBaudRate)
+    ReportStatus(WithNumber(kszChangingBaudrate, nBaudRate));
+  ReportStatus(WithNumber(kszFlashSectorDownloading, 0));
+
+  std::int32_t nOffset = 0;
+  std::int32_t nChunk = 0;
+  std::int32_t nSector = 1;
+  while (nOffset < nImageLength) {
+    const std::int32_t nBytes = std::min(nImageLength - nOffset, kChunkSizeBytes);
+    // The time that nBytes take on the line at nBaudRate.
+    const auto nChunkMS = static_cast<std::int64_t>(
+        std::ceil((kBitsPerByte * kMSPerSecond / nBaudRate) * static_cast<double>(nBytes)));
+    if (GetClock().WaitMS(m_abortEvent, nChunkMS)) return false;
+    if (nChunk % kChunksPerSector == 0) {
+      GetClock().SleepMS(kSectorStartMS);
+      ReportStatus(WithNumber(kszFlashSectorDownloading, nSector));
+      ++nSector;
+    }
+    ++nChunk;
+    nOffset += nBytes;
+    ReportProgress(nOffset, nImageLength);
+  }
+
+  m_applicationName = GetFileVersion(filename);
+  m_applicationSize = nImageLength;
+  m_applicationSlot = 0;
+  return true;
+}
+
+bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
+  if (!IsSimulatedSpeed(nBaudRate)) return false;
+  m_downloadBaudRate = nBaudRate;
+  return true;
+}
+
+bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
+                                            ICommunicationDevice* /*commsdevice*/) {
+  if (slotnumber != 0) return false;
+  ReportStatus(kszErasingApplication);
+  GetClock().SleepMS(kEraseMS);
+  m_applicationSlot = -1;
+  return true;
+}
+
+bool SimulationBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
+                                                 ICommunicationDevice* /*commsdevice*/) {
+  return false;
+}
+
+bool SimulationBootloader::UpdateBootloader(const std::string& /*key*/,
+                                            const std::string& /*Filename*/,
+                                            ICommunicationDevice* /*commsdevice*/) {
+  return false;
+}
+
+}  // namespace Bootloader

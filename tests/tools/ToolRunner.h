@@ -1,0 +1,36 @@
+// Runs the built bootload program with pipes (or a pty) for its streams, for
+// tests of exit codes, output and Ctrl-C.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace BootloadTest {
+
+struct ToolResult {
+  int nExit = -1;  // 128 + n after signal n
+  std::string szOut;
+  std::string szErr;
+};
+
+struct ToolRun {
+  explicit ToolRun(std::vector<std::string> argsIn, std::string szStdinIn = {})
+      : args(std::move(argsIn)), szStdin(std::move(szStdinIn)) {}
+
+  std::vector<std::string> args;
+  std::string szStdin;
+  // stderr on a pseudo-terminal instead of a pipe.
+  bool bErrOnTerminal = false;
+  // Called each time stderr grows, with the whole stderr so far.
+  std::function<void(pid_t, const std::string&)> onErr;
+};
+
+ToolResult RunTool(const ToolRun& run);
+inline ToolResult RunTool(std::vector<std::string> args) {
+  return RunTool(ToolRun(std::move(args)));
+}
+
+}  // namespace BootloadTest

@@ -1,0 +1,328 @@
+// The bootload program as a user or a production script runs it: against the
+// simulated unit (fast, with --sim-instant or --sim-speed), with bad input, and
+// with Ctrl-C.
+#include "ToolRunner.h"
+#include "support/SRecordBuilder.h"
+
+#include "Json.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using BootloaderTest::MakeImage;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::TempFile;
+using BootloadTest::RunTool;
+using BootloadTest::ToolResult;
+using BootloadTest::ToolRun;
+
+namespace {
+
+constexpr const char* kszUsage = "usage: bootload";
+
+// A 20,000-byte image with a version text: three chunks on the simulated line.
+struct DemoFile {
+  std::vector<std::uint8_t> image = MakeImage(20000, "Tool Test v1.2");
+  TempFile file{SRecordFile(image)};
+  // The 52 bytes after the marker at 16: what the simulated unit takes as the name.
+  [[nodiscard]] std::string Version() const {
+    return std::string(image.begin() + 20, image.begin() + 72);
+  }
+};
+
+}  // namespace
+
+TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
+  const DemoFile demo;
+  struct Case {
+    std::vector<std::string> args;
+    std::string szMessage;
+    bool bUsage;  // the usage line follows
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, "unknown command 'frobnicate'", true},
+      {{}, "no command given", true},
+      {{"--sim", "erase", "x"}, "slot 'x' is not a number", true},
+      {{"--sim", "download", "one", demo.file.Path()}, "slot 'one' is not a number", true},
+      {{"--sim", "erase", "7"}, "slot 7 is out of range (0 to 3)", true},
+      {{"--sim", "erase"}, "SLOT is required", true},
+      {{"--sim", "--frequency", "3", "info"}, "unknown option '--frequency'", true},
+      {{"--sim-instant", "--udp", "127.0.0.1:9", "info"},
+       "the simulated unit takes no device",
+       true},
+      {{"--sim", "download", "0", "/nonexistent/image.s19"},
+       "cannot open image file '/nonexistent/image.s19'",
+       false},
+      {{"file-version", "/nonexistent/image.s19"}, "cannot open image file", false},
+      {{"--serial", "/nonexistent/ttyUSB9", "slots"}, "/nonexistent/ttyUSB9", false},
+      {{"--udp", "localhost", "info"}, "--udp 'localhost' is not HOST:PORT", true},
+      {{"--tcp", "127.0.0.1:port", "info"}, "'port' is not a port number", true},
+      {{"--sim", "--serial", "/dev/null", "slots"}, "the simulated unit takes no device", true},
+      {{"--udp", "127.0.0.1:9", "--tcp", "127.0.0.1:9", "info"}, "give one device", true},
+      {{"--protocol", "serial", "--udp", "127.0.0.1:9", "info"}, "neither packet nor text", true},
+      {{"--protocol", "text", "slots"}, "needs a device", true},
+      {{"--sim", "--unlock", "slots"}, "--unlock is for the packet protocol only", true},
+      {{"--brenvik", "--udp", "127.0.0.1:9", "info"}, "--brenvik needs a serial line", true},
+      {{"--sim-instant", "--baud", "14400", "download", "0", demo.file.Path()},
+       "--baud 14400 is not a download speed",
+       true},
+      {{"--sim-instant", "update-bootloader", demo.file.Path()}, "no update access text", true},
+      {{"--sim-instant", "--key-file", "/nonexistent/key", "update-bootloader", demo.file.Path()},
+       "cannot open key file",
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string szArgs;
+    for (const auto& a : c.args) szArgs += a + " ";
+    SCOPED_TRACE(szArgs);
+    const ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.nExit, 2);
+    EXPECT_NE(r.szErr.find(c.szMessage), std::string::npos) << r.szErr;
+    EXPECT_EQ(r.szErr.find(kszUsage) != std::string::npos, c.bUsage) << r.szErr;
+    EXPECT_EQ(r.szOut, "");
+  }
+}
+
+TEST(BootloadUsage, UsageErrorIsOneJsonObjectWithJson) {
+  const ToolResult r = RunTool({"--json", "--sim", "erase", "x"});
+  EXPECT_EQ(r.nExit, 2);
+  EXPECT_EQ(r.szOut, "{\"ok\":false,\"error\":\"slot 'x' is not a number\",\"status\":[]}\n");
+}
+
+TEST(BootloadUsage, HelpListsTheCommandsAndExitsWith0) {
+  const ToolResult r = RunTool({"--help"});
+  EXPECT_EQ(r.nExit, 0);
+  for (const char* sz : {"info", "slots", "erase", "activate", "download", "verify", "file-version",
+                         "update-bootloader", "--sim-instant", "--key-file"}) {
+    EXPECT_NE(r.szOut.find(sz), std::string::npos) << sz;
+  }
+}
+
+TEST(BootloadSim, InfoAndSlotsAsJson) {
+  EXPECT_EQ(RunTool({"--sim", "--json", "info"}).szOut,
+            "{\"ok\":true,\"host\":\"Simulation Bootloader SW v1.00a\","
+            "\"bootloader\":\"Simulation Bootloader Host v1.00a\",\"status\":[]}\n");
+  // No device given: the simulated unit; options may follow the command.
+  const ToolResult r = RunTool({"slots", "--sim-instant", "--json"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"active\":0,\"slots\":[{\"slot\":0,\"name\":\"Test Application v1.00a "
+            "01/04/2012\",\"length\":1024,\"crc\":41394}],\"status\":[]}\n");
+}
+
+TEST(BootloadSim, SlotsAsATable) {
+  const ToolResult r = RunTool({"--sim-instant", "slots"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szOut,
+            "slot  run  length    crc     name\n"
+            "0     *    1024      0xA1B2  Test Application v1.00a 01/04/2012\n");
+}
+
+TEST(BootloadSim, DownloadReportsEverythingAndShowsTheSlotItLeaves) {
+  const DemoFile demo;
+  const ToolResult r = RunTool({"--sim-instant", "--json", "download", "0", demo.file.Path()});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"active\":0,\"slots\":[{\"slot\":0,\"name\":" +
+                         Bootload::JsonString(demo.Version()) +
+                         ",\"length\":20000,\"crc\":41394}],"
+                         "\"status\":[\"Erasing Application {Slot 0}\","
+                         "\"Flash Sector 0 Downloading\",\"Flash Sector 1 Downloading\"],"
+                         "\"progress\":[40,81,100]}\n");
+  // Status lines one a line on stderr, progress a line per 10 % step when
+  // stderr is no terminal.
+  EXPECT_EQ(r.szErr,
+            "Erasing Application {Slot 0}\n"
+            "Flash Sector 0 Downloading\n"
+            "Flash Sector 1 Downloading\n"
+            "progress 40% (8000 of 20000 bytes)\n"
+            "progress 81% (16200 of 20000 bytes)\n"
+            "progress 100% (20000 of 20000 bytes)\n");
+}
+
+TEST(BootloadSim, DownloadAtAHigherSpeedAnnouncesIt) {
+  const DemoFile demo;
+  const ToolResult r =
+      RunTool({"--sim-instant", "--baud", "115200", "download", "0", demo.file.Path()});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_NE(r.szErr.find("Erasing Application {Slot 0}\nChanging Baudrate to 115200\n"),
+            std::string::npos)
+      << r.szErr;
+  EXPECT_NE(r.szOut.find("downloaded '" + demo.file.Path() + "' into slot 0\n"), std::string::npos);
+  EXPECT_NE(r.szOut.find("0     *    20000     0xA1B2  Tool Test v1.2"), std::string::npos)
+      << r.szOut;
+}
+
+TEST(BootloadSim, FailuresExitWith1) {
+  const DemoFile demo;
+  const TempFile noData(SRecordFile(MakeImage(64), {.cDataType = '1'}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string szJson;
+  };
+  const std::vector<Case> cases = {
+      {{"download", "1", demo.file.Path()}, "{\"ok\":false,\"status\":[],\"progress\":[]}"},
+      {{"download", "0", noData.Path()}, "{\"ok\":false,\"status\":[],\"progress\":[]}"},
+      {{"erase", "2"}, "{\"ok\":false,\"status\":[]}"},
+      {{"activate", "0"}, "{\"ok\":false,\"status\":[]}"},
+      {{"file-version", noData.Path()}, "{\"ok\":false,\"version\":\"\",\"status\":[]}"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--sim-instant", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ToolResult r = RunTool(args);
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.szOut, c.szJson + "\n");
+    EXPECT_NE(r.szErr.find("bootload: error: "), std::string::npos);
+    EXPECT_EQ(r.szErr.find(kszUsage), std::string::npos);
+  }
+}
+
+TEST(BootloadSim, EraseReportsAndQuietSilencesIt) {
+  ToolResult r = RunTool({"--sim-instant", "erase", "0"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szErr, "Erasing Application {Slot 0}\n");
+  EXPECT_EQ(r.szOut, "slot 0 erased\n");
+  r = RunTool({"--sim-instant", "--quiet", "--json", "erase", "0"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szErr, "");
+  // The JSON still carries every status text.
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"status\":[\"Erasing Application {Slot 0}\"]}\n");
+}
+
+TEST(BootloadSim, FileVersionKeepsEveryByteInJson) {
+  const DemoFile demo;
+  ToolResult r = RunTool({"--sim", "--json", "file-version", demo.file.Path()});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"version\":" + Bootload::JsonString(demo.Version()) +
+                         ",\"status\":[]}\n");
+  // Zero bytes survive as \u0000.
+  std::vector<std::uint8_t> image = MakeImage(200, "v9");
+  std::fill(image.begin() + 22, image.begin() + 72, 0);
+  const TempFile padded(SRecordFile(image));
+  r = RunTool({"--sim", "--json", "file-version", padded.Path()});
+  std::string szExpected = "v9";
+  for (int i = 0; i < 50; ++i) szExpected += "\\u0000";
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"version\":\"" + szExpected + "\",\"status\":[]}\n");
+  // On a terminal the padding is not shown.
+  r = RunTool({"--sim", "file-version", padded.Path()});
+  EXPECT_EQ(r.szOut, "v9\n");
+}
+
+TEST(BootloadSim, VerifyComparesLengthAndName) {
+  // The fresh simulated unit holds a 1024-byte "Test Application v1.00a 01/04/2012".
+  std::vector<std::uint8_t> image = MakeImage(1024, "Test Application v1.00a 01/04/2012");
+  std::fill(image.begin() + 20 + 34, image.begin() + 72, 0);
+  const TempFile same(SRecordFile(image));
+  ToolResult r = RunTool({"--sim-instant", "verify", "0", same.Path()});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_EQ(r.szOut,
+            "length: file 1024, slot 1024  same\n"
+            "name: file 'Test Application v1.00a 01/04/2012', slot 'Test Application v1.00a "
+            "01/04/2012'  same\n"
+            "slot 0 holds '" +
+                same.Path() + "'\n");
+
+  const DemoFile other;
+  r = RunTool({"--sim-instant", "--json", "verify", "0", other.file.Path()});
+  EXPECT_EQ(r.nExit, 1);
+  EXPECT_NE(r.szOut.find("{\"field\":\"length\",\"file\":20000,\"unit\":1024,\"match\":false}"),
+            std::string::npos)
+      << r.szOut;
+}
+
+TEST(BootloadSim, UpdateKeyComesFromFileOrStdinAndIsNeverShown) {
+  const DemoFile demo;
+  const std::string szKey = "K3yThatMustNotShow0123456789ABCDE";
+  const TempFile keyFile(szKey + "\n", "key.txt");
+  // The simulated unit offers no bootloader update: the run fails (1), not a usage error.
+  const std::vector<ToolRun> runs = {
+      ToolRun({"--sim-instant", "--json", "--key-file", keyFile.Path(), "update-bootloader",
+               demo.file.Path()}),
+      ToolRun({"--sim-instant", "--json", "update-bootloader", demo.file.Path()}, szKey + "\n")};
+  for (const ToolRun& run : runs) {
+    const ToolResult r = RunTool(run);
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.szOut, "{\"ok\":false,\"status\":[],\"progress\":[]}\n");
+    EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
+  }
+}
+
+TEST(BootloadSim, ProgressIsABarOnATerminal) {
+  const DemoFile demo;
+  ToolRun run({"--sim-instant", "download", "0", demo.file.Path()});
+  run.bErrOnTerminal = true;
+  const ToolResult r = RunTool(run);
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_NE(r.szErr.find("\r\033[K[############"), std::string::npos) << r.szErr;
+  EXPECT_NE(r.szErr.find("100%  19.5 KiB of 19.5 KiB"), std::string::npos) << r.szErr;
+  EXPECT_EQ(r.szErr.find("progress 40%"), std::string::npos);
+}
+
+// Ctrl-C, on the simulated unit at twenty times its speed (a chunk at 9600
+// takes 427 ms), sent once the transfer has begun.
+TEST(BootloadInterrupt, FirstCtrlCCancelsTheDownloadAndExitsWith130) {
+  const DemoFile demo;
+  bool bSent = false;
+  ToolRun run({"--sim-speed", "20", "--json", "download", "0", demo.file.Path()});
+  run.onErr = [&](pid_t pid, const std::string& szErr) {
+    if (!bSent && szErr.find("Flash Sector 0 Downloading\n") != std::string::npos) {
+      bSent = true;
+      kill(pid, SIGINT);
+    }
+  };
+  const ToolResult r = RunTool(run);
+  ASSERT_TRUE(bSent);
+  EXPECT_EQ(r.nExit, 130);
+  EXPECT_NE(r.szErr.find("cancelling"), std::string::npos) << r.szErr;
+  EXPECT_NE(r.szErr.find("download cancelled"), std::string::npos) << r.szErr;
+  // The download ended in its first chunk: no progress.
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":false,\"status\":[\"Erasing Application {Slot 0}\","
+            "\"Flash Sector 0 Downloading\"],\"progress\":[]}\n");
+}
+
+TEST(BootloadInterrupt, SecondCtrlCExitsAtOnce) {
+  const DemoFile demo;
+  // Real time: the erase alone takes 5 s, and the cancel acts only after it.
+  int nSent = 0;
+  ToolRun run({"--sim", "download", "0", demo.file.Path()});
+  run.onErr = [&](pid_t pid, const std::string& szErr) {
+    if (nSent == 0 && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
+      nSent = 1;
+      kill(pid, SIGINT);
+    } else if (nSent == 1 && szErr.find("cancelling") != std::string::npos) {
+      nSent = 2;
+      kill(pid, SIGINT);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult r = RunTool(run);
+  ASSERT_EQ(nSent, 2);
+  EXPECT_EQ(r.nExit, 130);
+  EXPECT_EQ(r.szErr.find("download cancelled"), std::string::npos);  // it did not wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(BootloadInterrupt, CtrlCOutsideATransferExitsAtOnce) {
+  bool bSent = false;
+  ToolRun run({"--sim", "erase", "0"});
+  run.onErr = [&](pid_t pid, const std::string& szErr) {
+    if (!bSent && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
+      bSent = true;
+      kill(pid, SIGINT);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult r = RunTool(run);
+  ASSERT_TRUE(bSent);
+  EXPECT_EQ(r.nExit, 130);
+  EXPECT_EQ(r.szOut, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}

@@ -1,0 +1,201 @@
+// The bootload program with the packet protocol over a real UDP port, against
+// a peer socket in the test that plays a unit: it answers the version and the
+// slot-table requests, or stays silent.
+#include "ToolRunner.h"
+#include "packet/Frame.h"
+#include "packet/SlotRecord.h"
+#include "support/SRecordBuilder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using BootloaderTest::MakeImage;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::TempFile;
+using BootloadTest::RunTool;
+using BootloadTest::ToolResult;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const Bytes kVersionRequest = {0xAA, 0xBF, 0x07, 0x00, 0x00, 0x7A};
+const Bytes kTableRequest = {0xAA, 0xBF, 0x04, 0x00, 0x00, 0x9E};
+
+// A unit on 127.0.0.1: each datagram it gets is answered with what the
+// responder returns (nothing when empty).
+class UdpPeer {
+ public:
+  using Responder = std::function<Bytes(const Bytes&)>;
+
+  explicit UdpPeer(Responder responder) : m_responder(std::move(responder)) {
+    m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t nLen = sizeof addr;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    m_nPort = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  ~UdpPeer() {
+    m_bStop = true;
+    m_thread.join();
+    close(m_fd);
+  }
+
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+  [[nodiscard]] int Requests() const { return m_nRequests; }
+
+ private:
+  void Serve() {
+    while (!m_bStop) {
+      pollfd fd{m_fd, POLLIN, 0};
+      if (poll(&fd, 1, 50) <= 0) continue;
+      std::uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t nLen = sizeof from;
+      const auto n = recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &nLen);
+      if (n <= 0) continue;
+      ++m_nRequests;
+      const Bytes reply = m_responder(Bytes(buf, buf + n));
+      if (!reply.empty()) {
+        sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), nLen);
+      }
+    }
+  }
+
+  Responder m_responder;
+  int m_fd = -1;
+  std::uint16_t m_nPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nRequests{0};
+  std::thread m_thread;
+};
+
+Bytes Frame(std::uint8_t ucType, const Bytes& payload) {
+  return Bootloader::Packet::BuildFrame(Bootloader::Packet::kCrc8Table, ucType, payload);
+}
+
+Bootloader::AppStruct Slot(std::int32_t nLength, std::int16_t nActive, std::int16_t nCrc,
+                           const std::string& szName) {
+  Bootloader::AppStruct app;
+  app.nAppLength = nLength;
+  app.nAppLengthInverse = ~static_cast<std::uint32_t>(nLength);
+  app.nActive = nActive;
+  app.nAppCRC = nCrc;
+  std::memcpy(app.szAppName.data(), szName.data(), std::min(szName.size(), app.szAppName.size()));
+  return app;
+}
+
+// A unit of version 2.4.0.17 with the given slot table.
+UdpPeer::Responder Unit(std::vector<Bootloader::AppStruct> slots) {
+  return [slots](const Bytes& request) -> Bytes {
+    if (request == kVersionRequest) return Frame(0x07, {0, 17, 0, 0, 0, 4, 0, 2});
+    if (request == kTableRequest) {
+      Bytes payload(64 * slots.size());
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        Bootloader::Packet::EncodeSlotRecord(
+            slots[i], std::span<std::uint8_t, 64>(payload.data() + 64 * i, 64));
+      }
+      return Frame(0x04, payload);
+    }
+    return {};
+  };
+}
+
+// An image file and the slot entry that a download of it leaves on a unit.
+struct VerifyFile {
+  std::vector<std::uint8_t> image = [] {
+    auto image = MakeImage(3000, "Verify Test v3");
+    std::fill(image.begin() + 34, image.begin() + 72, 0);
+    return image;
+  }();
+  TempFile file{SRecordFile(image)};
+  [[nodiscard]] Bootloader::AppStruct Entry() const {
+    const std::uint8_t ucCrc = Bootloader::Packet::Crc8(Bootloader::Packet::kCrc8Table, image);
+    return Slot(static_cast<std::int32_t>(image.size()), 1, ucCrc, "Verify Test v3");
+  }
+};
+
+std::string Spaces(std::size_t n) { return std::string(n, ' '); }
+
+}  // namespace
+
+TEST(BootloadPacket, InfoOverUdp) {
+  UdpPeer peer(Unit({}));
+  const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "info"});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"host\":\"R5 Bootloader 1.1.2.9\","
+            "\"bootloader\":\"Bootloader firmware version 2-4-0-17\","
+            "\"status\":[\"Getting bootloader version\"]}\n");
+  EXPECT_EQ(r.szErr, "Getting bootloader version\n");
+  EXPECT_EQ(peer.Requests(), 1);
+}
+
+TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
+  UdpPeer peer(Unit(
+      {Slot(1234, 0, 0x11, "Old App 1.0"), Slot(0, 0, 0, ""), Slot(70000, 1, -2, "New App 2.0")}));
+  const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "slots"});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"active\":2,\"slots\":["
+            "{\"slot\":0,\"name\":\"Old App 1.0" +
+                Spaces(41) +
+                "\",\"length\":1234,\"crc\":17},"
+                "{\"slot\":1,\"name\":\"Application Slot Empty\",\"length\":0,\"crc\":0},"
+                "{\"slot\":2,\"name\":\"New App 2.0" +
+                Spaces(41) +
+                "\",\"length\":70000,\"crc\":-2}],"
+                "\"status\":[\"Getting application details\","
+                "\"Number of application slots on system = 3\"]}\n");
+  const ToolResult table = RunTool({"--udp", peer.Address(), "slots"});
+  EXPECT_EQ(table.szOut,
+            "slot  run  length    crc     name\n"
+            "0          1234      0x0011  Old App 1.0\n"
+            "1          0         0x0000  Application Slot Empty\n"
+            "2     *    70000     -2      New App 2.0\n");
+}
+
+TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
+  const VerifyFile verify;
+  UdpPeer peer(Unit({Slot(1234, 0, 0x11, "Old App 1.0"), verify.Entry()}));
+  ToolResult r = RunTool({"--udp", peer.Address(), "verify", "1", verify.file.Path()});
+  EXPECT_EQ(r.nExit, 0) << r.szErr << r.szOut;
+  EXPECT_NE(r.szOut.find("length: file 3000, slot 3000  same\n"), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szOut.find("slot 1 holds '" + verify.file.Path() + "'"), std::string::npos);
+
+  r = RunTool({"--udp", peer.Address(), "--json", "verify", "0", verify.file.Path()});
+  EXPECT_EQ(r.nExit, 1);
+  EXPECT_NE(r.szOut.find("{\"field\":\"length\",\"file\":3000,\"unit\":1234,\"match\":false}"),
+            std::string::npos)
+      << r.szOut;
+  // A slot the unit does not have.
+  r = RunTool({"--udp", peer.Address(), "verify", "3", verify.file.Path()});
+  EXPECT_EQ(r.nExit, 1);
+  EXPECT_NE(r.szErr.find("the unit reports nothing for slot 3"), std::string::npos) << r.szErr;
+}
+
+TEST(BootloadPacket, SilentUnitFailsTheSlotQueryWithExit1) {
+  UdpPeer peer([](const Bytes&) { return Bytes(); });
+  const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "slots"});
+  EXPECT_EQ(r.nExit, 1);
+  EXPECT_NE(r.szOut.find("\"ok\":false"), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szOut.find("\"Comms timeout\""), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szErr.find("bootload: error: the slot table could not be read"), std::string::npos);
+  EXPECT_GE(peer.Requests(), 1);
+}

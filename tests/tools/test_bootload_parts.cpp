@@ -1,0 +1,130 @@
+// The tool's pure pieces: JSON texts, terminal texts, and what it expects of
+// an image for `verify`.
+#include "support/SRecordBuilder.h"
+
+#include "Console.h"
+#include "ImageFacts.h"
+#include "Json.h"
+#include "ToolClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace Bootload;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::SRecordLine;
+using BootloaderTest::TempFile;
+
+TEST(BootloadJson, EveryByteIsItsLatin1CharacterEscapedToAscii) {
+  struct Case {
+    std::string szIn;
+    std::string szOut;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"plain text 1.0", "\"plain text 1.0\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("v1\0\0", 4), "\"v1\\u0000\\u0000\""},
+      {"\n\r\t\x01\x1f", "\"\\n\\r\\t\\u0001\\u001f\""},
+      {"\x7f\x80\xe9\xff", "\"\\u007f\\u0080\\u00e9\\u00ff\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonString(c.szIn), c.szOut);
+}
+
+TEST(BootloadJson, ObjectKeepsMemberOrder) {
+  JsonObject inner;
+  inner.Number("slot", 1).OptionalString("name", std::nullopt);
+  JsonObject json;
+  json.Bool("ok", true)
+      .Append(inner)
+      .OptionalNumber("length", 7)
+      .Strings("status", {"a", "b"})
+      .Numbers("progress", {40, -1});
+  EXPECT_EQ(json.Text(),
+            "{\"ok\":true,\"slot\":1,\"name\":null,\"length\":7,\"status\":[\"a\",\"b\"],"
+            "\"progress\":[40,-1]}");
+}
+
+TEST(BootloadConsole, DisplayTextEscapesWhatATerminalCannotShow) {
+  EXPECT_EQ(DisplayText("ok 1.0"), "ok 1.0");
+  EXPECT_EQ(DisplayText("a\x1b[2Jb"), "a\\x1B[2Jb");
+  EXPECT_EQ(DisplayText("\xe9t\xe9"), "\xc3\xa9t\xc3\xa9");  // Latin-1 é as UTF-8
+  EXPECT_EQ(DisplayName(std::string("App v1   \0\0", 11)), "App v1");
+}
+
+TEST(BootloadImage, TextChecksumMatchesTheUnitsWordStep) {
+  const auto of = [](const std::string& sz) {
+    return TextImageChecksum(std::vector<std::uint8_t>(sz.begin(), sz.end()));
+  };
+  EXPECT_EQ(of("ab"), 0xE9E0);
+  EXPECT_EQ(of("abc"), 0xE9E0);  // the odd last byte is left out
+  EXPECT_EQ(of("abcd"), 0x638A);
+  EXPECT_EQ(of("123456789"), 0x2CEB);
+  EXPECT_EQ(of(""), 0);
+}
+
+TEST(BootloadImage, PacketImageIsPlacedByAddressWithItsCrc8) {
+  // CRC-8 (1-Wire) of "123456789" is 0xA1.
+  const std::vector<std::uint8_t> digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const TempFile one(SRecordFile(digits, {.nOrigin = 0x8000, .nBytesPerLine = 4}));
+  auto image = ReadPacketImage(one.Path());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->nLength, 9);
+  EXPECT_EQ(image->ucCrc8, 0xA1);
+
+  // Two records with a gap: the length counts data bytes, the CRC covers the
+  // first `length` bytes of the placed image.
+  const std::string szFile = SRecordLine('0', 0, {}) + "\n" +
+                             SRecordLine('2', 0x100, {'1', '2', '3', '4'}) + "\n" +
+                             SRecordLine('2', 0x104, {'5', '6', '7', '8', '9'}) + "\n" +
+                             SRecordLine('3', 0x2000, {0x55}) + "\n";
+  const TempFile two(szFile);
+  image = ReadPacketImage(two.Path());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->nLength, 10);
+  EXPECT_NE(image->ucCrc8, 0xA1);  // offset 9 is the 0xFF fill, not 0x55
+
+  EXPECT_EQ(CountDataBytes(two.Path()), 10);
+}
+
+TEST(BootloadImage, PacketLoaderRefusals) {
+  const std::string szData = SRecordLine('2', 0, {1, 2, 3});
+  const TempFile noHeader(szData + "\n");
+  EXPECT_FALSE(ReadPacketImage(noHeader.Path()));
+  std::string szBad = SRecordLine('0', 0, {}) + "\n" + szData;
+  szBad.back() = szBad.back() == '0' ? '1' : '0';  // a wrong checksum
+  const TempFile badSum(szBad + "\n");
+  EXPECT_FALSE(ReadPacketImage(badSum.Path()));
+  EXPECT_FALSE(ReadPacketImage("/nonexistent/image.s19"));
+  EXPECT_EQ(CountDataBytes("/nonexistent/image.s19"), 0);
+}
+
+TEST(BootloadImage, PacketSlotNameAsTheUnitCleansIt) {
+  const std::string szPlain = "App v2" + std::string(46, ' ');
+  EXPECT_EQ(PacketSlotName(std::string("App v2\0zz", 9)), szPlain);
+  EXPECT_EQ(PacketSlotName("App v2"), szPlain);
+  EXPECT_EQ(PacketSlotName(std::string(52, '\0')), "Application Slot Empty");
+  EXPECT_EQ(PacketSlotName("ab"), "Application Slot Empty");  // 50 blanks follow
+  const std::string szFull(52, 'x');
+  EXPECT_EQ(PacketSlotName(szFull + "tail"), szFull);
+}
+
+TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {
+  ScaledClock clock(0.0);
+  Bootloader::ManualResetEvent event;
+  const auto start = std::chrono::steady_clock::now();
+  clock.SleepMS(5000);
+  EXPECT_EQ(clock.NowMS(), 5000);
+  EXPECT_FALSE(clock.WaitMS(event, 8534));
+  EXPECT_EQ(clock.NowMS(), 13534);
+  event.Set();
+  EXPECT_TRUE(clock.WaitMS(event, 1000));
+  EXPECT_EQ(clock.NowMS(), 13534);
+  clock.SleepMS(-3);
+  EXPECT_EQ(clock.NowMS(), 13534);
+  // None of it took real time worth the name.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
