@@ -12,6 +12,7 @@
 #include "packet/PacketConstants.h"
 #include "packet/SlotRecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -77,6 +78,19 @@ void BM_PacketLoader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * szText.size()));
 }
 BENCHMARK(BM_PacketLoader)->Apply(SizeArgs);
+
+// The fixed part of every packet load: the 0xFF fill of the whole image.
+void BM_ImageFill(benchmark::State& state) {
+  auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::kImageSizeBytes);
+  for (auto _ : state) {
+    std::fill(pImage.get(), pImage.get() + Bootloader::kImageSizeBytes, Bootloader::kImageFillByte);
+    benchmark::DoNotOptimize(pImage.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * Bootloader::kImageSizeBytes));
+}
+BENCHMARK(BM_ImageFill);
 
 // The base class's lenient reader, its buffer reused as a host that loads
 // twice would not; the allocation is one per load either way.
