@@ -1,0 +1,125 @@
+// PacketUnit: an emulated current unit that speaks the packet protocol. It keeps
+// up to four slots of flash, a slot table of 64-byte records, a bootloader
+// version and, during a bootloader update, the received bootloader image. It
+// answers every request that the host sends, checks what can be checked (slot
+// numbers, addresses, sector CRCs, the unlock byte) and records every failed
+// check with its reason. A pure state machine on the host's frame core: bytes
+// in, bytes out.
+#pragma once
+
+#include "EmulatedUnit.h"
+#include "EmulatorConstants.h"
+#include "Faults.h"
+#include "packet/Frame.h"
+
+#include <bootloader/interface/BootloaderSettings.h>
+#include <bootloader/packet/CQVDBootLoader.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Bootloader::Emulator {
+
+struct PacketUnitConfig {
+  std::int32_t nSlots = kMaxSlots;
+  // Word 0 is the first number of the version text (A of A.B.C.D).
+  std::array<std::int16_t, 4> nVersionWord{1, 0, 0, 0};
+  std::uint8_t ucUnlockMask = Bootloader::BootloaderSettings{}.UnlockMask();
+  FaultPlan faults;
+
+  static PacketUnitConfig FromSettings(const Bootloader::BootloaderSettings& settings) {
+    PacketUnitConfig config;
+    config.ucUnlockMask = settings.UnlockMask();
+    return config;
+  }
+};
+
+// The unlock byte that a bootloader-update init must carry for this version and mask.
+std::uint8_t DeriveUnlockByte(const std::array<std::int16_t, 4>& nVersionWord,
+                              std::uint8_t ucUnlockMask);
+// "1.2.3.4" into the four words; false when it is not four numbers of 16 bits.
+bool ParseVersionWords(const std::string& szVersion, std::array<std::int16_t, 4>& nVersionWord);
+
+class PacketUnit final : public EmulatedUnit {
+ public:
+  explicit PacketUnit(const PacketUnitConfig& config);
+
+  std::vector<std::uint8_t> Feed(std::span<const std::uint8_t> bytes) override;
+  void OnLinkOpened() override;
+  bool TakeLinkCloseRequest() override;
+  [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_nAnswerDelayMS; }
+  [[nodiscard]] const std::vector<FailedCheck>& FailedChecks() const override {
+    return m_failedChecks;
+  }
+  void WriteStateJson(std::ostream& os) const override;
+
+  [[nodiscard]] std::int32_t Slots() const { return m_config.nSlots; }
+  [[nodiscard]] Bootloader::AppStruct SlotRecord(std::int32_t nSlot) const;
+  void SetSlotRecord(std::int32_t nSlot, const Bootloader::AppStruct& app);
+  // The slot's flash (kSlotFlashBytes, erased bytes 0xFF); empty when never programmed.
+  [[nodiscard]] std::span<const std::uint8_t> SlotFlash(std::int32_t nSlot) const;
+  // One past the highest flash offset that a data packet wrote since the last init.
+  [[nodiscard]] std::size_t ReceivedBytes(std::int32_t nSlot) const;
+  // The slot's image: its table length when that fits the flash, else what was received.
+  [[nodiscard]] std::span<const std::uint8_t> SlotImage(std::int32_t nSlot) const;
+  [[nodiscard]] std::int32_t BaudRate() const { return m_nBaudRate; }
+  [[nodiscard]] std::uint8_t UnlockByte() const { return m_ucUnlockByte; }
+  // Bootloader images that an update commit sealed (old style), and sectors of
+  // a bootloader image committed one by one (new style).
+  [[nodiscard]] std::int32_t BootloaderUpdates() const { return m_nBootloaderUpdates; }
+  [[nodiscard]] std::int32_t BootloaderSectorsCommitted() const { return m_nBootSectorsCommitted; }
+  // The bootloader image being received, or last received (its received extent).
+  [[nodiscard]] std::span<const std::uint8_t> BootloaderImage() const;
+
+ private:
+  enum class EMode { eIdle, eApplication, eBootloader };
+
+  struct Slot {
+    std::array<std::uint8_t, Bootloader::Packet::kSlotRecordBytes> record{};
+    std::vector<std::uint8_t> flash;
+    std::size_t nReceived = 0;
+  };
+
+  void Request(std::uint8_t ucType, std::span<const std::uint8_t> payload,
+               std::vector<std::uint8_t>& out);
+  // Applies an acknowledged request; false (after a recorded failure) when refused.
+  bool Apply(std::uint8_t ucType, std::span<const std::uint8_t> payload);
+  bool ProgInit(std::span<const std::uint8_t> payload);
+  bool Data(std::span<const std::uint8_t> payload);
+  bool Commit(std::span<const std::uint8_t> payload);
+  bool ExtendedCommit(std::span<const std::uint8_t> payload);
+  bool SetAppDetails(std::span<const std::uint8_t> payload);
+  bool SetBaudRate(std::span<const std::uint8_t> payload);
+  bool BootUpdateInit(std::span<const std::uint8_t> payload);
+  bool BootUpdateCommit(std::span<const std::uint8_t> payload);
+  bool CheckPayload(const char* szCheck, std::span<const std::uint8_t> payload, std::size_t nMin);
+  std::uint8_t SectorCrc(const std::vector<std::uint8_t>& flash, std::size_t nSector) const;
+
+  void Reply(std::vector<std::uint8_t>& out, std::uint8_t ucType,
+             std::span<const std::uint8_t> payload, bool bDataAnswer);
+  void Fail(std::string szCheck, std::string szWhy);
+
+  PacketUnitConfig m_config;
+  FaultInjector m_faults;
+  Bootloader::Packet::FrameParser m_parser;
+  std::uint8_t m_ucFrameType = 0;
+  std::vector<Slot> m_slots;
+  EMode m_eMode = EMode::eIdle;
+  std::int32_t m_nProgSlot = -1;
+  std::size_t m_nProgSectors = 0;
+  std::uint8_t m_ucUnlockByte;
+  std::vector<std::uint8_t> m_bootImage;
+  std::size_t m_nBootReceived = 0;
+  std::int32_t m_nBootloaderUpdates = 0;
+  std::int32_t m_nBootSectorsCommitted = 0;
+  std::int32_t m_nBaudRate = 9600;
+  std::int32_t m_nPendingBaudCode = -1;
+  bool m_bCloseRequested = false;
+  std::int32_t m_nAnswerDelayMS = 0;
+  std::vector<FailedCheck> m_failedChecks;
+};
+
+}  // namespace Bootloader::Emulator

@@ -1,0 +1,79 @@
+// UnitServer: serves an emulated unit over one link in real time: a pty pair
+// (the host opens the slave side as a serial line), a UDP port or a TCP port on
+// 127.0.0.1. It feeds the unit what arrives, tells it when the line went quiet,
+// writes its answers after the delay that the fault plan chose, and closes the
+// link when the unit asks for it (a pty is then opened anew, a TCP client is
+// dropped and the next one accepted, a UDP port goes silent for a while).
+//
+// The server owns its descriptors; the unit belongs to the caller and is only
+// touched from the thread that runs Run. Stop may come from any thread.
+#pragma once
+
+#include "EmulatedUnit.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Bootloader::Emulator {
+
+class UnitServer {
+ public:
+  explicit UnitServer(EmulatedUnit& unit);
+  UnitServer(const UnitServer&) = delete;
+  UnitServer& operator=(const UnitServer&) = delete;
+  ~UnitServer();
+
+  // Opens the link; false with a reason in `szError`. The pty's slave path is
+  // then SlavePath(); a port of 0 takes a free one, see Port().
+  bool OpenPty(std::string& szError);
+  bool OpenUdp(std::uint16_t nPort, std::string& szError);
+  bool OpenTcp(std::uint16_t nPort, std::string& szError);
+
+  [[nodiscard]] const std::string& SlavePath() const { return m_szSlavePath; }
+  [[nodiscard]] std::uint16_t Port() const { return m_nPort; }
+  // Called (on the serving thread) with the new slave path after a pty was reopened.
+  void OnPtyReopened(std::function<void(const std::string&)> callback) {
+    m_onPtyReopened = std::move(callback);
+  }
+  // A further descriptor whose readability ends Run (a signalfd, for example).
+  void AddStopDescriptor(int fd) { m_nExtraStopFd = fd; }
+
+  // Serves until Stop, a stop descriptor, or `nRunForMS` (0: no limit).
+  void Run(std::int64_t nRunForMS);
+  void Stop();
+
+ private:
+  enum class ELink { eNone, ePty, eUdp, eTcp };
+  struct PendingAnswer {
+    std::int64_t nDueMS;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, std::int64_t nNowMS);
+  void Write(const std::vector<std::uint8_t>& bytes);
+  void ReadLink(std::int64_t nNowMS);
+  void CloseLink(std::int64_t nNowMS);
+  bool ReopenPty();
+  void CloseAll();
+
+  EmulatedUnit& m_unit;
+  ELink m_eLink = ELink::eNone;
+  int m_nLinkFd = -1;    // pty master, UDP socket or TCP listening socket
+  int m_nSlaveFd = -1;   // kept open so that the master never sees a hang-up
+  int m_nClientFd = -1;  // the TCP client being served
+  int m_nStopPipe[2] = {-1, -1};
+  int m_nExtraStopFd = -1;
+  std::string m_szSlavePath;
+  std::uint16_t m_nPort = 0;
+  std::vector<std::uint8_t> m_udpPeer;  // sockaddr of the last UDP sender
+  std::int64_t m_nSilentUntilMS = 0;
+  std::deque<PendingAnswer> m_pending;
+  std::int64_t m_nLastReceiveMS = 0;
+  bool m_bQuietTold = true;
+  std::function<void(const std::string&)> m_onPtyReopened;
+};
+
+}  // namespace Bootloader::Emulator

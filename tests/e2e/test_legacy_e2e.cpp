@@ -1,0 +1,117 @@
+// LegacyBootloader over a real SerialPort on a pty against the emulated text
+// unit, in real time. The protocol's fixed pauses (5 s after an erase, 5 s
+// before the first block) are real here, so the images are small.
+#include "UnitOnLink.h"
+
+#include "emulator/TextUnit.h"
+#include "support/SRecordBuilder.h"
+
+#include <bootloader/comms/SerialPort.h>
+#include <bootloader/interface/BootloaderEventArgs.h>
+#include <bootloader/legacy/LegacyBootloader.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+namespace E = Bootloader::Emulator;
+using BootloaderE2e::ELink;
+using BootloaderE2e::UnitOnLink;
+using Bytes = std::vector<std::uint8_t>;
+
+class LegacyE2e : public ::testing::Test {
+ protected:
+  LegacyE2e() {
+    m_config.nSlots = 3;
+    m_config.szBootloaderVersion = "Bootloader 1.2.3.4";
+    m_config.nExpectedImageLength = m_image.size();
+  }
+  const Bytes m_image = BootloaderTest::MakeImage(300, "Demo 3.1");
+  BootloaderTest::TempFile m_file{BootloaderTest::SRecordFile(m_image)};
+  E::TextUnitConfig m_config;
+};
+
+TEST_F(LegacyE2e, VersionSlotsAndDownload) {
+  E::TextUnit unit(m_config);
+  unit.Preload(1, Bytes{'a', 'b', 'c', 'd'}, "Old app 1.0");
+  unit.SetActiveSlot(1);
+  UnitOnLink link(unit, ELink::ePty);
+  {
+    Kestrix::Communication::SerialPort port(link.Path());
+    Bootloader::LegacyBootloader bootloader;
+    EXPECT_EQ(bootloader.GetBootLoaderVersion(&port), "Bootloader 1.2.3.4");
+
+    std::vector<std::string> names(3);
+    std::vector<std::int32_t> lengths(3, -7);
+    std::vector<std::int32_t> crcs(3, -7);
+    std::int32_t nActive = -7;
+    ASSERT_TRUE(bootloader.GetApplicationDetails(names, lengths, crcs, nActive, &port));
+    EXPECT_EQ(names, (std::vector<std::string>{"Slot 0 empty", "Old app 1.0", "Slot 2 empty"}));
+    EXPECT_EQ(crcs, (std::vector<std::int32_t>{0, 0x638A, 0}));
+    EXPECT_EQ(nActive, 1);
+
+    ASSERT_TRUE(bootloader.SetDownloadBaudRate(115200));
+    EXPECT_TRUE(bootloader.DownloadApplication(0, m_file.Path(), &port));
+    EXPECT_FALSE(bootloader.SetRunningApplication(0, &port));
+  }
+  link.Stop();
+  EXPECT_EQ(unit.SlotAt(0).image, m_image);
+  EXPECT_EQ(unit.SlotAt(0).szName, "Demo 3.1");
+  EXPECT_EQ(unit.ActiveSlot(), 0);
+  EXPECT_EQ(unit.BaudRate(), 115200);
+  EXPECT_TRUE(unit.FailedChecks().empty());
+}
+
+TEST_F(LegacyE2e, WrongChecksumAnswerFailsAndTheSlotIsErasedAgain) {
+  m_config.faults.bDataOnly = true;
+  ASSERT_TRUE(E::ParseFaultRule("1", m_config.faults.corruptCrc));
+  E::TextUnit unit(m_config);
+  UnitOnLink link(unit, ELink::ePty);
+  {
+    Kestrix::Communication::SerialPort port(link.Path());
+    Bootloader::LegacyBootloader bootloader;
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    const auto onStatus = Kestrix::Communication::ReceiveData::FromFunction(
+        [&](void*, const Kestrix::Communication::EventArgs& e) {
+          if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(p->status);
+          }
+        });
+    bootloader.SubscribeForStatus(onStatus);
+    bootloader.SetDownloadBaudRate(115200);
+    EXPECT_FALSE(bootloader.DownloadApplication(2, m_file.Path(), &port));
+    bootloader.UnSubscribeForStatus(onStatus);
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Error: CRC Mismatch"), statuses.end());
+  }
+  link.Stop();
+  EXPECT_FALSE(unit.SlotAt(2).bProgrammed);
+}
+
+TEST_F(LegacyE2e, LinkClosedMidDownloadFailsAndANewLinkWorks) {
+  ASSERT_TRUE(E::ParseCloseRule("2", m_config.faults.closeLink));
+  E::TextUnit unit(m_config);
+  UnitOnLink link(unit, ELink::ePty);
+  const std::string szFirstPath = link.Path();
+  {
+    Kestrix::Communication::SerialPort port(szFirstPath);
+    Bootloader::LegacyBootloader bootloader;
+    bootloader.SetDownloadBaudRate(115200);
+    EXPECT_FALSE(bootloader.DownloadApplication(0, m_file.Path(), &port));
+  }
+  ASSERT_NE(link.Path(), szFirstPath);
+  {
+    Kestrix::Communication::SerialPort port(link.Path());
+    Bootloader::LegacyBootloader bootloader;
+    EXPECT_EQ(bootloader.GetBootLoaderVersion(&port), "Bootloader 1.2.3.4");
+  }
+  link.Stop();
+  EXPECT_FALSE(unit.SlotAt(0).bProgrammed);
+}
+
+}  // namespace
