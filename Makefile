@@ -55,6 +55,7 @@ bench: deps
 	build-bench/bench/bench_cores --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	bash bench/compare.sh build-bench
 	@if [ -x build-bench/bench/bench_link ]; then build-bench/bench/bench_link; fi
+	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/rss.sh build-bench; fi
 
 format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
