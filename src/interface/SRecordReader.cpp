@@ -45,8 +45,13 @@ constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
 // hexadecimal digits.
 constexpr std::array<std::uint8_t, 65536> kPairByteTable = [] {
   std::array<std::uint8_t, 65536> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    table[i] = ByteOf(static_cast<unsigned char>(i & 0xFFU), static_cast<unsigned char>(i >> 8));
+  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
+  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
+    const std::uint8_t ucLow = kNibbleTable[nSecond];
+    std::uint8_t* pRow = table.data() + (nSecond << 8);
+    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
+      pRow[nFirst] = static_cast<std::uint8_t>((kNibbleTable[nFirst] << 4) | ucLow);
+    }
   }
   return table;
 }();

@@ -50,9 +50,13 @@ std::int32_t AddSaturated(std::int32_t nSize, std::size_t nMore) {
 // a data byte. Only the rows of the hex digits are touched in a normal file.
 constexpr std::array<std::uint8_t, 65536> kPairByte = [] {
   std::array<std::uint8_t, 65536> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    table[i] = static_cast<std::uint8_t>(
-        HexPairValue(static_cast<char>(i & 0xFFU), static_cast<char>(i >> 8)));
+  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
+  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
+    const std::uint16_t nLow = kHexDigitValue[nSecond];
+    std::uint8_t* pRow = table.data() + (nSecond << 8);
+    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
+      pRow[nFirst] = static_cast<std::uint8_t>(16 * kHexDigitValue[nFirst] + nLow);
+    }
   }
   return table;
 }();
