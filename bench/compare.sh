@@ -27,29 +27,36 @@ time_us() {
 
 echo "## Whole process: file-version against srec_cat ($runs runs each, alternating)"
 echo
-echo "| file | data bytes | srec_cat median ms | bootload packet median ms | ratio | bootload text median ms | ratio |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "The default \`bootload file-version FILE\` reads with the simulated unit's loader (the base"
+echo "reader, as the text variant); \`--serial /dev/null --protocol packet\` with the packet loader."
+echo "file-version opens no device."
+echo
+echo "| file | data bytes | srec_cat median ms | bootload (default) median ms | ratio | bootload packet median ms | ratio | bootload text median ms | ratio |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 have_srec_cat=1
 command -v srec_cat >/dev/null 2>&1 || have_srec_cat=0
 for name in srec_64k srec_512k srec_full; do
   file=$files/$name.s19
   bytes=$(case $name in srec_64k) echo 65536 ;; srec_512k) echo 524288 ;; *) echo 2031615 ;; esac)
-  : >"$files/t_srec" ; : >"$files/t_packet" ; : >"$files/t_text"
+  : >"$files/t_srec" ; : >"$files/t_sim" ; : >"$files/t_packet" ; : >"$files/t_text"
   # Warm the page cache and the binaries once.
   "$bootload" --serial /dev/null --protocol packet --quiet file-version "$file" >/dev/null 2>&1 || true
   for ((i = 0; i < runs; i++)); do
     if [ $have_srec_cat = 1 ]; then time_us srec_cat "$file" -o /dev/null -binary >>"$files/t_srec"; fi
+    time_us "$bootload" --quiet file-version "$file" >>"$files/t_sim"
     time_us "$bootload" --serial /dev/null --protocol packet --quiet file-version "$file" >>"$files/t_packet"
     time_us "$bootload" --serial /dev/null --protocol text --quiet file-version "$file" >>"$files/t_text"
   done
-  p=$(median <"$files/t_packet"); t=$(median <"$files/t_text")
+  d=$(median <"$files/t_sim"); p=$(median <"$files/t_packet"); t=$(median <"$files/t_text")
   if [ $have_srec_cat = 1 ]; then
     s=$(median <"$files/t_srec")
-    awk -v n="$name" -v b="$bytes" -v s="$s" -v p="$p" -v t="$t" 'BEGIN {
-      printf "| %s | %d | %.2f | %.2f | %.1fx | %.2f | %.1fx |\n", n, b, s / 1000, p / 1000, s / p, t / 1000, s / t }'
+    awk -v n="$name" -v b="$bytes" -v s="$s" -v d="$d" -v p="$p" -v t="$t" 'BEGIN {
+      printf "| %s | %d | %.2f | %.2f | %.1fx | %.2f | %.1fx | %.2f | %.1fx |\n", n, b, s / 1000,
+        d / 1000, s / d, p / 1000, s / p, t / 1000, s / t }'
   else
-    awk -v n="$name" -v b="$bytes" -v p="$p" -v t="$t" 'BEGIN {
-      printf "| %s | %d | (no srec_cat) | %.2f | - | %.2f | - |\n", n, b, p / 1000, t / 1000 }'
+    awk -v n="$name" -v b="$bytes" -v d="$d" -v p="$p" -v t="$t" 'BEGIN {
+      printf "| %s | %d | (no srec_cat) | %.2f | - | %.2f | - | %.2f | - |\n", n, b, d / 1000,
+        p / 1000, t / 1000 }'
   fi
 done
 echo
