@@ -101,10 +101,15 @@ bool UnitServer::OpenPty(std::string& szError) {
 }
 
 bool UnitServer::ReopenPty() {
+  // The new pair is opened before the old one closes, so its path always differs.
+  int nMaster = -1;
+  int nSlave = -1;
+  char szName[256] = {};
+  if (::openpty(&nMaster, &nSlave, szName, nullptr, nullptr) != 0) return false;
   CloseFd(m_nLinkFd);
   CloseFd(m_nSlaveFd);
-  char szName[256] = {};
-  if (::openpty(&m_nLinkFd, &m_nSlaveFd, szName, nullptr, nullptr) != 0) return false;
+  m_nLinkFd = nMaster;
+  m_nSlaveFd = nSlave;
   // Raw on both sides: no echo of the unit's answers, no CR translation.
   termios tio{};
   if (::tcgetattr(m_nSlaveFd, &tio) == 0) {

@@ -19,4 +19,5 @@
 #include <bootloader/interface/SubscriberList.h>
 #include <bootloader/legacy/Crc16Word.h>
 #include <bootloader/legacy/LegacyBootloader.h>
+#include <bootloader/simulation/SimulationBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>

@@ -56,6 +56,7 @@ TEST_F(LegacyE2e, VersionSlotsAndDownload) {
     ASSERT_TRUE(bootloader.SetDownloadBaudRate(115200));
     EXPECT_TRUE(bootloader.DownloadApplication(0, m_file.Path(), &port));
     EXPECT_FALSE(bootloader.SetRunningApplication(0, &port));
+    EXPECT_FALSE(bootloader.UpdateBootloader("any key", m_file.Path(), &port));
   }
   link.Stop();
   EXPECT_EQ(unit.SlotAt(0).image, m_image);

@@ -426,6 +426,7 @@ struct FailureCase {
   std::size_t nBreaks;  // line BREAKs sent, the closing one included
   bool bPauseAfter;     // 100 ms after unsubscribing
 };
+[[maybe_unused]] void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.szName; }
 
 class DownloadFailureRows : public Download, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,31 @@ UdpPeer::Responder Unit(std::vector<Bootloader::AppStruct> slots) {
   };
 }
 
+// A unit that takes a download: it acknowledges every request, keeps the slot
+// table that the host writes, and answers the table request with it.
+UdpPeer::Responder DownloadUnit(std::vector<Bootloader::AppStruct> slots) {
+  auto pTable = std::make_shared<std::vector<Bootloader::AppStruct>>(std::move(slots));
+  return [pTable](const Bytes& request) -> Bytes {
+    if (request.size() < 6) return {};
+    if (request == kVersionRequest) return Frame(0x07, {0, 17, 0, 0, 0, 4, 0, 2});
+    if (request == kTableRequest) {
+      Bytes payload(64 * pTable->size());
+      for (std::size_t i = 0; i < pTable->size(); ++i) {
+        Bootloader::Packet::EncodeSlotRecord(
+            (*pTable)[i], std::span<std::uint8_t, 64>(payload.data() + 64 * i, 64));
+      }
+      return Frame(0x04, payload);
+    }
+    if (request[2] == 0x05) {
+      for (std::size_t i = 0; i < pTable->size() && 5 + 64 * (i + 1) <= request.size(); ++i) {
+        (*pTable)[i] = Bootloader::Packet::DecodeSlotRecord(
+            std::span<const std::uint8_t, 64>(request.data() + 5 + 64 * i, 64));
+      }
+    }
+    return Frame(0x00, {0});
+  };
+}
+
 // An image file and the slot entry that a download of it leaves on a unit.
 struct VerifyFile {
   std::vector<std::uint8_t> image = [] {
@@ -188,6 +214,44 @@ TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   r = RunTool({"--udp", peer.Address(), "verify", "3", verify.file.Path()});
   EXPECT_EQ(r.nExit, 1);
   EXPECT_NE(r.szErr.find("the unit reports nothing for slot 3"), std::string::npos) << r.szErr;
+}
+
+TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
+  const VerifyFile file;
+  UdpPeer peer(DownloadUnit({Slot(1234, 1, 0x11, "Old App 1.0"), Slot(0, 0, 0, "")}));
+  const ToolResult r =
+      RunTool({"--udp", peer.Address(), "--json", "download", "1", file.file.Path()});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  const Bootloader::AppStruct entry = file.Entry();
+  EXPECT_NE(r.szOut.find("{\"ok\":true,\"active\":1,\"slots\":[{\"slot\":0,\"name\":\"Old App 1.0" +
+                         Spaces(41) +
+                         "\",\"length\":1234,\"crc\":17},{\"slot\":1,\"name\":\"Verify Test v3" +
+                         Spaces(38) +
+                         "\",\"length\":3000,\"crc\":" + std::to_string(entry.nAppCRC) + "}],"),
+            std::string::npos)
+      << r.szOut;
+  EXPECT_NE(r.szOut.find("\"Application downloaded to unit\""), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szOut.find(",100]}"), std::string::npos) << r.szOut;  // the last progress value
+  EXPECT_NE(r.szErr.find("progress 100% (3000 of 3000 bytes)\n"), std::string::npos) << r.szErr;
+
+  // The unit now holds what verify expects of the file, name included.
+  const ToolResult v = RunTool({"--udp", peer.Address(), "verify", "1", file.file.Path()});
+  EXPECT_EQ(v.nExit, 0) << v.szOut << v.szErr;
+  EXPECT_NE(v.szOut.find("name: file 'Verify Test v3', slot 'Verify Test v3'  same\n"),
+            std::string::npos)
+      << v.szOut;
+}
+
+TEST(BootloadPacket, RefusedUpdateKeyIsNeverShown) {
+  const VerifyFile file;
+  UdpPeer peer(DownloadUnit({Slot(0, 0, 0, "")}));
+  const std::string szKey = "WrongKey0123456789abcdefghijklmnop";
+  const ToolResult r = RunTool(BootloadTest::ToolRun(
+      {"--udp", peer.Address(), "--json", "update-bootloader", file.file.Path()}, szKey + "\n"));
+  EXPECT_EQ(r.nExit, 1) << r.szErr;
+  EXPECT_NE(r.szOut.find("\"ok\":false"), std::string::npos) << r.szOut;
+  EXPECT_EQ(r.szOut.find(szKey), std::string::npos);
+  EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
 }
 
 TEST(BootloadPacket, SilentUnitFailsTheSlotQueryWithExit1) {

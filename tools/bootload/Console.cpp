@@ -58,8 +58,12 @@ void Console::LineLocked(const std::string& szLine) {
 
 void Console::Status(const std::string& szText) {
   if (m_bQuiet) return;
+  // Version texts in status lines carry the zero padding of their field; the
+  // line shows the text without it (the JSON keeps every byte).
+  std::string szShown = szText;
+  while (!szShown.empty() && szShown.back() == '\0') szShown.pop_back();
   std::lock_guard<std::mutex> lock(m_mutex);
-  LineLocked(DisplayText(szText));
+  LineLocked(DisplayText(szShown));
 }
 
 void Console::Note(const std::string& szText) {
