@@ -17,6 +17,10 @@ namespace BootloaderE2e {
 
 enum class ELink { ePty, eUdp, eTcp };
 
+inline void PrintTo(ELink e, std::ostream* os) {
+  *os << (e == ELink::ePty ? "pty" : e == ELink::eUdp ? "udp" : "tcp");
+}
+
 // Each test stops by itself within this time even if the host hangs.
 inline constexpr std::int64_t kServeAtMostMS = 120000;
 

@@ -44,6 +44,7 @@ struct LoadCase {
   std::int32_t nSize;
   bool bBreak;  // the wake-up sequence after a bad record
 };
+[[maybe_unused]] void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.szName; }
 
 class LoadReports : public Loading, public ::testing::WithParamInterface<LoadCase> {};
 

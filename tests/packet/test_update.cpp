@@ -203,6 +203,7 @@ struct LimitCase {
   bool bAccepted;
   bool bLarge;  // taken as a large bootloader
 };
+[[maybe_unused]] void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.szName; }
 
 class UpdateLimits : public Update, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -285,6 +286,7 @@ struct UpdateFailure {
   bool bClosing;  // the closing wake-up sequence
   bool bErrorProgress;
 };
+[[maybe_unused]] void PrintTo(const UpdateFailure& c, std::ostream* os) { *os << c.szName; }
 
 class UpdateFailures : public Update, public ::testing::WithParamInterface<UpdateFailure> {};
 
