@@ -46,8 +46,19 @@ demo: deps
 	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
 	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
 
+# Benchmarks and the side-by-side figures (not part of `make test` or CI).
+bench: deps
+	@bash bench/install-bench-deps.sh
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON \
+	  -DBOOTLOADER_BUILD_BENCH=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	build-bench/bench/bench_cores --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	bash bench/compare.sh build-bench
+	@if [ -x build-bench/bench/bench_link ]; then build-bench/bench/bench_link; fi
+	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/rss.sh build-bench; fi
+
 format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench

@@ -2,8 +2,8 @@
 
 #include <bootloader/interface/Bootloader_Base.h>
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +21,13 @@ constexpr bool IsHex(unsigned char c) {
   return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// IsHex as a table, since every record head goes through it eight times.
+constexpr std::array<bool, 256> kIsHexTable = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = IsHex(static_cast<unsigned char>(c));
+  return table;
+}();
+
 // The nibble rule as a table, since every data character goes through it.
 constexpr std::array<std::uint8_t, 256> MakeNibbleTable() {
   std::array<std::uint8_t, 256> table{};
@@ -33,27 +40,28 @@ constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
   return static_cast<std::uint8_t>((kNibbleTable[cHigh] << 4) | kNibbleTable[cLow]);
 }
 
-// Four data bytes (eight characters) at a time in one 64-bit word, by the
-// nibble rule: a byte above 0x7F becomes '?'; then, since 0x30 is a multiple
-// of 16, code - 0x30 and code - 0x37 keep the same low four bits as code and
-// code + 9, and no step carries from one byte into the next.
-constexpr std::size_t kSwarBytes = 4;
+// ByteOf of every pair of characters, indexed by the first plus 256 times the
+// second: one lookup a data byte. A normal file touches only the rows of the
+// hexadecimal digits.
+constexpr std::array<std::uint8_t, 65536> kPairByteTable = [] {
+  std::array<std::uint8_t, 65536> table{};
+  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
+  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
+    const std::uint8_t ucLow = kNibbleTable[nSecond];
+    std::uint8_t* pRow = table.data() + (nSecond << 8);
+    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
+      pRow[nFirst] = static_cast<std::uint8_t>((kNibbleTable[nFirst] << 4) | ucLow);
+    }
+  }
+  return table;
+}();
 
-void DecodeSwar(const unsigned char* pChars, std::uint8_t* pOut) {
-  constexpr std::uint64_t kEach = 0x0101010101010101ULL;
-  std::uint64_t x = 0;
-  std::memcpy(&x, pChars, sizeof x);
-  const std::uint64_t nHigh = ((x >> 7) & kEach) * 0xFF;  // 0xFF where the byte > 0x7F
-  x = (x & ~nHigh) | ((kEach * '?') & nHigh);
-  const std::uint64_t nLetter = ((x + kEach * (0x80 - 0x41)) >> 7) & kEach;  // byte >= 0x41
-  const std::uint64_t v = (x + nLetter * 9) & (kEach * 0x0F);
-  // Little-endian lanes of two characters: the first is the high nibble.
-  const std::uint64_t nPairs =
-      ((v & 0x000F000F000F000FULL) << 4) | ((v >> 8) & 0x000F000F000F000FULL);
-  const std::uint64_t nPacked = (nPairs | (nPairs >> 8)) & 0x0000FFFF0000FFFFULL;
-  const auto nOut = static_cast<std::uint32_t>(nPacked | (nPacked >> 16));
-  std::memcpy(pOut, &nOut, kSwarBytes);
+std::uint8_t PairByte(const unsigned char* p) {
+  return kPairByteTable[p[0] | (static_cast<std::size_t>(p[1]) << 8)];
 }
+
+// Four bytes a step, to keep the loop's own work small beside the lookups.
+constexpr std::size_t kStepBytes = 4;
 
 // The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
 constexpr std::size_t kHeadChars = 10;
@@ -61,10 +69,9 @@ constexpr std::size_t kHeadChars = 10;
 bool HeadAt(std::string_view szLine, std::size_t nPos) {
   const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nPos;
   if ((p[0] != 'S' && p[0] != 's') || !IsDecimal(p[1])) return false;
-  for (std::size_t i = 2; i < kHeadChars; ++i) {
-    if (!IsHex(p[i])) return false;
-  }
-  return true;
+  bool bHex = true;
+  for (std::size_t i = 2; i < kHeadChars; ++i) bHex = bHex && kIsHexTable[p[i]];
+  return bHex;
 }
 
 }  // namespace
@@ -120,10 +127,17 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
 
   const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nStart;
   std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + kSwarBytes <= nData; i += kSwarBytes) DecodeSwar(p + 2 * i, pOut + i);
+  for (; i + kStepBytes <= nData; i += kStepBytes, p += 2 * kStepBytes) {
+    const std::uint8_t uc0 = PairByte(p);
+    const std::uint8_t uc1 = PairByte(p + 2);
+    const std::uint8_t uc2 = PairByte(p + 4);
+    const std::uint8_t uc3 = PairByte(p + 6);
+    pOut[i] = uc0;
+    pOut[i + 1] = uc1;
+    pOut[i + 2] = uc2;
+    pOut[i + 3] = uc3;
   }
-  for (; i < nData; ++i) pOut[i] = ByteOf(p[2 * i], p[2 * i + 1]);
+  for (; i < nData; ++i, p += 2) pOut[i] = PairByte(p);
   nWritten = nData;
   return ELineResult::eTaken;
 }
@@ -145,15 +159,18 @@ bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
   std::size_t nImage = 0;
   const char* p = szText.data();
   const char* const pEnd = p + szText.size();
+  // A line ends at the first CR or LF. The next CR is searched to the end of
+  // the text and kept until passed, so a file with LF line ends alone is
+  // searched for a CR once, and every character at most once for each kind.
+  const char* pNextCr = nullptr;
   while (p < pEnd) {
-    // A line ends at the first CR or LF: look for the LF, then for a CR before it.
     const auto nLeft = static_cast<std::size_t>(pEnd - p);
     const auto* pLf = static_cast<const char*>(std::memchr(p, '\n', nLeft));
-    const char* pLineEnd = pLf != nullptr ? pLf : pEnd;
-    if (const auto* pCr = static_cast<const char*>(
-            std::memchr(p, '\r', static_cast<std::size_t>(pLineEnd - p)))) {
-      pLineEnd = pCr;
+    if (pNextCr == nullptr || pNextCr < p) {
+      const auto* pCr = static_cast<const char*>(std::memchr(p, '\r', nLeft));
+      pNextCr = pCr != nullptr ? pCr : pEnd;
     }
+    const char* pLineEnd = std::min(pLf != nullptr ? pLf : pEnd, pNextCr);
     std::size_t nWritten = 0;
     if (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
                      image.data() + nImage, nWritten) == ELineResult::eTruncated) {

@@ -5,7 +5,28 @@
 
 namespace Bootloader::Packet {
 
+namespace {
+
+// Below this the byte step is as quick, and comparing a table costs more.
+constexpr std::size_t kCrc8WideMinBytes = 64;
+constexpr std::size_t kCrc8WideStepBytes = 8;
+
+}  // namespace
+
+std::uint8_t Crc8Wide(std::span<const std::uint8_t> data, std::uint8_t ucCrc) {
+  const Crc8Slices& s = kCrc8Slices;
+  const std::uint8_t* p = data.data();
+  std::size_t nLeft = data.size();
+  for (; nLeft >= kCrc8WideStepBytes; nLeft -= kCrc8WideStepBytes, p += kCrc8WideStepBytes) {
+    ucCrc = static_cast<std::uint8_t>(s[7][ucCrc ^ p[0]] ^ s[6][p[1]] ^ s[5][p[2]] ^ s[4][p[3]] ^
+                                      s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]]);
+  }
+  for (; nLeft != 0; --nLeft, ++p) ucCrc = s[0][ucCrc ^ *p];
+  return ucCrc;
+}
+
 std::uint8_t Crc8(const Crc8Table& table, std::span<const std::uint8_t> data, std::uint8_t ucCrc) {
+  if (data.size() >= kCrc8WideMinBytes && table == kCrc8Table) return Crc8Wide(data, ucCrc);
   for (const std::uint8_t ucByte : data) ucCrc = table[ucCrc ^ ucByte];
   return ucCrc;
 }
@@ -71,9 +92,13 @@ FrameParser::Result FrameParser::Feed(std::span<const std::uint8_t> data) {
         const std::size_t nTake = std::min(nLength - i, static_cast<std::size_t>(m_PacketCntDown));
         std::uint8_t* pOut = m_PacketData.data() + m_PacketDataIndex;
         std::memcpy(pOut, pData + i, nTake);
-        std::uint8_t ucCrc = m_PacketCRC;
-        for (std::size_t k = 0; k < nTake; ++k) ucCrc = table[ucCrc ^ pOut[k]];
-        m_PacketCRC = ucCrc;
+        if (m_bWideCrc && nTake >= kCrc8WideStepBytes) {
+          m_PacketCRC = Crc8Wide(std::span<const std::uint8_t>(pOut, nTake), m_PacketCRC);
+        } else {
+          std::uint8_t ucCrc = m_PacketCRC;
+          for (std::size_t k = 0; k < nTake; ++k) ucCrc = table[ucCrc ^ pOut[k]];
+          m_PacketCRC = ucCrc;
+        }
         i += nTake;
         m_PacketDataIndex += static_cast<std::int32_t>(nTake);
         m_PacketCntDown -= static_cast<std::int32_t>(nTake);

@@ -41,7 +41,28 @@ constexpr std::uint8_t Crc8Step(const Crc8Table& table, std::uint8_t ucCrc, std:
   return table[static_cast<std::uint8_t>(ucCrc ^ ucByte)];
 }
 
-// The CRC-8 of `data`, continuing from `ucCrc`.
+// Tables for eight bytes a step: slice k holds the CRC-8 of each byte value
+// followed by k zero bytes. The CRC is linear, so the CRC of eight bytes is the
+// XOR of one lookup per byte, and only the first depends on the running CRC.
+using Crc8Slices = std::array<Crc8Table, 8>;
+
+constexpr Crc8Slices BuildCrc8Slices(const Crc8Table& table) {
+  Crc8Slices slices{};
+  slices[0] = table;
+  for (std::size_t k = 1; k < slices.size(); ++k) {
+    for (std::size_t v = 0; v < table.size(); ++v) slices[k][v] = table[slices[k - 1][v]];
+  }
+  return slices;
+}
+
+inline constexpr Crc8Slices kCrc8Slices = BuildCrc8Slices(kCrc8Table);
+
+// The CRC-8 of `data`, continuing from `ucCrc`, with kCrc8Slices: the value of
+// the byte step with kCrc8Table, at several times its speed on long buffers.
+std::uint8_t Crc8Wide(std::span<const std::uint8_t> data, std::uint8_t ucCrc = 0);
+
+// The CRC-8 of `data`, continuing from `ucCrc`. A long buffer with the CRC-8
+// table itself goes the wide way; any other table is stepped byte by byte.
 std::uint8_t Crc8(const Crc8Table& table, std::span<const std::uint8_t> data,
                   std::uint8_t ucCrc = 0);
 
@@ -66,7 +87,8 @@ class FrameParser {
   };
 
   // The table must outlive the parser.
-  explicit FrameParser(const Crc8Table& table) : m_pTable(&table) {}
+  explicit FrameParser(const Crc8Table& table)
+      : m_pTable(&table), m_bWideCrc(table == kCrc8Table) {}
 
   Result Feed(std::span<const std::uint8_t> data);
 
@@ -92,6 +114,7 @@ class FrameParser {
 
  private:
   const Crc8Table* m_pTable;
+  bool m_bWideCrc;  // the table is the CRC-8 table: payloads go the wide way
   std::int32_t m_PacketState = kStateSync1;
   std::uint8_t m_PacketCRC = 0;
   std::int32_t m_PacketSize = 0;

@@ -12,9 +12,10 @@ namespace Bootloader {
 
 namespace {
 
-// Finds line ends, walking the text forward once. The next LF is searched
-// once and kept until passed; a CR is searched only up to it. So a text with
-// only one kind of line end is still scanned in linear time.
+// Finds line ends, walking the text forward once. The next LF and the next
+// CR are each searched to the end of the text once and kept until passed, so
+// every character is looked at at most once per kind of line end, and a text
+// with LF line ends alone is searched for a CR only once.
 class LineEndFinder {
  public:
   explicit LineEndFinder(const char* pEnd) : m_pEnd(pEnd) {}
@@ -22,24 +23,47 @@ class LineEndFinder {
   // The end of the line that starts at `pLine`: its first CR or LF, or the
   // end of the text.
   const char* EndOfLine(const char* pLine) {
-    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, m_pEnd, '\n');
-    return Find(pLine, m_pNextLf, '\r');
+    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, '\n');
+    if (m_pNextCr == nullptr || m_pNextCr < pLine) m_pNextCr = Find(pLine, '\r');
+    return std::min(m_pNextLf, m_pNextCr);
   }
 
  private:
-  static const char* Find(const char* pFrom, const char* pTo, char c) {
-    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(pTo - pFrom));
-    return pHit != nullptr ? static_cast<const char*>(pHit) : pTo;
+  const char* Find(const char* pFrom, char c) const {
+    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_pEnd - pFrom));
+    return pHit != nullptr ? static_cast<const char*>(pHit) : m_pEnd;
   }
 
   const char* m_pEnd;
   const char* m_pNextLf = nullptr;
+  const char* m_pNextCr = nullptr;
 };
 
 std::int32_t AddSaturated(std::int32_t nSize, std::size_t nMore) {
   constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   const auto nSum = static_cast<std::size_t>(nSize) + nMore;  // both far below SIZE_MAX / 2
   return static_cast<std::int32_t>(std::min(nSum, kMax));
+}
+
+// The data byte of every pair of characters, as HexPairValue gives it cut to
+// 8 bits, indexed by the first character plus 256 times the second: one lookup
+// a data byte. Only the rows of the hex digits are touched in a normal file.
+constexpr std::array<std::uint8_t, 65536> kPairByte = [] {
+  std::array<std::uint8_t, 65536> table{};
+  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
+  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
+    const std::uint16_t nLow = kHexDigitValue[nSecond];
+    std::uint8_t* pRow = table.data() + (nSecond << 8);
+    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
+      pRow[nFirst] = static_cast<std::uint8_t>(16 * kHexDigitValue[nFirst] + nLow);
+    }
+  }
+  return table;
+}();
+
+std::uint8_t PairByte(const char* p) {
+  return kPairByte[static_cast<unsigned char>(p[0]) |
+                   (static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8)];
 }
 
 // Reads one data record (a line of at least two characters beginning with "S2"
@@ -75,8 +99,21 @@ bool DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
 
   result.nSizeOfProgFile = AddSaturated(result.nSizeOfProgFile, nData);
   std::uint8_t* pOut = image.data() + nOffset;
-  for (std::size_t i = 0; i < nData; ++i, p += 2) {
-    const auto ucByte = static_cast<std::uint8_t>(HexPairValue(p[0], p[1]));
+  std::size_t i = 0;
+  // Four bytes a step, to keep the loop's own work small beside the lookups.
+  for (; i + 4 <= nData; i += 4, p += 8) {
+    const std::uint8_t uc0 = PairByte(p);
+    const std::uint8_t uc1 = PairByte(p + 2);
+    const std::uint8_t uc2 = PairByte(p + 4);
+    const std::uint8_t uc3 = PairByte(p + 6);
+    pOut[i] = uc0;
+    pOut[i + 1] = uc1;
+    pOut[i + 2] = uc2;
+    pOut[i + 3] = uc3;
+    nSum += static_cast<std::uint32_t>(uc0 + uc1) + static_cast<std::uint32_t>(uc2 + uc3);
+  }
+  for (; i < nData; ++i, p += 2) {
+    const std::uint8_t ucByte = PairByte(p);
     pOut[i] = ucByte;
     nSum += ucByte;
   }

@@ -13,8 +13,6 @@
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -258,11 +256,6 @@ class InterruptWatcher {
 
  private:
   void Loop() {
-    // The process keeps SIGINT blocked elsewhere: its handler runs here.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
     for (;;) {
       pollfd fds[2] = {{m_nFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {

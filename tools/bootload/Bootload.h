@@ -21,8 +21,8 @@ struct BootloadIo {
   bool bErrIsTerminal = false;
   bool bInIsTerminal = false;
   int nInFd = -1;  // for switching off the echo while a key is typed
-  // Read end of a pipe that gets one byte per Ctrl-C; -1: none. When given,
-  // the caller keeps SIGINT blocked and the tool's watcher thread takes it.
+  // Read end of a pipe that gets one byte per Ctrl-C; -1: none. The caller
+  // takes SIGINT itself (the program: a sigwait thread) and writes the bytes.
   int nInterruptFd = -1;
 };
 
