@@ -108,11 +108,7 @@ bool AsynchronousNetworkClient::SendBreak(std::int32_t /*lengthMS*/) { return m_
 void AsynchronousNetworkClient::SetBreakState(bool /*bOn*/) {}
 
 bool AsynchronousNetworkClient::Close() {
-  m_pReception->Stop();
-  if (m_fd < 0) return false;
-  const bool bClosed = ::close(m_fd) == 0;
-  m_fd = -1;
-  return bClosed;
+  return m_pReception->StopAndClose(m_fd);
 }
 
 void AsynchronousNetworkClient::Reconnect() {

@@ -164,4 +164,12 @@ bool ReceptionLoop::UnSubscribe(const ReceiveData& callback) {
   return removeLatest();
 }
 
+bool ReceptionLoop::StopAndClose(int& fd) {
+  Stop();
+  if (fd < 0) return false;
+  const bool bClosed = ::close(fd) == 0;
+  fd = -1;
+  return bClosed;
+}
+
 }  // namespace Kestrix::Communication

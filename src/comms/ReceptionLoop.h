@@ -52,6 +52,9 @@ class ReceptionLoop {
   // Stops and joins the thread; the fd may be closed afterwards. From a callback
   // it only asks the thread to end after that callback.
   void Stop();
+  // Stops the thread, then closes `fd` and sets it to -1: a device's Close.
+  // False when there was nothing open or close failed.
+  bool StopAndClose(int& fd);
   // Drops pending input and any chunk read but not yet handed over.
   void Flush(int fd, const DrainFunction& fnDrain);
   // True once reception ended because the device went away.

@@ -128,11 +128,7 @@ void SerialPort::SetBreakState(bool bOn) {
 }
 
 bool SerialPort::Close() {
-  m_pReception->Stop();
-  if (m_fd < 0) return false;
-  const bool bClosed = ::close(m_fd) == 0;
-  m_fd = -1;
-  return bClosed;
+  return m_pReception->StopAndClose(m_fd);
 }
 
 void SerialPort::Reconnect() {

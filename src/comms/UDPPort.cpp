@@ -116,11 +116,7 @@ bool UDPPort::SendBreak(std::int32_t /*lengthMS*/) { return m_fd >= 0; }
 void UDPPort::SetBreakState(bool /*bOn*/) {}
 
 bool UDPPort::Close() {
-  m_pReception->Stop();
-  if (m_fd < 0) return false;
-  const bool bClosed = ::close(m_fd) == 0;
-  m_fd = -1;
-  return bClosed;
+  return m_pReception->StopAndClose(m_fd);
 }
 
 void UDPPort::Reconnect() {
