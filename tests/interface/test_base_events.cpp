@@ -1,3 +1,4 @@
+#include "support/MinimalVariant.h"
 #include "support/VirtualClock.h"
 
 #include <bootloader/interface/BootloaderEventArgs.h>
@@ -16,28 +17,7 @@ using Kestrix::Communication::ReceiveData;
 
 namespace {
 
-// The smallest concrete variant: the abstract operations fail.
-class TestVariant final : public Bootloader_Base {
- public:
-  using Bootloader_Base::Bootloader_Base;
-  std::string GetIBootloaderVersion() override { return "test"; }
-  std::string GetBootLoaderVersion(ICommunicationDevice*) override { return {}; }
-  bool GetApplicationDetails(std::vector<std::string>&, std::vector<std::int32_t>&,
-                             std::vector<std::int32_t>&, std::int32_t&,
-                             ICommunicationDevice*) override {
-    return false;
-  }
-  bool DownloadApplication(std::int32_t, const std::string&, ICommunicationDevice*) override {
-    return false;
-  }
-  bool SetDownloadBaudRate(std::int32_t) override { return false; }
-  bool EraseApplication(std::int32_t, ICommunicationDevice*) override { return false; }
-  bool SetRunningApplication(std::int32_t, ICommunicationDevice*) override { return false; }
-  bool UpdateBootloader(const std::string&, const std::string&, ICommunicationDevice*) override {
-    return false;
-  }
-  ManualResetEvent& Abort() { return m_abortEvent; }
-};
+using TestVariant = BootloaderTest::MinimalVariant;
 
 // Records which handler saw which event.
 struct Recorder {

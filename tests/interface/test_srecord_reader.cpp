@@ -1,4 +1,5 @@
 #include "interface/SRecordReader.h"
+#include "support/MinimalVariant.h"
 #include "support/SRecordBuilder.h"
 
 #include <bootloader/interface/Bootloader_Base.h>
@@ -25,26 +26,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The base reader needs a concrete variant; its own operations are unused.
-class ReaderVariant final : public Bootloader_Base {
- public:
-  std::string GetIBootloaderVersion() override { return "reader"; }
-  std::string GetBootLoaderVersion(ICommunicationDevice*) override { return {}; }
-  bool GetApplicationDetails(std::vector<std::string>&, std::vector<std::int32_t>&,
-                             std::vector<std::int32_t>&, std::int32_t&,
-                             ICommunicationDevice*) override {
-    return false;
-  }
-  bool DownloadApplication(std::int32_t, const std::string&, ICommunicationDevice*) override {
-    return false;
-  }
-  bool SetDownloadBaudRate(std::int32_t) override { return false; }
-  bool EraseApplication(std::int32_t, ICommunicationDevice*) override { return false; }
-  bool SetRunningApplication(std::int32_t, ICommunicationDevice*) override { return false; }
-  bool UpdateBootloader(const std::string&, const std::string&, ICommunicationDevice*) override {
-    return false;
-  }
-};
+using ReaderVariant = BootloaderTest::MinimalVariant;
 
 const Bytes kUntouched = {0xDE, 0xAD};
 
