@@ -3,6 +3,7 @@
 // from another thread at chosen phases, objects released while their device
 // keeps delivering, and two objects flashing two units at once from two
 // threads. These tests also run under ThreadSanitizer.
+#include "RawPtyPeer.h"
 #include "UnitOnLink.h"
 
 #include "emulator/PacketUnit.h"
@@ -197,49 +198,25 @@ INSTANTIATE_TEST_SUITE_P(
 // whenever an object subscribes, unsubscribes or goes away.
 class FloodingPty {
  public:
-  FloodingPty() {
-    char szName[256] = {};
-    if (::openpty(&m_nMaster, &m_nSlave, szName, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    m_szPath = szName;
-    m_thread = std::thread([this] { Run(); });
-  }
-  FloodingPty(const FloodingPty&) = delete;
-  FloodingPty& operator=(const FloodingPty&) = delete;
-  ~FloodingPty() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_nMaster >= 0) ::close(m_nMaster);
-    if (m_nSlave >= 0) ::close(m_nSlave);
-  }
-  [[nodiscard]] const std::string& Path() const { return m_szPath; }
+  FloodingPty()
+      : m_peer(
+            [version = PacketTest::UnitFrame(0x07, {0, 4, 0, 3, 0, 2, 0, 1}),
+             noise = BadCrc(PacketTest::UnitFrame(0x01, {0x00}))](int fd, const Bytes& received) {
+              // A version request carries the type 0x07.
+              if (std::find(received.begin(), received.end(), 0x07) != received.end()) {
+                BootloaderE2e::WriteAll(fd, version);
+              }
+              BootloaderE2e::WriteAll(fd, noise);
+            },
+            2) {}
+  [[nodiscard]] const std::string& Path() const { return m_peer.Path(); }
 
  private:
-  void Run() {
-    const Bytes version = PacketTest::UnitFrame(0x07, {0, 4, 0, 3, 0, 2, 0, 1});
-    Bytes noise = PacketTest::UnitFrame(0x01, {0x00});
-    noise.back() ^= 0xFF;
-    while (!m_bStop) {
-      pollfd fd{m_nMaster, POLLIN, 0};
-      if (::poll(&fd, 1, 2) > 0 && (fd.revents & POLLIN) != 0) {
-        std::uint8_t buffer[1024];
-        const ssize_t n = ::read(m_nMaster, buffer, sizeof buffer);
-        // A version request ends with its CRC 0x1A (AA BF 07 00 00 1A).
-        if (n > 0 && std::find(buffer, buffer + n, 0x07) != buffer + n) Write(version);
-      }
-      Write(noise);
-    }
+  static Bytes BadCrc(Bytes frame) {
+    frame.back() ^= 0xFF;
+    return frame;
   }
-  void Write(const Bytes& bytes) {
-    if (::write(m_nMaster, bytes.data(), bytes.size()) < 0) return;
-  }
-  int m_nMaster = -1;
-  int m_nSlave = -1;
-  std::string m_szPath;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
+  BootloaderE2e::RawPtyPeer m_peer;
 };
 
 TEST(RobustRelease, ObjectsComeAndGoWhileTheDeviceDelivers) {

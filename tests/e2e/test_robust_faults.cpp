@@ -4,6 +4,7 @@
 // answers every request twice. Each operation ends with its documented result
 // within its time-outs, leaves no reception subscription behind, and the next
 // operation on a fresh link succeeds.
+#include "RawPtyPeer.h"
 #include "UnitOnLink.h"
 
 #include "emulator/PacketUnit.h"
@@ -43,7 +44,9 @@ namespace {
 namespace E = Bootloader::Emulator;
 namespace P = Bootloader::Packet;
 using BootloaderE2e::ELink;
+using BootloaderE2e::RawPtyPeer;
 using BootloaderE2e::UnitOnLink;
+using BootloaderE2e::WriteAll;
 using Bytes = std::vector<std::uint8_t>;
 using Kestrix::Communication::ICommunicationDevice;
 using Kestrix::Communication::ReceiveData;
@@ -167,60 +170,6 @@ class AlteredUnit final : public E::EmulatedUnit {
   EChange m_eChange;
   std::vector<std::uint8_t> m_again;
 };
-
-// The unit side of a pty pair, played by a function of the received bytes
-// that may write to the master; it runs on its own thread until destroyed.
-class RawPtyPeer {
- public:
-  using Play = std::function<void(int nMasterFd, const Bytes& received)>;
-  explicit RawPtyPeer(Play play) : m_play(std::move(play)) {
-    char szName[256] = {};
-    if (::openpty(&m_nMaster, &m_nSlave, szName, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    m_szPath = szName;
-    m_thread = std::thread([this] { Run(); });
-  }
-  RawPtyPeer(const RawPtyPeer&) = delete;
-  RawPtyPeer& operator=(const RawPtyPeer&) = delete;
-  ~RawPtyPeer() {
-    m_bStop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_nMaster >= 0) ::close(m_nMaster);
-    if (m_nSlave >= 0) ::close(m_nSlave);
-  }
-  [[nodiscard]] const std::string& Path() const { return m_szPath; }
-
- private:
-  void Run() {
-    while (!m_bStop) {
-      pollfd fd{m_nMaster, POLLIN, 0};
-      Bytes received;
-      if (::poll(&fd, 1, 10) > 0 && (fd.revents & POLLIN) != 0) {
-        std::uint8_t buffer[4096];
-        const ssize_t n = ::read(m_nMaster, buffer, sizeof buffer);
-        if (n > 0) received.assign(buffer, buffer + n);
-      }
-      m_play(m_nMaster, received);
-    }
-  }
-  Play m_play;
-  int m_nMaster = -1;
-  int m_nSlave = -1;
-  std::string m_szPath;
-  std::atomic<bool> m_bStop{false};
-  std::thread m_thread;
-};
-
-void WriteAll(int fd, const Bytes& bytes) {
-  std::size_t nDone = 0;
-  while (nDone < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + nDone, bytes.size() - nDone);
-    if (n <= 0) return;
-    nDone += static_cast<std::size_t>(n);
-  }
-}
 
 // Serves a unit over TCP on 127.0.0.1, one client at a time; when the unit
 // asks to close the link, the connection is reset (RST, not FIN).
