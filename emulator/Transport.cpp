@@ -123,9 +123,9 @@ bool UnitServer::ReopenPty() {
   return true;
 }
 
-bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError) {
+bool UnitServer::OpenLoopbackSocket(int nType, std::uint16_t nPort, std::string& szError) {
   CloseAll();
-  m_nLinkFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  m_nLinkFd = ::socket(AF_INET, nType | SOCK_NONBLOCK, 0);
   if (m_nLinkFd < 0) {
     szError = Reason("socket");
     return false;
@@ -134,22 +134,18 @@ bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError) {
     CloseFd(m_nLinkFd);
     return false;
   }
+  return true;
+}
+
+bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError) {
+  if (!OpenLoopbackSocket(SOCK_DGRAM, nPort, szError)) return false;
   m_eLink = ELink::eUdp;
   m_unit.OnLinkOpened();
   return true;
 }
 
 bool UnitServer::OpenTcp(std::uint16_t nPort, std::string& szError) {
-  CloseAll();
-  m_nLinkFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (m_nLinkFd < 0) {
-    szError = Reason("socket");
-    return false;
-  }
-  if (!BindLoopback(m_nLinkFd, nPort, m_nPort, szError)) {
-    CloseFd(m_nLinkFd);
-    return false;
-  }
+  if (!OpenLoopbackSocket(SOCK_STREAM, nPort, szError)) return false;
   if (::listen(m_nLinkFd, 4) != 0) {
     szError = Reason("listen");
     CloseFd(m_nLinkFd);

@@ -46,6 +46,8 @@ class UnitServer {
   void Stop();
 
  private:
+  // A non-blocking socket of nType bound to 127.0.0.1:nPort as the link.
+  bool OpenLoopbackSocket(int nType, std::uint16_t nPort, std::string& szError);
   enum class ELink { eNone, ePty, eUdp, eTcp };
   struct PendingAnswer {
     std::int64_t nDueMS;
