@@ -42,8 +42,10 @@ TEST(BootloaderSettings, AccessTextIsRefusedUnlessThirtyThreeLettersAndDigits) {
   EXPECT_FALSE(s.IsUpdateAccessText("")) << "no access text set: every key is refused";
   const std::string good = "Abc123Abc123Abc123Abc123Abc123Abc";
   ASSERT_EQ(good.size(), 33U);
-  for (const std::string& bad : {good.substr(0, 32), good + "1", std::string(32, 'a') + "-",
-                                 std::string(32, 'a') + " ", std::string(32, 'a') + "\xE9"}) {
+  const std::string thirtyTwo(32, 'a');
+  const std::string bads[] = {good.substr(0, 32), good + '1', thirtyTwo + '-', thirtyTwo + ' ',
+                              thirtyTwo + '\xE9'};
+  for (const std::string& bad : bads) {
     EXPECT_FALSE(s.SetUpdateAccessText(bad)) << bad;
     EXPECT_FALSE(s.HasUpdateAccessText());
   }
