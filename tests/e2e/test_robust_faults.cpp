@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,11 +378,24 @@ TEST(RobustNeverEndingAnswer, PacketVersionQueryTimesOutWhileBytesKeepComing) {
 
 TEST(RobustNeverEndingAnswer, TextVersionAnswerIsCutAtItsOverallLimit) {
   // Answers the probe, then answers the version query with a text that never ends.
+  // The probe and the wake-up are answered a little later, as a line would:
+  // the host starts listening only after it has sent its command.
   std::atomic<bool> bStreaming{false};
-  RawPtyPeer peer([&bStreaming](int fd, const Bytes& received) {
+  std::optional<SteadyClock::time_point> answerAt;
+  Bytes answer;
+  RawPtyPeer peer([&](int fd, const Bytes& received) {
+    const std::string szReceived(received.begin(), received.end());
     for (const std::uint8_t uc : received) {
-      if (uc == E::kTextProbe) WriteAll(fd, Bytes{E::kTextProbeAck});
+      if (uc == E::kTextProbe) answer = Bytes{E::kTextProbeAck};
       if (uc == E::kTextVersionQuery) bStreaming = true;
+    }
+    if (szReceived.find("#dnld\r") != std::string::npos)
+      answer = BootloaderTest::TextBytes("\r\nOK\r\n");
+    if (!answer.empty() && !answerAt) answerAt = SteadyClock::now() + std::chrono::milliseconds(30);
+    if (answerAt && SteadyClock::now() >= *answerAt) {
+      WriteAll(fd, answer);
+      answer.clear();
+      answerAt.reset();
     }
     if (bStreaming) WriteAll(fd, BootloaderTest::TextBytes("Bootloader 9"));
   });
