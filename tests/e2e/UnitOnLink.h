@@ -7,8 +7,13 @@
 #include "emulator/EmulatedUnit.h"
 #include "emulator/Transport.h"
 
+#include <bootloader/comms/AsynchronousNetworkClient.h>
+#include <bootloader/comms/SerialPort.h>
+#include <bootloader/comms/UDPPort.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,5 +75,20 @@ class UnitOnLink {
   std::string m_szPath;
   std::thread m_thread;
 };
+
+// The host's device for the unit's link: a SerialPort on the pty, a UDPPort
+// or a TCP client on 127.0.0.1.
+inline std::unique_ptr<Kestrix::Communication::ICommunicationDevice> OpenDevice(ELink eLink,
+                                                                                UnitOnLink& link) {
+  switch (eLink) {
+    case ELink::ePty:
+      return std::make_unique<Kestrix::Communication::SerialPort>(link.Path());
+    case ELink::eUdp:
+      return std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", link.Port());
+    case ELink::eTcp:
+      return std::make_unique<Kestrix::AsynchronousNetworkClient>("127.0.0.1", link.Port());
+  }
+  return nullptr;
+}
 
 }  // namespace BootloaderE2e

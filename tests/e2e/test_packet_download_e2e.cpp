@@ -26,21 +26,10 @@ namespace {
 namespace E = Bootloader::Emulator;
 namespace P = Bootloader::Packet;
 using BootloaderE2e::ELink;
+using BootloaderE2e::OpenDevice;
 using BootloaderE2e::UnitOnLink;
 using Bytes = std::vector<std::uint8_t>;
 using Kestrix::Communication::ICommunicationDevice;
-
-std::unique_ptr<ICommunicationDevice> OpenDevice(ELink eLink, UnitOnLink& link) {
-  switch (eLink) {
-    case ELink::ePty:
-      return std::make_unique<Kestrix::Communication::SerialPort>(link.Path());
-    case ELink::eUdp:
-      return std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", link.Port());
-    case ELink::eTcp:
-      return std::make_unique<Kestrix::AsynchronousNetworkClient>("127.0.0.1", link.Port());
-  }
-  return nullptr;
-}
 
 // Status texts of one bootloader object, from whichever thread they come.
 class StatusLog {

@@ -18,20 +18,9 @@ namespace {
 
 namespace E = Bootloader::Emulator;
 using BootloaderE2e::ELink;
+using BootloaderE2e::OpenDevice;
 using BootloaderE2e::UnitOnLink;
 using Kestrix::Communication::ICommunicationDevice;
-
-std::unique_ptr<ICommunicationDevice> OpenDevice(ELink eLink, UnitOnLink& link) {
-  switch (eLink) {
-    case ELink::ePty:
-      return std::make_unique<Kestrix::Communication::SerialPort>(link.Path());
-    case ELink::eUdp:
-      return std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", link.Port());
-    case ELink::eTcp:
-      return std::make_unique<Kestrix::AsynchronousNetworkClient>("127.0.0.1", link.Port());
-  }
-  return nullptr;
-}
 
 Bootloader::AppStruct Record(std::int32_t nLength, std::int16_t nCrc, std::int16_t nActive,
                              const std::string& szName) {

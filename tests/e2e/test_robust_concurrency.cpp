@@ -36,6 +36,7 @@ namespace E = Bootloader::Emulator;
 using Bootloader::CQVDBootLoader;
 using Bootloader::CQVDBootLoaderTestAccess;
 using BootloaderE2e::ELink;
+using BootloaderE2e::OpenDevice;
 using BootloaderE2e::UnitOnLink;
 using BootloaderTest::ScriptedDevice;
 using BootloaderTest::VirtualClock;
@@ -127,19 +128,6 @@ TEST(RobustCancel, AtEveryMomentOfADownload) {
   // Both endings occurred.
   EXPECT_GT(nCancelled, 10);
   EXPECT_FALSE(bLastCancelled);
-}
-
-std::unique_ptr<Kestrix::Communication::ICommunicationDevice> OpenDevice(ELink eLink,
-                                                                         UnitOnLink& link) {
-  switch (eLink) {
-    case ELink::ePty:
-      return std::make_unique<Kestrix::Communication::SerialPort>(link.Path());
-    case ELink::eUdp:
-      return std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", link.Port());
-    case ELink::eTcp:
-      return std::make_unique<Kestrix::AsynchronousNetworkClient>("127.0.0.1", link.Port());
-  }
-  return nullptr;
 }
 
 // The phase of a real download at which another thread cancels.

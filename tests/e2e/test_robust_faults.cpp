@@ -45,6 +45,7 @@ namespace {
 namespace E = Bootloader::Emulator;
 namespace P = Bootloader::Packet;
 using BootloaderE2e::ELink;
+using BootloaderE2e::OpenDevice;
 using BootloaderE2e::RawPtyPeer;
 using BootloaderE2e::UnitOnLink;
 using BootloaderE2e::WriteAll;
@@ -240,18 +241,6 @@ class ResettingTcpPeer {
   std::atomic<int> m_nResets{0};
   std::thread m_thread;
 };
-
-std::unique_ptr<ICommunicationDevice> OpenDevice(ELink eLink, UnitOnLink& link) {
-  switch (eLink) {
-    case ELink::ePty:
-      return std::make_unique<CountingLine>(link.Path());
-    case ELink::eUdp:
-      return std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", link.Port());
-    case ELink::eTcp:
-      return std::make_unique<Kestrix::AsynchronousNetworkClient>("127.0.0.1", link.Port());
-  }
-  return nullptr;
-}
 
 class RobustFaults : public ::testing::Test {
  protected:
