@@ -1,0 +1,20 @@
+# Source lists are written out by hand, so that an added or removed file shows
+# in the diff; this check makes a file that was added but never listed a
+# configure error instead of a silently unbuilt one.
+function(bootloader_check_listed dir pattern)
+  file(GLOB found CONFIGURE_DEPENDS "${dir}/${pattern}")
+  set(listed "")
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(base ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${base}")
+      list(APPEND listed "${path}")
+    endforeach()
+  endforeach()
+  foreach(path IN LISTS found)
+    if(NOT path IN_LIST listed)
+      message(FATAL_ERROR "${path} is in no source list: add it to its CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
