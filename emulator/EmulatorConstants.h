@@ -19,11 +19,6 @@ inline constexpr std::uint8_t kFlashErasedByte = 0xFF;
 
 // Text protocol.
 inline constexpr std::size_t kTextNameBytes = 52;
-// The older unit answers a command only once it has crossed the line and been
-// read; a pty takes no line time, so the unit waits this long before answering
-// (about what a command byte and the unit's reading take at 9600 baud). The
-// host hands over its command before it starts listening, as that protocol does.
-inline constexpr std::int32_t kTextAnswerMinDelayMS = 20;
 inline constexpr std::uint8_t kTextProbe = 0x05;
 inline constexpr std::uint8_t kTextProbeAck = 0x06;
 inline constexpr std::uint8_t kTextProbeNak = 0x15;

@@ -86,7 +86,7 @@ void TextUnit::Fail(std::string szCheck, std::string szWhy) {
 
 void TextUnit::Answer(std::vector<std::uint8_t>& out, const std::string& szText, bool bDataAnswer) {
   if (m_faults.DropAnswer(bDataAnswer)) return;
-  m_nAnswerDelayMS = std::max({m_nAnswerDelayMS, kTextAnswerMinDelayMS, m_faults.AnswerDelayMS()});
+  m_nAnswerDelayMS = std::max(m_nAnswerDelayMS, m_faults.AnswerDelayMS());
   out.insert(out.end(), szText.begin(), szText.end());
 }
 

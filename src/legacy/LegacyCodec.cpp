@@ -35,6 +35,16 @@ std::optional<std::int32_t> ActiveSlotOf(std::string_view szAnswer) {
     const std::size_t nAt = szAnswer.find(c);
     if (nAt != std::string_view::npos) return static_cast<std::int32_t>(nAt);
   }
+  // A unit whose every slot is idle answers with one '0' per slot.
+  bool bAnyZero = false;
+  for (const char c : szAnswer) {
+    if (c == '0') {
+      bAnyZero = true;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return std::nullopt;
+    }
+  }
+  if (bAnyZero) return kNoActiveSlot;
   return std::nullopt;
 }
 

@@ -19,7 +19,12 @@ namespace Bootloader::Legacy {
 // stands first, split at CR, empty pieces dropped. LFs stay in the pieces.
 [[nodiscard]] std::vector<std::string> VersionLines(std::string_view szAnswer);
 
-// The position of the first '1' in the answer, else of the first '2'.
+// The active slot when no slot runs.
+inline constexpr std::int32_t kNoActiveSlot = -1;
+
+// The position of the first '1' in the answer, else of the first '2'; else
+// kNoActiveSlot for an answer of '0's only (blanks and line ends aside).
+// None for any other answer.
 [[nodiscard]] std::optional<std::int32_t> ActiveSlotOf(std::string_view szAnswer);
 
 // Exactly four hexadecimal digits (either case), read as a number.

@@ -14,8 +14,9 @@ namespace Bootloader {
 
 using Kestrix::Communication::EventArgs;
 using Kestrix::Communication::ReceivedDataEventArgs;
-using Legacy::TransmitByte;
-using Legacy::TransmitText;
+using Legacy::ByteOf;
+using Legacy::BytesOf;
+using Legacy::TransmitBytes;
 
 namespace {
 
@@ -48,8 +49,7 @@ std::string LegacyBootloader::GetIBootloaderVersion() { return kIBootloaderVersi
 bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   if (icd == nullptr) return false;
   icd->BaudRate(Legacy::kCommandBaudRate);
-  TransmitByte(*icd, Legacy::kProbeByte);
-  if (WaitOnReceive(icd, Legacy::kProbeTimeOutMS)) {
+  if (WaitOnReceive(icd, Legacy::kProbeTimeOutMS, ByteOf(Legacy::kProbeByte))) {
     // An empty answer counts as none.
     const std::vector<std::uint8_t> answer = AnswerBytes();
     if (!answer.empty() &&
@@ -61,12 +61,12 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   ReportStatus(Legacy::kStatusReEstablishing);
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
-  TransmitText(*icd, Legacy::kWakeUpCommand);
-  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS)) return false;
+  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) return false;
   return Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos;
 }
 
-bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout) {
+bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout,
+                                     std::span<const std::uint8_t> command) {
   EState eState = EState::eWaiting;
   const ReceiveData callback(this, &LegacyBootloader::ReceiveDataHandler);
   // Chunks are counted from before the subscription, so that one arriving
@@ -80,6 +80,9 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
   icd->Flush();
   {
     const ReceptionSubscription subscription(*icd, callback);
+    // Sent only now that the answer can be heard: a unit may answer before
+    // Transmit has returned.
+    if (!command.empty()) TransmitBytes(*icd, command);
     std::int64_t nLimitMS = timeout;
     std::int64_t nFirstChunkAtMS = 0;
     for (;;) {
@@ -139,8 +142,7 @@ std::size_t LegacyBootloader::ChunksReceived() {
 std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
   m_versions.reset();
   if (!TryConnect(icd)) return {};
-  TransmitByte(*icd, Legacy::kVersionQueryByte);
-  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS)) return {};
+  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS, ByteOf(Legacy::kVersionQueryByte))) return {};
   std::vector<std::string> lines = Legacy::VersionLines(Legacy::AsciiText(AnswerBytes()));
   // An answer without any line is no answer: no line list is held.
   if (lines.empty()) return {};

@@ -16,6 +16,7 @@
 namespace Bootloader {
 
 using Legacy::AsciiText;
+using Legacy::ByteOf;
 using Legacy::FormatStatus;
 using Legacy::TransmitByte;
 using Legacy::TransmitBytes;
@@ -38,14 +39,14 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
   if (!m_versions) return false;
   if (!TryConnect(icd)) return false;
 
-  TransmitByte(*icd, Legacy::kActiveSlotQueryByte);
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kActiveSlotQueryByte))) {
+    return false;
+  }
   const std::optional<std::int32_t> nSlot = Legacy::ActiveSlotOf(AsciiText(AnswerBytes()));
   if (!nSlot) return false;
   nActiveSlot = *nSlot;
 
-  TransmitByte(*icd, Legacy::kCrcQueryByte);
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kCrcQueryByte))) return false;
   const std::string szCrcs = AsciiText(AnswerBytes());
   for (std::size_t i = 0; i < Legacy::kCrcGroupsRead; ++i) {
     const std::size_t nAt = i * Legacy::kCrcGroupChars;
@@ -61,7 +62,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
     const std::size_t nNames = std::min(lines.size() - 1, szAppDetails.size());
     std::copy_n(lines.begin() + 1, nNames, szAppDetails.begin());
   } else {
-    nActiveSlot = -1;
+    nActiveSlot = Legacy::kNoActiveSlot;
   }
   return true;
 }
@@ -69,8 +70,8 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
 bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* icd) {
   if (!IsSlot(slotnumber)) return false;
   if (!TryConnect(icd)) return false;
-  TransmitByte(*icd, static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber));
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS)) return false;
+  const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(ucRequest))) return false;
   // The challenge is the answer's first character; an empty answer is none.
   const std::string szChallenge = AsciiText(AnswerBytes());
   if (szChallenge.empty()) return false;
@@ -129,14 +130,14 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
     const std::size_t nBytes = std::min(Legacy::kBlockBytes, nImageBytes - nOffset);
     const bool bLast = nOffset + nBytes == nImageBytes;
     std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(nOffset), nBytes, block.begin());
-    TransmitBytes(*commsdevice, block);
 
     // The unit does not acknowledge blocks: the host paces itself by the
     // line time, and only the last block is answered.
     const std::int64_t nLineMS = Legacy::LineTimeMS(nBytes, nBaudRate);
     if (!bLast) {
+      TransmitBytes(*commsdevice, block);
       if (GetClock().WaitMS(m_abortEvent, nLineMS)) return false;
-    } else if (WaitOnReceive(commsdevice, nLineMS + Legacy::kLastBlockAnswerExtraMS)) {
+    } else if (WaitOnReceive(commsdevice, nLineMS + Legacy::kLastBlockAnswerExtraMS, block)) {
       szAnswer = AsciiText(AnswerBytes());
     }
 

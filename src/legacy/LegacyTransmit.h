@@ -10,6 +10,16 @@
 
 namespace Bootloader::Legacy {
 
+// A command byte or text as the bytes to send; they must outlive the use.
+inline std::span<const std::uint8_t> ByteOf(const std::uint8_t& ucByte) {
+  return std::span<const std::uint8_t>(&ucByte, 1);
+}
+
+inline std::span<const std::uint8_t> BytesOf(std::string_view szText) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(szText.data()),
+                                       szText.size());
+}
+
 inline void TransmitBytes(Kestrix::Communication::ICommunicationDevice& device,
                           std::span<const std::uint8_t> bytes) {
   device.Transmit(bytes);
@@ -17,13 +27,7 @@ inline void TransmitBytes(Kestrix::Communication::ICommunicationDevice& device,
 
 inline void TransmitByte(Kestrix::Communication::ICommunicationDevice& device,
                          std::uint8_t ucByte) {
-  TransmitBytes(device, std::span<const std::uint8_t>(&ucByte, 1));
-}
-
-inline void TransmitText(Kestrix::Communication::ICommunicationDevice& device,
-                         std::string_view szText) {
-  TransmitBytes(device, std::span<const std::uint8_t>(
-                            reinterpret_cast<const std::uint8_t*>(szText.data()), szText.size()));
+  TransmitBytes(device, ByteOf(ucByte));
 }
 
 }  // namespace Bootloader::Legacy

@@ -54,6 +54,17 @@ TEST(UDPPort, OnlyThePeersDatagramsAreDelivered) {
   EXPECT_EQ(collector.AllBytes(), Text("ok"));
 }
 
+// A datagram of no bytes is a datagram like any other: reception goes on.
+TEST(UDPPort, AnEmptyDatagramDoesNotEndReception) {
+  UdpRig rig;
+  Collector collector;
+  const Subscription subscription(rig.Port(), collector.Callback());
+  rig.PeerSend(Bytes{});
+  rig.PeerSend(Text("after"));
+  EXPECT_EQ(collector.WaitForBytes(5), Text("after"));
+  for (const Bytes& chunk : collector.Chunks()) EXPECT_FALSE(chunk.empty());
+}
+
 TEST(UDPPort, AGivenLocalPortIsBoundAndKeptOverReconnect) {
   std::uint16_t nPeerPort = 0;
   const int nPeerFd = BindLoopback(SOCK_DGRAM, 0, nPeerPort);

@@ -66,6 +66,61 @@ TEST_F(LegacyE2e, VersionSlotsAndDownload) {
   EXPECT_TRUE(unit.FailedChecks().empty());
 }
 
+// The emulated unit answers each command the moment it has read it; the host
+// must be listening by then, download after download.
+TEST_F(LegacyE2e, DownloadsInARowWithAnswersAtOnce) {
+  E::TextUnit unit(m_config);
+  UnitOnLink link(unit, ELink::ePty);
+  {
+    Kestrix::Communication::SerialPort port(link.Path());
+    Bootloader::LegacyBootloader bootloader;
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    const auto onStatus = Kestrix::Communication::ReceiveData::FromFunction(
+        [&](void*, const Kestrix::Communication::EventArgs& e) {
+          if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(p->status);
+          }
+        });
+    bootloader.SubscribeForStatus(onStatus);
+    ASSERT_TRUE(bootloader.SetDownloadBaudRate(115200));
+    for (std::int32_t nSlot = 0; nSlot < 3; ++nSlot) {
+      EXPECT_TRUE(bootloader.DownloadApplication(nSlot, m_file.Path(), &port)) << nSlot;
+    }
+    bootloader.UnSubscribeForStatus(onStatus);
+    std::lock_guard lock(mutex);
+    // Every probe was heard: the unit was never woken up again.
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Re-Establishing Connection"), 0);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Application Downloaded Correctly"), 3);
+  }
+  link.Stop();
+  for (std::int32_t nSlot = 0; nSlot < 3; ++nSlot) EXPECT_EQ(unit.SlotAt(nSlot).image, m_image);
+  EXPECT_EQ(unit.ActiveSlot(), 2);
+  EXPECT_TRUE(unit.FailedChecks().empty());
+}
+
+// A fresh unit runs no slot: the listing still goes through.
+TEST_F(LegacyE2e, FreshUnitListsItsSlotsWithNoneRunning) {
+  E::TextUnit unit(m_config);
+  UnitOnLink link(unit, ELink::ePty);
+  {
+    Kestrix::Communication::SerialPort port(link.Path());
+    Bootloader::LegacyBootloader bootloader;
+    ASSERT_EQ(bootloader.GetBootLoaderVersion(&port), "Bootloader 1.2.3.4");
+    std::vector<std::string> names(3);
+    std::vector<std::int32_t> lengths(3, -7);
+    std::vector<std::int32_t> crcs(3, -7);
+    std::int32_t nActive = -7;
+    ASSERT_TRUE(bootloader.GetApplicationDetails(names, lengths, crcs, nActive, &port));
+    EXPECT_EQ(nActive, -1);
+    EXPECT_EQ(names, (std::vector<std::string>{"Slot 0 empty", "Slot 1 empty", "Slot 2 empty"}));
+    EXPECT_EQ(crcs, (std::vector<std::int32_t>{0, 0, 0}));
+  }
+  link.Stop();
+  EXPECT_TRUE(unit.FailedChecks().empty());
+}
+
 TEST_F(LegacyE2e, WrongChecksumAnswerFailsAndTheSlotIsErasedAgain) {
   m_config.faults.bDataOnly = true;
   ASSERT_TRUE(E::ParseFaultRule("1", m_config.faults.corruptCrc));

@@ -250,7 +250,12 @@ TEST_F(TextFaultTest, ChallengesRepeatWithTheSeed) {
   for (char c : szFirst) EXPECT_TRUE(c >= 'A' && c <= 'Z');
 }
 
+// Without a delay fault the unit answers at once, as a fast unit does.
 TEST_F(TextFaultTest, DelayIsToldToTheTransport) {
+  TextUnit prompt(m_config);
+  EXPECT_EQ(prompt.Feed(Bytes{0x05}), Bytes{0x06});
+  EXPECT_EQ(prompt.AnswerDelayMS(), 0);
+
   m_config.faults.nDelayMS = 120;
   TextUnit unit(m_config);
   unit.Feed(Bytes{0x05});

@@ -59,12 +59,28 @@ TEST(VersionLines, CutAtEndMarkAndSplitAtCr) {
   for (const Case& c : cases) EXPECT_EQ(VersionLines(c.szAnswer), c.lines) << c.szAnswer;
 }
 
-TEST(ActiveSlotOf, FirstOneElseFirstTwo) {
-  EXPECT_EQ(ActiveSlotOf("001"), 2);
-  EXPECT_EQ(ActiveSlotOf("2x1"), 2);
-  EXPECT_EQ(ActiveSlotOf("x2"), 1);
-  EXPECT_EQ(ActiveSlotOf("000\r\n"), std::nullopt);
-  EXPECT_EQ(ActiveSlotOf(""), std::nullopt);
+TEST(ActiveSlotOf, FirstOneElseFirstTwoElseNoSlotForZerosOnly) {
+  struct Case {
+    const char* szAnswer;
+    std::optional<std::int32_t> nSlot;
+  };
+  const Case cases[] = {
+      {"001", 2},
+      {"2x1", 2},
+      {"x2", 1},
+      // No slot runs: '0's, with blanks and line ends around or between them.
+      {"000", -1},
+      {"000\r\n", -1},
+      {" 0 0\t0\r", -1},
+      {"0", -1},
+      // Neither a slot nor the no-slot answer.
+      {"0x0", std::nullopt},
+      {"000\r\nERR", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"  ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ActiveSlotOf(c.szAnswer), c.nSlot) << c.szAnswer;
 }
 
 TEST(CrcGroupOf, ExactlyFourHexDigits) {

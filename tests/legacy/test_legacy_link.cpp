@@ -1,8 +1,10 @@
 #include "LegacyFixture.h"
 #include "legacy/LegacyCodec.h"
+#include "support/SRecordBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -35,10 +37,11 @@ TEST_F(LegacyLink, ProbeAnsweredWithAckOrCrConnectsAtOnce) {
     ASSERT_EQ(calls.size(), 5U);
     EXPECT_EQ(calls[0].kind, Kind::SetBaudRate);
     EXPECT_EQ(calls[0].nValue, 9600);
-    EXPECT_EQ(calls[1].kind, Kind::Transmit);
-    EXPECT_EQ(calls[1].bytes, Bytes{0x05});
-    EXPECT_EQ(calls[2].kind, Kind::Flush);
-    EXPECT_EQ(calls[3].kind, Kind::Subscribe);
+    // The host listens before it speaks.
+    EXPECT_EQ(calls[1].kind, Kind::Flush);
+    EXPECT_EQ(calls[2].kind, Kind::Subscribe);
+    EXPECT_EQ(calls[3].kind, Kind::Transmit);
+    EXPECT_EQ(calls[3].bytes, Bytes{0x05});
     // The answer ends after 250 ms of quiet behind the chunk at 5 ms.
     EXPECT_EQ(calls[4].kind, Kind::UnSubscribe);
     EXPECT_EQ(calls[4].nAtMS - nStartMS, 255);
@@ -196,6 +199,18 @@ TEST(LegacyAnswerWait, NextWaitStartsEmptyAndLateBytesAreLost) {
   EXPECT_TRUE(Access::Answer(lb).empty());
 }
 
+// A chunk that comes while the wait subscribes, before it first looks at its
+// event, is part of the answer.
+TEST(LegacyAnswerWait, ChunkDeliveredWhileSubscribingCounts) {
+  VirtualClock clock;
+  ScriptedDevice device(clock);
+  Bootloader::LegacyBootloader lb(&clock);
+  device.DeliverOnNextSubscribe(TextBytes("early"));
+  EXPECT_TRUE(Access::WaitOnReceive(lb, &device, 100));
+  EXPECT_EQ(Bootloader::Legacy::AsciiText(Access::Answer(lb)), "early");
+  EXPECT_EQ(clock.NowMS(), 250);
+}
+
 TEST(LegacyAnswerWait, ErrorDuringTheWaitLeavesNoSubscription) {
   VirtualClock clock;
   ScriptedDevice device(clock);
@@ -203,6 +218,63 @@ TEST(LegacyAnswerWait, ErrorDuringTheWaitLeavesNoSubscription) {
   clock.ScheduleAfter(50, [] { throw std::runtime_error("line gone"); });
   EXPECT_THROW(Access::WaitOnReceive(lb, &device, 100), std::runtime_error);
   EXPECT_EQ(device.SubscriberCount(), 0U);
+}
+
+// A unit that answers in the same instant as the command arrives: its answer
+// comes from inside Transmit, and every exchange still gets it.
+class LegacyInstantUnit : public LegacyTest {
+ protected:
+  LegacyInstantUnit() {
+    m_device.SetInstantReplies(true);
+    m_unit.probe = Reply{{0, {0x06}}};
+    m_unit.wakeUp = Reply{{0, TextBytes("\r\nOK\r\n")}};
+    m_unit.version = Reply{{0, TextBytes("BL 1\rApp A\rApp B\r$End")}};
+    m_unit.activeSlot = Reply{{0, TextBytes("010\r")}};
+    m_unit.crcs = Reply{{0, TextBytes("12340ABC0000\r")}};
+    m_unit.challenge = Reply{{0, TextBytes("Q")}};
+  }
+};
+
+TEST_F(LegacyInstantUnit, ProbeAndWakeUpAreHeard) {
+  EXPECT_TRUE(Access::TryConnect(m_lb, &m_device));
+  EXPECT_TRUE(m_log.statuses.empty());
+  // The answer at 0 is followed by the usual 250 ms of quiet.
+  EXPECT_EQ(m_clock.NowMS(), 250);
+
+  m_unit.probe.reset();
+  EXPECT_TRUE(Access::TryConnect(m_lb, &m_device));
+  EXPECT_EQ(m_log.statuses, Lines{"Re-Establishing Connection"});
+}
+
+TEST_F(LegacyInstantUnit, QueriesEraseAndDownloadAreHeard) {
+  EXPECT_EQ(m_lb.GetBootLoaderVersion(&m_device), "BL 1");
+
+  Lines names(2);
+  std::vector<std::int32_t> lengths(2, -7);
+  std::vector<std::int32_t> crcs(3, -7);
+  std::int32_t nActive = -7;
+  ASSERT_TRUE(m_lb.GetApplicationDetails(names, lengths, crcs, nActive, &m_device));
+  EXPECT_EQ(nActive, 1);
+  EXPECT_EQ(crcs, (std::vector<std::int32_t>{0x1234, 0x0ABC, 0}));
+  EXPECT_EQ(names, (Lines{"App A", "App B"}));
+
+  EXPECT_TRUE(m_lb.EraseApplication(2, &m_device));
+  EXPECT_EQ(m_device.Transmitted().back(),
+            Bytes{static_cast<std::uint8_t>(m_lb.Settings().EraseConfirm() - 'Q')});
+
+  const Bytes image = MakeImage(300);
+  const TempFile file(SRecordFile(image));
+  m_unit.nBlocksExpected = 3;
+  m_unit.afterLastBlock = Reply{
+      {0, TextBytes("\r\n" +
+                    Bootloader::Legacy::ChecksumText(Bootloader::Legacy::ImageChecksum(image)) +
+                    "\r\n")}};
+  ASSERT_TRUE(m_lb.SetDownloadBaudRate(115200));
+  EXPECT_TRUE(m_lb.DownloadApplication(2, file.Path(), &m_device));
+  EXPECT_EQ(m_log.statuses.back(), "Application Downloaded Correctly");
+  EXPECT_EQ(std::count(m_log.statuses.begin(), m_log.statuses.end(), "Re-Establishing Connection"),
+            0);
+  EXPECT_EQ(m_device.SubscriberCount(), 0U);
 }
 
 // Version query.

@@ -70,6 +70,17 @@ TEST_F(LegacyDetails, SingleVersionLineGivesNoActiveSlotAndNoNames) {
   EXPECT_EQ(m_crcs, (std::vector<std::int32_t>{1, 2, 3, -7}));  // only three groups are read
 }
 
+TEST_F(LegacyDetails, NoRunningSlotIsListedWithActiveSlotMinusOne) {
+  ReadVersion("BL\rSlot 0 empty\rSlot 1 empty\r$End");
+  m_unit.activeSlot = Reply{{20, TextBytes("000\r\n")}};
+  m_unit.crcs = Reply{{20, TextBytes("000000000000\r")}};
+  EXPECT_TRUE(Details());
+  EXPECT_EQ(m_nActive, -1);
+  EXPECT_EQ(m_crcs, (std::vector<std::int32_t>{0, 0, 0, -7}));
+  EXPECT_EQ(m_names, (Lines{"Slot 0 empty", "Slot 1 empty", "-", "-"}));
+  EXPECT_EQ(m_device.Transmitted().back(), Bytes{0x53});
+}
+
 TEST_F(LegacyDetails, FailuresKeepWhatWasStoredBefore) {
   struct Case {
     const char* szName;
@@ -80,7 +91,7 @@ TEST_F(LegacyDetails, FailuresKeepWhatWasStoredBefore) {
   };
   const Case cases[] = {
       {"NeitherOneNorTwo",
-       Reply{{20, TextBytes("000")}},
+       Reply{{20, TextBytes("0-0")}},
        Reply{{20, TextBytes("1234")}},
        -9,
        {-7, -7, -7, -7}},

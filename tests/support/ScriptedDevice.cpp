@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace BootloaderTest {
 
@@ -69,7 +70,13 @@ void ScriptedDevice::Record(CallKind kind, Bytes bytes, std::int32_t nValue) {
 }
 
 void ScriptedDevice::Schedule(const Reply& reply) {
-  for (const Chunk& chunk : reply) DeliverAfter(chunk.nDelayMS, chunk.bytes);
+  for (const Chunk& chunk : reply) {
+    if (m_bInstantReplies && chunk.nDelayMS <= 0) {
+      Deliver(chunk.bytes);
+    } else {
+      DeliverAfter(chunk.nDelayMS, chunk.bytes);
+    }
+  }
 }
 
 void ScriptedDevice::Deliver(const Bytes& bytes) {
@@ -125,6 +132,8 @@ void ScriptedDevice::BaudRate(std::int32_t nBaudRate) {
 bool ScriptedDevice::SubscribeForReception(const Kestrix::Communication::ReceiveData& callback) {
   Record(CallKind::Subscribe);
   m_subscribers.push_back(callback);
+  const std::vector<Bytes> chunks = std::exchange(m_onSubscribe, {});
+  for (const Bytes& chunk : chunks) Deliver(chunk);
   return true;
 }
 

@@ -6,6 +6,11 @@
 // VirtualClock after their delays. A chunk reaches the callbacks subscribed at
 // the moment it arrives and is lost when none is, as on a line without a
 // listener. Flush is recorded; chunks scheduled for later still arrive.
+//
+// With instant replies on, a reply's chunks of delay 0 are delivered from
+// inside Transmit itself, before it returns, to the callbacks subscribed at
+// that moment: a peer that answers in the same instant. Off by default, when
+// they wait on the clock like every other chunk.
 // SendBreak holds the (virtual) line for its length, as the real serial port does.
 #pragma once
 
@@ -71,6 +76,11 @@ class ScriptedDevice : public Kestrix::Communication::ICommunicationDevice {
   void SetResponder(Responder responder) { m_responder = std::move(responder); }
   // Delivers a chunk after nDelayMS from now, independent of any request.
   void DeliverAfter(std::int64_t nDelayMS, Bytes bytes);
+  // Delay-0 chunks of replies are delivered from inside Transmit.
+  void SetInstantReplies(bool bInstant) { m_bInstantReplies = bInstant; }
+  // Delivers a chunk from inside the next SubscribeForReception, once the
+  // new callback is in the list: data that comes while a listener subscribes.
+  void DeliverOnNextSubscribe(Bytes bytes) { m_onSubscribe.push_back(std::move(bytes)); }
   // When set, Reconnect throws a DeviceError.
   void FailReconnect(bool bFail) { m_bFailReconnect = bFail; }
 
@@ -99,6 +109,8 @@ class ScriptedDevice : public Kestrix::Communication::ICommunicationDevice {
   VirtualClock& m_clock;
   std::int32_t m_nBaudRate;
   bool m_bFailReconnect = false;
+  bool m_bInstantReplies = false;
+  std::vector<Bytes> m_onSubscribe;
   std::deque<Reply> m_replies;
   Responder m_responder;
   std::vector<Call> m_calls;

@@ -5,9 +5,11 @@
 // Kestrix::Communication.
 //
 // Threads and ownership as for SerialPort: one reception thread, joined by
-// Close and the destructor; subscriptions survive Close and Reconnect; once
-// UnSubscribeForReception returns, that callback is not running and is not
-// called again. The host owns the client.
+// Close and the destructor; an exception that leaves a callback is caught
+// there and dropped, and reception and the other subscribers go on;
+// subscriptions survive Close and Reconnect; once UnSubscribeForReception
+// returns, that callback is not running and is not called again. The host
+// owns the client.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>

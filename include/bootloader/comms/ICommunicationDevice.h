@@ -4,7 +4,9 @@
 //
 // Threads: reception callbacks are called on the device's own reception thread,
 // one call per received chunk, every byte once and in arrival order, only while
-// subscribed. Every other call comes from the caller's thread.
+// subscribed. An exception that leaves a reception callback is caught on the
+// reception thread and dropped: reception and the other subscribers go on, and
+// nobody is told. Every other call comes from the caller's thread.
 #pragma once
 
 #include <bootloader/comms/ReceiveData.h>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <typeindex>
 #include <typeinfo>
 
@@ -26,15 +27,18 @@ class ReceiveData {
   ReceiveData() = default;
 
   // Binds `method` to `object`. The object must outlive every subscription.
-  template <class T>
-  ReceiveData(T* object, void (T::*method)(void*, const EventArgs&))
-      : m_fn([object, method](void* sender, const EventArgs& args) {
-          (object->*method)(sender, args);
-        }),
-        m_pObject(object),
-        m_methodType(typeid(method)) {
-    static_assert(sizeof(method) <= sizeof(m_methodBytes));
-    std::memcpy(m_methodBytes, &method, sizeof(method));
+  // The method may be const and may be inherited from a public base; the
+  // identity is then that of the base part, so binding it through the derived
+  // object or through the base object gives equal callbacks.
+  template <class T, class B>
+  requires std::is_convertible_v<T*, B*> ReceiveData(T* object,
+                                                     void (B::*method)(void*, const EventArgs&)) {
+    Bind(static_cast<B*>(object), method);
+  }
+  template <class T, class B>
+  requires std::is_convertible_v<T*, const B*> ReceiveData(
+      T* object, void (B::*method)(void*, const EventArgs&) const) {
+    Bind(static_cast<const B*>(object), method);
   }
 
   // Wraps a free function or lambda; the identity is this ReceiveData.
@@ -58,6 +62,17 @@ class ReceiveData {
   }
 
  private:
+  template <class C, class M>
+  void Bind(C* pObject, M method) {
+    static_assert(sizeof(method) <= sizeof(m_methodBytes));
+    m_fn = [pObject, method](void* sender, const EventArgs& args) {
+      (pObject->*method)(sender, args);
+    };
+    m_pObject = pObject;
+    m_methodType = typeid(method);
+    std::memcpy(m_methodBytes, &method, sizeof(method));
+  }
+
   Function m_fn;
   // Identity of a bound member function: object, member pointer type and bytes.
   const void* m_pObject = nullptr;

@@ -7,11 +7,12 @@
 // false and ends the reception thread quietly.
 //
 // Threads: the reception thread is joined by Close and by the destructor.
-// Subscriptions survive Close and Reconnect. Once UnSubscribeForReception
-// returns, that callback is not running and is not called again, so it waits
-// for a running callback: do not hold a lock there that the callback takes. A
-// callback may subscribe and unsubscribe; it must not close, reconnect or
-// destroy its device. The host owns the port.
+// An exception that leaves a callback is caught there and dropped; reception
+// and the other subscribers go on. Subscriptions survive Close and Reconnect. Once
+// UnSubscribeForReception returns, that callback is not running and is not called again, so it
+// waits for a running callback: do not hold a lock there that the callback takes. A callback may
+// subscribe and unsubscribe; it must not close, reconnect or destroy its device. The host owns the
+// port.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>

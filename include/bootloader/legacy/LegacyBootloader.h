@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,10 @@ class LegacyBootloader : public Bootloader_Base {
 
   bool TryConnect(ICommunicationDevice* icd);
   // Collects one answer into m_rxDataPkt: the first chunk within `timeout` ms,
-  // every further one within 250 ms of the previous.
-  bool WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout);
+  // every further one within 250 ms of the previous. `command`, when given, is
+  // sent once the wait listens, so that an answer at once is not lost.
+  bool WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout,
+                     std::span<const std::uint8_t> command = {});
   void ReceiveDataHandler(void* dataObj, const Kestrix::Communication::EventArgs& e);
   // The bytes of the last answer.
   std::vector<std::uint8_t> AnswerBytes();
