@@ -135,12 +135,17 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
 
   const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + 4;
-  std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
-  nAddress = 0;
-  for (; p < reinterpret_cast<const unsigned char*>(szLine.data()) + nStart; p += 2) {
-    const std::uint8_t ucByte = PairByte(p);
-    nAddress = (nAddress << 8) | ucByte;
-    nSum += ucByte;
+  const std::uint8_t ucA0 = PairByte(p);
+  const std::uint8_t ucA1 = PairByte(p + 2);
+  const std::uint8_t ucA2 = PairByte(p + 4);
+  nAddress = static_cast<std::uint32_t>(ucA0 << 16 | ucA1 << 8 | ucA2);
+  std::uint32_t nSum = static_cast<std::uint32_t>(nCount) + ucA0 + ucA1 + ucA2;
+  p += 6;
+  if (nStart == 12) {
+    const std::uint8_t ucA3 = PairByte(p);
+    nAddress = nAddress << 8 | ucA3;
+    nSum += ucA3;
+    p += 2;
   }
   std::size_t i = 0;
   for (; i + kStepBytes <= nData; i += kStepBytes, p += 2 * kStepBytes) {
@@ -155,8 +160,9 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
     nSum += static_cast<std::uint32_t>(uc0 + uc1) + static_cast<std::uint32_t>(uc2 + uc3);
   }
   for (; i < nData; ++i, p += 2) {
-    pOut[i] = PairByte(p);
-    nSum += pOut[i];
+    const std::uint8_t ucByte = PairByte(p);
+    pOut[i] = ucByte;
+    nSum += ucByte;
   }
   // One flipped digit would otherwise be flashed and reported done.
   if (0xFFU - (nSum & 0xFFU) != PairByte(p)) return ELineResult::eBadChecksum;
