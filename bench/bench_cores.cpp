@@ -98,7 +98,7 @@ void BM_BaseReader(benchmark::State& state) {
   const std::string& szText = SRecordText(static_cast<std::size_t>(state.range(0)));
   std::vector<std::uint8_t> image;
   for (auto _ : state) {
-    if (!Bootloader::SRecord::DecodeText(szText, image)) {
+    if (!Bootloader::SRecord::DecodeText(szText, image).Ok()) {
       state.SkipWithError("load failed");
       break;
     }

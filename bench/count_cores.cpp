@@ -47,7 +47,7 @@ constexpr std::size_t kCrcBytes = 2 * 1024 * 1024;
 
 [[gnu::noinline]] bool MeasuredBaseReader(std::string_view szText,
                                           std::vector<std::uint8_t>& image) {
-  return Bootloader::SRecord::DecodeText(szText, image);
+  return Bootloader::SRecord::DecodeText(szText, image).Ok();
 }
 
 [[gnu::noinline]] std::uint8_t MeasuredCrc8(const Packet::Crc8Table& table,

@@ -1,11 +1,13 @@
 // The packet bootloader's S-record loader on arbitrary text, checked against a
-// plain re-reading of the same lines: same outcome, same origin and byte
-// count, every placed byte where the record put it, and the version scans
-// giving either nothing or a whole 52-character text.
+// plain re-reading of the same lines: same outcome, error and line, same
+// origin and extent, every placed byte where the record's full address put it,
+// and the version scans giving either nothing or a whole 52-character text.
 #include "FuzzSupport.h"
 
 #include "packet/ImageLoader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,18 +19,22 @@ using BootloaderFuzz::Require;
 
 struct Expected {
   ImageLoadOutcome eOutcome = ImageLoadOutcome::NoHeader;
+  ImageRecordError eError = ImageRecordError::None;
+  std::size_t nLine = 0;
   bool bOriginTaken = false;
-  std::uint32_t nOrigin = 0;
-  std::int64_t nSize = 0;
+  std::uint32_t nFullOrigin = 0;
+  std::int64_t nExtent = 0;
   std::map<std::size_t, std::uint8_t> placed;
 };
 
+// Lines ending at CR, at LF, or at one CR LF.
 std::vector<std::string_view> SplitLines(std::string_view szText) {
   std::vector<std::string_view> lines;
   std::size_t nStart = 0;
   for (std::size_t i = 0; i <= szText.size(); ++i) {
     if (i == szText.size() || szText[i] == '\r' || szText[i] == '\n') {
       lines.push_back(szText.substr(nStart, i - nStart));
+      if (i + 1 < szText.size() && szText[i] == '\r' && szText[i + 1] == '\n') ++i;
       nStart = i + 1;
     }
   }
@@ -37,34 +43,40 @@ std::vector<std::string_view> SplitLines(std::string_view szText) {
 
 unsigned Pair(std::string_view sz, std::size_t nAt) { return HexPairValue(sz[nAt], sz[nAt + 1]); }
 
-// One record the slow way; false ends the load.
-bool ReadRecord(std::string_view szLine, Expected& e) {
+// One record the slow way.
+ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
   const std::size_t nAddressBytes = szLine[1] == '2' ? 3 : 4;
-  if (szLine.size() < 4) return false;
+  if (szLine.size() < 4) return ImageRecordError::Malformed;
   const std::size_t nCount = Pair(szLine, 2);
-  if (nCount < nAddressBytes + 1 || szLine.size() < 4 + 2 * nCount) return false;
+  if (nCount < nAddressBytes + 1 || szLine.size() < 4 + 2 * nCount) {
+    return ImageRecordError::Malformed;
+  }
   unsigned nSum = static_cast<unsigned>(nCount);
-  std::uint32_t nAddress = 0;
+  std::uint64_t nAddress = 0;
   for (std::size_t i = 0; i < nAddressBytes; ++i) {
-    nAddress = (nAddress << 8) + Pair(szLine, 4 + 2 * i);
+    nAddress = nAddress * 256 + Pair(szLine, 4 + 2 * i);
     nSum += Pair(szLine, 4 + 2 * i);
   }
-  nAddress &= kImageAddressMask;
+  nAddress %= std::uint64_t{1} << 32;  // an address pair may decode above 255
   if (!e.bOriginTaken) {
     e.bOriginTaken = true;
-    e.nOrigin = nAddress;
+    e.nFullOrigin = static_cast<std::uint32_t>(nAddress);
   }
-  if (nAddress < e.nOrigin) return false;
+  if (nAddress < e.nFullOrigin) return ImageRecordError::BelowOrigin;
   const std::size_t nData = nCount - nAddressBytes - 1;
-  const std::size_t nOffset = nAddress - e.nOrigin;
-  if (nOffset + nData > kImageSizeBytes) return false;
-  e.nSize += static_cast<std::int64_t>(nData);
+  const std::uint64_t nOffset = nAddress - e.nFullOrigin;
+  if (nOffset + nData > kImageSizeBytes) return ImageRecordError::PastImage;
+  if (nData > 0)
+    e.nExtent = std::max<std::int64_t>(e.nExtent, static_cast<std::int64_t>(nOffset + nData));
   for (std::size_t i = 0; i < nData; ++i) {
     const auto uc = static_cast<std::uint8_t>(Pair(szLine, 4 + 2 * (nAddressBytes + i)));
-    e.placed[nOffset + i] = uc;
+    e.placed[static_cast<std::size_t>(nOffset) + i] = uc;
     nSum += uc;
   }
-  return 0xFFU - (nSum & 0xFFU) == Pair(szLine, 4 + 2 * (nAddressBytes + nData));
+  if (0xFFU - (nSum & 0xFFU) != Pair(szLine, 4 + 2 * (nAddressBytes + nData))) {
+    return ImageRecordError::Checksum;
+  }
+  return ImageRecordError::None;
 }
 
 Expected Reference(std::string_view szText) {
@@ -72,13 +84,24 @@ Expected Reference(std::string_view szText) {
   if (szText.empty()) return e;
   const std::vector<std::string_view> lines = SplitLines(szText);
   if (lines[0].size() < 2 || lines[0].substr(0, 2) != "S0") return e;
+  std::size_t nFirstS1 = 0;
+  const auto fail = [&e](ImageRecordError eError, std::size_t nLine) {
+    e.eOutcome = ImageLoadOutcome::RecordError;
+    e.eError = eError;
+    e.nLine = nLine;
+    return e;
+  };
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view szLine = lines[i];
-    if (szLine.size() < 2 || szLine[0] != 'S' || (szLine[1] != '2' && szLine[1] != '3')) continue;
-    if (!ReadRecord(szLine, e)) {
-      e.eOutcome = ImageLoadOutcome::RecordError;
-      return e;
+    if (szLine.size() < 2 || szLine[0] != 'S') continue;
+    if (szLine[1] == '1' && nFirstS1 == 0 && szLine.size() >= 4 && Pair(szLine, 2) > 3) {
+      nFirstS1 = i + 1;
+      if (e.bOriginTaken) return fail(ImageRecordError::MixedS1, nFirstS1);
     }
+    if (szLine[1] != '2' && szLine[1] != '3') continue;
+    if (nFirstS1 != 0) return fail(ImageRecordError::MixedS1, nFirstS1);
+    const ImageRecordError eError = ReadRecord(szLine, e);
+    if (eError != ImageRecordError::None) return fail(eError, i + 1);
   }
   e.eOutcome = ImageLoadOutcome::Loaded;
   return e;
@@ -93,11 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
   const Expected e = Reference(szText);
 
   Require(result.eOutcome == e.eOutcome, "outcome as the lines say");
+  Require(result.eRecordError == e.eError, "record error as the lines say");
+  Require(result.nErrorLine == e.nLine, "the line of the record at fault");
   Require(result.bOriginTaken == e.bOriginTaken, "origin taken as the lines say");
-  Require(result.nOrigin == e.nOrigin, "origin of the first data record");
-  Require(result.nSizeOfProgFile >= 0, "byte count never negative");
-  Require(result.nSizeOfProgFile == std::min<std::int64_t>(e.nSize, 0x7FFFFFFF),
-          "byte count is the sum of the records' data");
+  Require(result.nOrigin == (e.nFullOrigin & kImageAddressMask),
+          "the masked address of the first data record");
+  Require(result.nSizeOfProgFile == e.nExtent, "size is the highest offset written + 1");
+  Require(result.nSizeOfProgFile >= 0 &&
+              result.nSizeOfProgFile <= static_cast<std::int32_t>(kImageSizeBytes),
+          "size within the image");
   for (const auto& [nOffset, uc] : e.placed) {
     Require(image[nOffset] == uc, "every data byte at its record's offset");
   }

@@ -1,5 +1,6 @@
-// The base reader's lenient S-record decoder and its version scan on arbitrary
-// text: the whole-text decoder agrees with decoding line by line, never yields
+// The base reader's S-record decoder and its version scan on arbitrary text:
+// the whole-text decoder agrees with decoding line by line under the rules of
+// one ascending run (same image, same fault, line and addresses), never yields
 // more bytes than half the text, and the scan's text comes in whole
 // 52-character pieces, one per marker.
 #include "FuzzSupport.h"
@@ -43,31 +44,66 @@ std::size_t MarkersIn(const std::vector<std::uint8_t>& image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
   const std::string_view szText(reinterpret_cast<const char*>(pData), nSize);
   std::vector<std::uint8_t> image{1, 2, 3};  // cleared by the decoder
-  const bool bLoaded = SRecord::DecodeText(szText, image);
+  const SRecord::TextOutcome outcome = SRecord::DecodeText(szText, image);
 
   std::vector<std::uint8_t> lineByLine;
-  bool bTruncated = false;
+  SRecord::TextOutcome expected;
+  std::size_t nFirstS1 = 0;
+  bool bOtherData = false;
+  bool bRun = false;
+  std::uint64_t nRunStart = 0;
+  std::uint64_t nRunEnd = 0;
+  std::size_t nLine = 0;
   for (const std::string_view szLine : Lines(szText)) {
+    ++nLine;
     const std::size_t nBefore = lineByLine.size();
-    const SRecord::ELineResult eResult = SRecord::DecodeLine(szLine, lineByLine);
-    Require(lineByLine.size() - nBefore <= szLine.size() / 2,
-            "a line yields at most half its size");
-    if (eResult == SRecord::ELineResult::eTruncated) {
-      Require(lineByLine.size() == nBefore, "a truncated record appends nothing");
-      bTruncated = true;
-    }
-    if (eResult == SRecord::ELineResult::eSkipped) {
-      Require(lineByLine.size() == nBefore, "a skipped line appends nothing");
-    }
+    std::uint32_t nAddress = 0;
+    const SRecord::ELineResult eResult = SRecord::DecodeLine(szLine, lineByLine, &nAddress);
+    const std::size_t nAdded = lineByLine.size() - nBefore;
+    Require(nAdded <= szLine.size() / 2, "a line yields at most half its size");
+    Require(eResult == SRecord::ELineResult::eTaken || nAdded == 0, "only a taken record appends");
     const std::size_t nHead = SRecord::FindRecordHead(szLine);
     Require(nHead == std::string_view::npos || nHead + 10 <= szLine.size(), "head inside the line");
+    if (!expected.Ok()) continue;
+
+    const auto fault = [&expected](SRecord::ETextFault eFault, std::size_t nAt) {
+      expected.eFault = eFault;
+      expected.nLine = nAt;
+    };
+    if (eResult == SRecord::ELineResult::eTruncated) fault(SRecord::ETextFault::eTruncated, nLine);
+    if (eResult == SRecord::ELineResult::eBadChecksum) {
+      fault(SRecord::ETextFault::eBadChecksum, nLine);
+    }
+    if (eResult == SRecord::ELineResult::eS1Data) {
+      if (nFirstS1 == 0) nFirstS1 = nLine;
+      if (bOtherData) fault(SRecord::ETextFault::eMixedS1, nFirstS1);
+    }
+    if (eResult == SRecord::ELineResult::eTaken && nAdded > 0) {
+      bOtherData = true;
+      if (nFirstS1 != 0) {
+        fault(SRecord::ETextFault::eMixedS1, nFirstS1);
+      } else if (bRun && nAddress != nRunEnd) {
+        fault(nAddress > nRunEnd ? SRecord::ETextFault::eGap : SRecord::ETextFault::eOverlap,
+              nLine);
+        expected.nAddress = nAddress;
+        expected.nExpected = nRunEnd;
+      } else {
+        if (!bRun) nRunStart = nAddress;
+        bRun = true;
+        nRunEnd = std::uint64_t{nAddress} + nAdded;
+      }
+    }
   }
-  Require(bLoaded == !bTruncated, "the text fails exactly when a record is truncated");
-  if (bLoaded) {
+  Require(outcome.eFault == expected.eFault, "the text's fault as line by line");
+  Require(outcome.nLine == expected.nLine, "the line at fault");
+  Require(outcome.nAddress == expected.nAddress && outcome.nExpected == expected.nExpected,
+          "the addresses of a gap or overlap");
+  if (outcome.Ok()) {
     Require(image == lineByLine, "whole text and line by line give the same image");
     Require(image.size() <= nSize / 2, "no more data bytes than half the text");
+    Require(image.size() == nRunEnd - nRunStart, "the image is the one run of addresses");
   } else {
-    Require(image.empty(), "a failed load leaves no image");
+    Require(image.empty(), "a refused load leaves no image");
   }
 
   const std::string szVersion = SRecord::ScanVersion(lineByLine);

@@ -1,5 +1,5 @@
 // The version scans of the packet loader over any image and any byte count
-// (the count may exceed the buffer when records overlap): bytes from the
+// (a caller's count may exceed the buffer): bytes from the
 // input stand at a chosen place, the start or the very end of the buffer
 // included, and the result must equal a plain search of the allowed starts.
 #include "FuzzSupport.h"

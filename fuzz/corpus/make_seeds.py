@@ -73,6 +73,12 @@ for target in ("fuzz_image_loader", "fuzz_srecord_reader"):
     put(target, "below_origin", srec_file(img[:64], "2", 0x100) + srec("2", 0x80, b"xy") + "\n")
     put(target, "end_of_image", srec("0", 0, b"H") + "\n" + srec("2", 0, b"a") + "\n" +
         srec("2", 0x1FFFF0, bytes(16)) + "\n")
+    put(target, "sparse_sector", srec_file(img[:32]) + srec("2", 0x10000, bytes(16)) + "\n")
+    put(target, "high_address_bits", srec_file(img[:64], "3", 0x08000000) +
+        srec("3", 0x08200000, b"w") + "\n")
+    put(target, "s1_beside_s2", srec_file(img[:64]) + srec("1", 0x40, b"s1") + "\n")
+    put(target, "gap_and_overlap", srec_file(img[:64]) + srec("2", 0x50, b"g") + "\n" +
+        srec("2", 0x20, b"o") + "\n")
 
 wide = bytearray()
 for c in "@(#)Wide 1.0":

@@ -13,6 +13,11 @@ ImageFileError::ImageFileError(const std::string& szPath, int nOsError)
       m_szPath(szPath),
       m_nOsError(nOsError) {}
 
+ImageFileError::ImageFileError(const std::string& szPath, int nOsError, const std::string& szReason)
+    : std::runtime_error("cannot read image file '" + szPath + "': " + szReason),
+      m_szPath(szPath),
+      m_nOsError(nOsError) {}
+
 Bootloader_Base::Bootloader_Base(Clock* pClock)
     : m_pClock(pClock != nullptr ? pClock : &m_systemClock) {}
 

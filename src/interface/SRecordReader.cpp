@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 namespace Bootloader {
 
@@ -88,8 +91,10 @@ std::size_t FindRecordHead(std::string_view szLine) {
 namespace {
 
 // Decodes one line into pOut, which has room for szLine.size() / 2 bytes (a
-// data byte takes two characters of its line); nWritten gets the count.
-ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten) {
+// data byte takes two characters of its line); nWritten gets the count and
+// nAddress the load address of a taken record.
+ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten,
+                         std::uint32_t& nAddress) {
   nWritten = 0;
   if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
   // Records begin their lines; the search is for the odd file that does not.
@@ -105,6 +110,10 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   std::size_t nStart = 0;
   int nBytes = 0;
   switch (nType) {
+    case 1:
+      // 16-bit address data are never taken; the caller decides what their
+      // absence means.
+      return nCount > 3 ? ELineResult::eS1Data : ELineResult::eSkipped;
     case 2:
     case 8:
       nStart = 10;
@@ -125,7 +134,19 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   const std::size_t nData = static_cast<std::size_t>(nBytes);
   if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
 
-  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nStart;
+  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + 4;
+  const std::uint8_t ucA0 = PairByte(p);
+  const std::uint8_t ucA1 = PairByte(p + 2);
+  const std::uint8_t ucA2 = PairByte(p + 4);
+  nAddress = static_cast<std::uint32_t>(ucA0 << 16 | ucA1 << 8 | ucA2);
+  std::uint32_t nSum = static_cast<std::uint32_t>(nCount) + ucA0 + ucA1 + ucA2;
+  p += 6;
+  if (nStart == 12) {
+    const std::uint8_t ucA3 = PairByte(p);
+    nAddress = nAddress << 8 | ucA3;
+    nSum += ucA3;
+    p += 2;
+  }
   std::size_t i = 0;
   for (; i + kStepBytes <= nData; i += kStepBytes, p += 2 * kStepBytes) {
     const std::uint8_t uc0 = PairByte(p);
@@ -136,27 +157,50 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
     pOut[i + 1] = uc1;
     pOut[i + 2] = uc2;
     pOut[i + 3] = uc3;
+    nSum += static_cast<std::uint32_t>(uc0 + uc1) + static_cast<std::uint32_t>(uc2 + uc3);
   }
-  for (; i < nData; ++i, p += 2) pOut[i] = PairByte(p);
+  for (; i < nData; ++i, p += 2) {
+    const std::uint8_t ucByte = PairByte(p);
+    pOut[i] = ucByte;
+    nSum += ucByte;
+  }
+  // One flipped digit would otherwise be flashed and reported done.
+  if (0xFFU - (nSum & 0xFFU) != PairByte(p)) return ELineResult::eBadChecksum;
   nWritten = nData;
   return ELineResult::eTaken;
 }
 
 }  // namespace
 
-ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image) {
+ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
+                       std::uint32_t* pAddress) {
   const std::size_t nOld = image.size();
   image.resize(nOld + szLine.size() / 2);
   std::size_t nWritten = 0;
-  const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten);
+  std::uint32_t nAddress = 0;
+  const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten, nAddress);
   image.resize(nOld + nWritten);
+  if (pAddress != nullptr) *pAddress = nAddress;
   return eResult;
 }
 
-bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
+TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
   // No file holds more data bytes than half its characters: one allocation.
   image.assign(szText.size() / 2, 0);
   std::size_t nImage = 0;
+  TextOutcome outcome;
+  const auto fail = [&](ETextFault eFault, std::size_t nLine) {
+    image.clear();
+    outcome.eFault = eFault;
+    outcome.nLine = nLine;
+    return outcome;
+  };
+  // The unit receives the bytes as one run from the first record's address.
+  bool bRunStarted = false;
+  std::uint64_t nRunEnd = 0;
+  std::size_t nFirstS1Line = 0;
+  bool bOtherData = false;
+  std::size_t nLine = 0;
   const char* p = szText.data();
   const char* const pEnd = p + szText.size();
   // A line ends at the first CR or LF. The next CR is searched to the end of
@@ -164,6 +208,7 @@ bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
   // searched for a CR once, and every character at most once for each kind.
   const char* pNextCr = nullptr;
   while (p < pEnd) {
+    ++nLine;
     const auto nLeft = static_cast<std::size_t>(pEnd - p);
     const auto* pLf = static_cast<const char*>(std::memchr(p, '\n', nLeft));
     if (pNextCr == nullptr || pNextCr < p) {
@@ -172,10 +217,31 @@ bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
     }
     const char* pLineEnd = std::min(pLf != nullptr ? pLf : pEnd, pNextCr);
     std::size_t nWritten = 0;
-    if (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
-                     image.data() + nImage, nWritten) == ELineResult::eTruncated) {
-      image.clear();
-      return false;
+    std::uint32_t nAddress = 0;
+    switch (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
+                         image.data() + nImage, nWritten, nAddress)) {
+      case ELineResult::eTruncated:
+        return fail(ETextFault::eTruncated, nLine);
+      case ELineResult::eBadChecksum:
+        return fail(ETextFault::eBadChecksum, nLine);
+      case ELineResult::eS1Data:
+        if (nFirstS1Line == 0) nFirstS1Line = nLine;
+        if (bOtherData) return fail(ETextFault::eMixedS1, nFirstS1Line);
+        break;
+      case ELineResult::eTaken:
+        if (nWritten == 0) break;
+        bOtherData = true;
+        if (nFirstS1Line != 0) return fail(ETextFault::eMixedS1, nFirstS1Line);
+        if (bRunStarted && nAddress != nRunEnd) {
+          outcome.nAddress = nAddress;
+          outcome.nExpected = nRunEnd;
+          return fail(nAddress > nRunEnd ? ETextFault::eGap : ETextFault::eOverlap, nLine);
+        }
+        bRunStarted = true;
+        nRunEnd = std::uint64_t{nAddress} + nWritten;
+        break;
+      case ELineResult::eSkipped:
+        break;
     }
     nImage += nWritten;
     p = pLineEnd;
@@ -183,7 +249,7 @@ bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
     if (p < pEnd && *p == '\n') ++p;
   }
   image.resize(nImage);
-  return true;
+  return outcome;
 }
 
 namespace {
@@ -235,6 +301,18 @@ struct FileCloser {
 
 // The whole file as bytes; ImageFileError when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& szFilename) {
+  // Opening a FIFO or a device would block for ever, or read something that
+  // is no image: only regular files (or links to them) are opened.
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(szFilename, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    throw ImageFileError(szFilename, ENOENT);
+  }
+  if (!ec && status.type() != std::filesystem::file_type::regular) {
+    throw ImageFileError(szFilename,
+                         status.type() == std::filesystem::file_type::directory ? EISDIR : EINVAL,
+                         "not a regular file");
+  }
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(szFilename.c_str(), "rb"));
   if (!file) throw ImageFileError(szFilename, errno != 0 ? errno : EIO);
@@ -249,13 +327,52 @@ std::string ReadWholeFile(const std::string& szFilename) {
   return szText;
 }
 
+std::string HexAddress(std::uint64_t nAddress) {
+  char szOut[24];
+  std::snprintf(szOut, sizeof szOut, nAddress > 0xFFFFFF ? "0x%08llX" : "0x%06llX",
+                static_cast<unsigned long long>(nAddress));
+  return szOut;
+}
+
+std::string FaultText(const SRecord::TextOutcome& outcome) {
+  const std::string szLine = std::to_string(outcome.nLine);
+  switch (outcome.eFault) {
+    case SRecord::ETextFault::eTruncated:
+      return "Error - Record on line " + szLine +
+             " is shorter than its count says, ending file load";
+    case SRecord::ETextFault::eBadChecksum:
+      return "Checksum error in the record on line " + szLine + ", ending file load";
+    case SRecord::ETextFault::eGap:
+      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
+             ", leaving a gap after the data before it, which end at " +
+             HexAddress(outcome.nExpected) +
+             ": the unit takes the image as one run of ascending addresses";
+    case SRecord::ETextFault::eOverlap:
+      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
+             ", inside or before the data before it, which end at " +
+             HexAddress(outcome.nExpected) +
+             ": the unit takes the image as one run of ascending addresses";
+    case SRecord::ETextFault::eMixedS1:
+      return "Error - 16-bit address record on line " + szLine +
+             " in a file of 24/32-bit address records, ending file load";
+    case SRecord::ETextFault::eNone:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
                                              std::vector<std::uint8_t>& buffer) {
   const std::string szText = ReadWholeFile(szFilename);
   std::vector<std::uint8_t> image;
-  if (!SRecord::DecodeText(szText, image) || image.empty()) return false;
+  const SRecord::TextOutcome outcome = SRecord::DecodeText(szText, image);
+  if (!outcome.Ok()) {
+    ReportStatus(FaultText(outcome));
+    return false;
+  }
+  if (image.empty()) return false;
   image.shrink_to_fit();
   buffer = std::move(image);
   return true;

@@ -1,10 +1,13 @@
-// The lenient S-record decoder of Bootloader_Base and its version scan: pure
-// code over text and bytes, no I/O.
+// The S-record decoder of Bootloader_Base and its version scan: pure code over
+// text and bytes, no I/O, no events.
 //
 // The decoder keeps only the data bytes of the data records (types 2 and 3,
-// and 8 and 7 handled alike) and joins them in file order. It ignores load
-// addresses and checksums, and turns the characters of a data field into
-// values by the nibble rule, so that stray characters never reject a file.
+// and 8 and 7 handled alike) and joins them in file order, turning the
+// characters of a data field into values by the nibble rule. A text unit takes
+// the image as one unbroken run of bytes, so the decoder refuses what it could
+// not send faithfully: a record whose checksum is wrong, data records that are
+// not one ascending run of addresses without gaps or overlaps, and data at
+// 16-bit addresses beside others (which it never takes).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,11 @@ namespace Bootloader::SRecord {
 
 // How one line was read.
 enum class ELineResult {
-  eSkipped,    // no data record head, or a type that carries no data
-  eTaken,      // a data record; its bytes (possibly none) were appended
-  eTruncated,  // a data record whose line ends before its data and checksum
+  eSkipped,      // no data record head, or a type that carries no data
+  eTaken,        // a data record; its bytes (possibly none) were appended
+  eTruncated,    // a data record whose line ends before its data and checksum
+  eBadChecksum,  // a data record whose checksum is wrong; nothing appended
+  eS1Data,       // a type-1 record with data bytes; nothing appended
 };
 
 // A record line is at least this long; shorter lines are skipped.
@@ -37,13 +42,42 @@ inline constexpr std::size_t kMinRecordLineChars = 10;
 [[nodiscard]] std::size_t FindRecordHead(std::string_view szLine);
 
 // Reads one line without its line end, appending the data bytes of a data
-// record to `image`. A truncated record appends nothing.
-ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image);
+// record to `image`. Only eTaken appends. `pAddress`, when given, gets the
+// load address of a taken record: 24 bits from the line's positions 4-9 for
+// types 2 and 8, 32 bits from 4-11 for types 3 and 7. The checksum covers the
+// head's count and the address and data bytes at those positions, and stands
+// right after the data.
+ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
+                       std::uint32_t* pAddress = nullptr);
+
+// Why DecodeText refused a text.
+enum class ETextFault {
+  eNone,
+  eTruncated,    // a data record's line ends before its data and checksum
+  eBadChecksum,  // a data record's checksum is wrong
+  eGap,          // a data record starts past the end of the data before it
+  eOverlap,      // a data record starts before the end of the data before it
+  eMixedS1,      // type-1 data records beside type 2/3/7/8 data records
+};
+
+struct TextOutcome {
+  ETextFault eFault = ETextFault::eNone;
+  // The line of the record at fault, from 1 (a CR LF ends one line); for
+  // eMixedS1 the first type-1 data record.
+  std::size_t nLine = 0;
+  // eGap, eOverlap: the record's load address, and the address at which the
+  // data before it ended (where it had to start).
+  std::uint64_t nAddress = 0;
+  std::uint64_t nExpected = 0;
+
+  [[nodiscard]] bool Ok() const { return eFault == ETextFault::eNone; }
+};
 
 // Reads a whole file's text (lines end at CR, LF or CR LF) into `image`, which
-// is cleared first. False when a data record is truncated: the image is then
-// not to be used.
-bool DecodeText(std::string_view szText, std::vector<std::uint8_t>& image);
+// is cleared first. Data records with data bytes must follow each other
+// without gap or overlap, each starting where the one before ended; records
+// without data bytes take no part in that. On a fault the image is empty.
+TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image);
 
 // The text after each "@(#)" marker of the image, 52 characters a marker. Only
 // when the bytes hold none, the same for a marker stored as 16-bit characters

@@ -12,6 +12,29 @@ namespace Bootloader {
 static_assert(Packet::kProgDataBytes == kImageSizeBytes,
               "the object's image is the buffer the loader core fills");
 
+namespace {
+
+std::string RecordErrorText(const ImageLoadResult& result) {
+  const auto nLine = static_cast<std::int64_t>(result.nErrorLine);
+  switch (result.eRecordError) {
+    case ImageRecordError::Malformed:
+      return Packet::FillText(Packet::kStatusRecordMalformed, {nLine});
+    case ImageRecordError::BelowOrigin:
+      return Packet::FillText(Packet::kStatusRecordBelowOrigin, {nLine});
+    case ImageRecordError::PastImage:
+      return Packet::FillText(Packet::kStatusRecordPastImage,
+                              {nLine, static_cast<std::int64_t>(kImageSizeBytes)});
+    case ImageRecordError::MixedS1:
+      return Packet::FillText(Packet::kStatusMixedS1Records, {nLine});
+    case ImageRecordError::Checksum:
+    case ImageRecordError::None:
+      break;
+  }
+  return Packet::kStatusChecksumError;
+}
+
+}  // namespace
+
 bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
   std::string szText;
   // A file that cannot be read fails like a missing one: nothing reported, the
@@ -30,7 +53,7 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
       SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
       return true;
     case ImageLoadOutcome::RecordError:
-      SendProgressMessage(Packet::kStatusChecksumError);
+      SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();
       return false;

@@ -5,7 +5,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <system_error>
 
 namespace Bootloader {
@@ -39,12 +38,6 @@ class LineEndFinder {
   const char* m_pNextCr = nullptr;
 };
 
-std::int32_t AddSaturated(std::int32_t nSize, std::size_t nMore) {
-  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  const auto nSum = static_cast<std::size_t>(nSize) + nMore;  // both far below SIZE_MAX / 2
-  return static_cast<std::int32_t>(std::min(nSum, kMax));
-}
-
 // The data byte of every pair of characters, as HexPairValue gives it cut to
 // 8 bits, indexed by the first character plus 256 times the second: one lookup
 // a data byte. Only the rows of the hex digits are touched in a normal file.
@@ -66,15 +59,23 @@ std::uint8_t PairByte(const char* p) {
                    (static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8)];
 }
 
+// What the load keeps between data records.
+struct DecodeState {
+  bool bDataRecordSeen = false;  // an S2 or S3 record, the origin taken
+  std::uint32_t nFullOrigin = 0;
+  std::size_t nFirstS1Line = 0;  // 0 while no 16-bit address data record was seen
+  std::size_t nExtent = 0;
+};
+
 // Reads one data record (a line of at least two characters beginning with "S2"
-// or "S3") into the image. False ends the load.
-bool DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
-                      ImageLoadResult& result) {
+// or "S3") into the image. An error ends the load.
+ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
+                                  DecodeState& state, ImageLoadResult& result) {
   const std::size_t nAddressBytes = pLine[1] == '2' ? 3 : 4;
-  if (nLength < 4) return false;
+  if (nLength < 4) return ImageRecordError::Malformed;
   const std::size_t nCount = HexPairValue(pLine[2], pLine[3]);
   // Count, address, data and checksum must all stand on this line.
-  if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return false;
+  if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return ImageRecordError::Malformed;
 
   const char* p = pLine + 4;
   std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
@@ -84,20 +85,21 @@ bool DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
     nAddress = (nAddress << 8) + nPair;
     nSum += nPair;
   }
-  nAddress &= kImageAddressMask;
 
-  if (!result.bOriginTaken) {
+  if (!state.bDataRecordSeen) {
+    state.bDataRecordSeen = true;
+    state.nFullOrigin = nAddress;
     result.bOriginTaken = true;
-    result.nOrigin = nAddress;
+    result.nOrigin = nAddress & kImageAddressMask;
   }
   // A record left out would flash corrupt firmware, so one that cannot be
   // placed fails the load like a corrupt one.
-  if (nAddress < result.nOrigin) return false;
-  const std::size_t nOffset = nAddress - result.nOrigin;
+  if (nAddress < state.nFullOrigin) return ImageRecordError::BelowOrigin;
+  const std::uint64_t nOffset = nAddress - state.nFullOrigin;
   const std::size_t nData = nCount - nAddressBytes - 1;
-  if (nOffset + nData > image.size()) return false;
+  if (nOffset + nData > image.size()) return ImageRecordError::PastImage;
 
-  result.nSizeOfProgFile = AddSaturated(result.nSizeOfProgFile, nData);
+  if (nData > 0) state.nExtent = std::max(state.nExtent, static_cast<std::size_t>(nOffset) + nData);
   std::uint8_t* pOut = image.data() + nOffset;
   std::size_t i = 0;
   // Four bytes a step, to keep the loop's own work small beside the lookups.
@@ -117,7 +119,14 @@ bool DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
     pOut[i] = ucByte;
     nSum += ucByte;
   }
-  return 0xFFU - (nSum & 0xFFU) == HexPairValue(p[0], p[1]);
+  if (0xFFU - (nSum & 0xFFU) != HexPairValue(p[0], p[1])) return ImageRecordError::Checksum;
+  return ImageRecordError::None;
+}
+
+// A line beginning with "S1" whose count leaves room for data after its 16-bit
+// address and checksum.
+bool IsS1DataRecord(const char* pLine, std::size_t nLength) {
+  return nLength >= 4 && pLine[1] == '1' && HexPairValue(pLine[2], pLine[3]) > 3;
 }
 
 }  // namespace
@@ -133,19 +142,39 @@ ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
   const char* pLineEnd = finder.EndOfLine(pLine);
   if (pLineEnd - pLine < 2 || pLine[0] != 'S' || pLine[1] != '0') return result;
 
-  // Every CR and every LF ends a line; the empty line between the two of a
-  // CR LF is skipped like any blank line.
+  DecodeState state;
+  std::size_t nLine = 1;
+  const auto fail = [&](ImageRecordError eError, std::size_t nAtLine) {
+    result.eOutcome = ImageLoadOutcome::RecordError;
+    result.eRecordError = eError;
+    result.nErrorLine = nAtLine;
+    result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
+    return result;
+  };
   while (pLineEnd != pEnd) {
-    pLine = pLineEnd + 1;
+    // A CR LF ends one line, so that the lines named in reports are the
+    // editor's lines.
+    pLine = pLineEnd + (pLineEnd[0] == '\r' && pLineEnd + 1 != pEnd && pLineEnd[1] == '\n' ? 2 : 1);
     pLineEnd = finder.EndOfLine(pLine);
+    ++nLine;
     const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
-    if (nLength < 2 || pLine[0] != 'S' || (pLine[1] != '2' && pLine[1] != '3')) continue;
-    if (!DecodeDataRecord(pLine, nLength, image, result)) {
-      result.eOutcome = ImageLoadOutcome::RecordError;
-      return result;
+    if (nLength < 2 || pLine[0] != 'S') continue;
+    if (pLine[1] == '1') {
+      // Data at 16-bit addresses are never loaded; beside others they would be
+      // missing from the image sent.
+      if (state.nFirstS1Line == 0 && IsS1DataRecord(pLine, nLength)) {
+        state.nFirstS1Line = nLine;
+        if (state.bDataRecordSeen) return fail(ImageRecordError::MixedS1, nLine);
+      }
+      continue;
     }
+    if (pLine[1] != '2' && pLine[1] != '3') continue;
+    if (state.nFirstS1Line != 0) return fail(ImageRecordError::MixedS1, state.nFirstS1Line);
+    const ImageRecordError eError = DecodeDataRecord(pLine, nLength, image, state, result);
+    if (eError != ImageRecordError::None) return fail(eError, nLine);
   }
   result.eOutcome = ImageLoadOutcome::Loaded;
+  result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
   return result;
 }
 

@@ -58,18 +58,35 @@ constexpr std::uint16_t HexPairValue(char cUpper, char cLower) {
 enum class ImageLoadOutcome {
   Loaded,       // every data record placed and its checksum right
   NoHeader,     // an empty text, or a first line that does not begin with "S0"
-  RecordError,  // a data record failed its checksum, or could not be placed
+  RecordError,  // a data record ended the load; eRecordError says why
+};
+
+// Why a data record ended the load.
+enum class ImageRecordError {
+  None,
+  Checksum,     // its checksum is wrong; its data are placed
+  Malformed,    // its line is shorter than its count announces, or its count is
+                // smaller than its address length + 1
+  BelowOrigin,  // its load address lies below the first data record's
+  PastImage,    // its data would reach past the image's last byte
+  MixedS1,      // 16-bit address data records stand beside 24/32-bit ones
 };
 
 struct ImageLoadResult {
   ImageLoadOutcome eOutcome = ImageLoadOutcome::NoHeader;
+  ImageRecordError eRecordError = ImageRecordError::None;
+  // The line of the record that ended the load, counted from 1 at the header
+  // (a CR LF ends one line); for MixedS1 the first 16-bit address data record.
+  std::size_t nErrorLine = 0;
   // A data record gave the origin; set also when a later record then failed,
-  // since the origin report comes before the checksum error report.
+  // since the origin report comes before the error report.
   bool bOriginTaken = false;
-  std::uint32_t nOrigin = 0;  // the first data record's masked load address
-  // Sum of the data lengths of the records read (overlaps counted in full),
-  // the failing record included when only its checksum was wrong; never
-  // negative, held at the int32 maximum rather than wrapping.
+  // The first data record's load address with only its low 21 bits: what the
+  // "applying offset" report shows. Placing uses the full address.
+  std::uint32_t nOrigin = 0;
+  // The image's extent: the highest offset written + 1 (a record whose only
+  // fault is its checksum counts, since its data are placed). Gaps between
+  // records are part of it, so every sector up to the last byte is sent.
   std::int32_t nSizeOfProgFile = 0;
 
   // The load reports "applying offset" with nOrigin.
@@ -78,30 +95,31 @@ struct ImageLoadResult {
 
 // Decodes a whole S-record file text into `image`. Fills the image with
 // kImageFillByte first; the first line must begin with "S0"; of the further
-// lines only those beginning with "S2" or "S3" are read, and every other line
-// is skipped (a termination record does not end the text). Each data byte goes
-// to (masked load address - origin) + its position in the record. A record
-// ends the load as RecordError, with the records before it placed, when its
-// checksum is wrong (its data are placed) or, with nothing of it placed or
-// counted, when its line is shorter than its count announces, its count is
-// smaller than its address length + 1, or its data would land below the origin
-// or past the image's last byte.
+// lines only those beginning with "S2" or "S3" are read as data records and
+// those beginning with "S1" are looked at for data, every other line is
+// skipped (a termination record does not end the text). Each data byte goes to
+// (full load address - full load address of the first data record) + its
+// position in the record, so high address bits (flash at 0x08000000) cost
+// nothing while a record at or past 2 MiB from the origin never wraps onto the
+// image's start. A record ends the load as RecordError, with the records
+// before it placed, when its checksum is wrong (its data are placed) or, with
+// nothing of it placed or counted, for any other ImageRecordError.
 //
 // Lines end at LF, at CR, and at CR LF; the decoder reads nothing of a line
 // past its end and writes only inside `image`. Allocates nothing.
 ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image);
 
-// The sector count of a download of an image of this many data bytes: one more
-// than the number of whole sectors.
+// The sector count of a download of an image of this extent: one more than the
+// number of whole sectors.
 constexpr std::int32_t SectorCount(std::int32_t nSizeOfProgFile) {
   return nSizeOfProgFile / kImageSectorSizeBytes + 1;
 }
 
 // The version text of a loaded image, `nSizeOfProgFile` being the load's
-// byte count L. Byte scan: the first start p in 0..L-57 where "@(#)" stands
+// extent L. Byte scan: the first start p in 0..L-57 where "@(#)" stands
 // gives the 52 bytes after it, each as the char of that code, zero bytes
 // included. Empty when there is no marker. Starts are also kept inside the
-// buffer (L may exceed it when records overlap).
+// buffer, whatever L a caller gives.
 std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
 // Wide scan, for texts in 16-bit characters, high byte first: the first start
 // p in 0..L-57 where the marker stands as 00 40 00 28 00 23 00 29 gives the

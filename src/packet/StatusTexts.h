@@ -65,6 +65,15 @@ inline constexpr const char* kInvalidFileVersion = "Invalid file version";
 inline constexpr const char* kStatusFileVersion = "File Version: ";
 inline constexpr const char* kStatusSizeOfFile = "Size of file {0}";
 inline constexpr const char* kStatusNumberOfSectors = "Number of sectors {0}";
+inline constexpr const char* kStatusRecordMalformed =
+    "Error - Record on line {0} does not hold what its count says, ending file load";
+inline constexpr const char* kStatusRecordBelowOrigin =
+    "Error - Record on line {0} lies below the address of the first record, ending file load";
+inline constexpr const char* kStatusRecordPastImage =
+    "Error - Record on line {0} ends past the {1} bytes of the image, ending file load";
+inline constexpr const char* kStatusMixedS1Records =
+    "Error - 16-bit address record on line {0} in a file of 24/32-bit address records, "
+    "ending file load";
 
 // Application download.
 inline constexpr const char* kStatusErrorOpeningFile = "Error opening file";

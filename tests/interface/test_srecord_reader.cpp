@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <bootloader/interface/BootloaderEventArgs.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,8 +41,11 @@ struct LoadCase {
   const char* szName;
   std::string szText;
   bool bResult;
-  Bytes expected;  // the buffer afterwards (kUntouched when the load fails)
+  Bytes expected;             // the buffer afterwards (kUntouched when the load fails)
+  std::string szStatus = {};  // the one status report of a refused file
 };
+
+const char* const kOneRun = ": the unit takes the image as one run of ascending addresses";
 
 std::vector<LoadCase> LoadCases() {
   const std::string s0 = SRecordLine('0', 0, {'h', 'd', 'r'});
@@ -50,15 +60,35 @@ std::vector<LoadCase> LoadCases() {
        SRecordLine('3', 0x08000000, {0xA1, 0xB2}) + "\n",
        true,
        {0xA1, 0xB2}},
-      {"AddressJumpGivesNoGap",
-       SRecordLine('2', 0, {1, 2}) + "\n" + SRecordLine('2', 0x4000, {3, 4}) + "\n",
+      // A text unit would get the records closed up or duplicated.
+      {"AddressJumpIsRefused",
+       SRecordLine('2', 0, {1, 2}) + "\n" + SRecordLine('2', 0x4000, {3, 4}) + "\n", false,
+       kUntouched,
+       std::string("Error - Record on line 2 starts at 0x004000, leaving a gap after the data "
+                   "before it, which end at 0x000002") +
+           kOneRun},
+      {"RecordsOutOfAddressOrderAreRefused",
+       SRecordLine('2', 0x100, {9}) + "\n" + SRecordLine('2', 0, {8}) + "\n", false, kUntouched,
+       std::string("Error - Record on line 2 starts at 0x000000, inside or before the data "
+                   "before it, which end at 0x000101") +
+           kOneRun},
+      {"OverlapIsRefused",
+       s0 + "\r\n" + SRecordLine('2', 0, {1, 2, 3}) + "\r\n" + SRecordLine('2', 2, {4}) + "\r\n",
+       false, kUntouched,
+       std::string("Error - Record on line 3 starts at 0x000002, inside or before the data "
+                   "before it, which end at 0x000003") +
+           kOneRun},
+      {"GapAtThirtyTwoBitAddresses",
+       SRecordLine('3', 0x08000000, {1}) + "\n" + SRecordLine('3', 0x08000010, {2}) + "\n", false,
+       kUntouched,
+       std::string("Error - Record on line 2 starts at 0x08000010, leaving a gap after the data "
+                   "before it, which end at 0x08000001") +
+           kOneRun},
+      {"RunAcrossSixteenMiBAndBothDataTypes",
+       SRecordLine('2', 0xFFFFFE, {1, 2}) + "\n" + SRecordLine('3', 0x01000000, {3}) + "\n",
        true,
-       {1, 2, 3, 4}},
-      {"RecordsOutOfAddressOrderStayInFileOrder",
-       SRecordLine('2', 0x100, {9}) + "\n" + SRecordLine('2', 0, {8}) + "\n",
-       true,
-       {9, 8}},
-      {"LowerCaseDigitsAndLetter", "s2060000000abcdef\n", true, {0x0A, 0xBC}},
+       {1, 2, 3}},
+      {"LowerCaseDigitsAndLetter", "s2060000000ab03f\n", true, {0x0A, 0xB0}},
       {"ShortLinesAndStrayTextSkipped",
        "\n\nhello\r\nS2\n" + SRecordLine('2', 0, {0x5A}) + "\n",
        true,
@@ -72,16 +102,24 @@ std::vector<LoadCase> LoadCases() {
        SRecordLine('2', 0, {7}) + "\nS70500000000FA\nS804000000FB\n",
        true,
        {7}},
-      {"Type8Count6AddsTwoBytes", "S806000000ABCD00\n", true, {0xAB, 0xCD}},
+      {"Type8Count6AddsTwoBytes", "S806000000ABCD81\n", true, {0xAB, 0xCD}},
       {"OnlyHeaderCountAndTerminationRecords", s0 + "\n" + s5 + "\n" + s9 + "\n", false,
        kUntouched},
       {"OnlyType1Records", SRecordLine('1', 0, {1, 2, 3}) + "\n", false, kUntouched},
       {"EmptyFile", "", false, kUntouched},
-      {"ChecksumNotTested", "S20500000012FF\n", true, {0x12}},
-      {"NonHexDataByNibbleRule", "S206000000G zz00\n", true, {0x00, 0x33}},
+      {"WrongChecksumFailsTheLoad", "S20500000012FF\n", false, kUntouched,
+       "Checksum error in the record on line 1, ending file load"},
+      {"OneFlippedDataDigitFailsTheLoad",
+       SRecordLine('2', 0, {1}) + "\n" + SRecordLine('2', 1, {2}) + "\n" +
+           "S20500000213F5\n",  // {3} reads {0x13}
+       false, kUntouched, "Checksum error in the record on line 3, ending file load"},
+      // Once this inserted 251 bytes of 0xFF.
+      {"LongLineOfFsFailsItsChecksum", "S2FF000000" + std::string(100'000, 'F') + "\n", false,
+       kUntouched, "Checksum error in the record on line 1, ending file load"},
+      {"NonHexDataByNibbleRule", "S206000000G zzC6\n", true, {0x00, 0x33}},
       {"ByteAbove7FReadsAsQuestionMark",
        "S2050000001\xC3"
-       "00\n",
+       "DB\n",
        true,
        {0x1F}},
       {"ByteAbove7FInHeadIsNoHead",
@@ -89,13 +127,31 @@ std::vector<LoadCase> LoadCases() {
        "01200\n",
        false, kUntouched},
       // Type and count come from the head, the data from position 10 of the line.
-      {"HeadFoundAfterLineStart", "  S2080000001122334455\n", true, {0x00, 0x11, 0x22, 0x33}},
+      // The checksum covers the bytes at those positions, after the head's count.
+      {"HeadFoundAfterLineStart", "  S20800000011223389\n", true, {0x00, 0x11, 0x22, 0x33}},
       {"CountBelowAddressLengthAddsNothing", "S203000000\n" + SRecordLine('2', 0, {6}), true, {6}},
       {"Type3OfElevenCharactersAddsNothing", "S3050000000\n" + SRecordLine('2', 0, {5}), true, {5}},
       {"TruncatedRecordFailsTheLoad",
        SRecordLine('2', 0, {1, 2}) + "\nS2080000001122\n" + SRecordLine('2', 2, {3}), false,
-       kUntouched},
-      {"RecordWithoutChecksumFailsTheLoad", "S20600000011223\n", false, kUntouched},
+       kUntouched, "Error - Record on line 2 is shorter than its count says, ending file load"},
+      {"RecordWithoutChecksumFailsTheLoad", "S20600000011223\n", false, kUntouched,
+       "Error - Record on line 1 is shorter than its count says, ending file load"},
+      // The 16-bit address data would be missing from what the unit gets.
+      {"S1DataAfterOthersIsRefused",
+       SRecordLine('2', 0, {1}) + "\n" + SRecordLine('1', 1, {2}) + "\n" +
+           SRecordLine('1', 2, {3}) + "\n",
+       false, kUntouched,
+       "Error - 16-bit address record on line 2 in a file of 24/32-bit address records, ending "
+       "file load"},
+      {"S1DataBeforeOthersIsRefused",
+       s0 + "\n" + SRecordLine('1', 1, {2}) + "\n" + SRecordLine('2', 0, {1}) + "\n", false,
+       kUntouched,
+       "Error - 16-bit address record on line 2 in a file of 24/32-bit address records, ending "
+       "file load"},
+      {"S1WithoutDataBesideOthers",
+       SRecordLine('1', 0, {}) + "\n" + SRecordLine('2', 0, {1}),
+       true,
+       {1}},
   };
 }
 
@@ -103,13 +159,26 @@ void PrintTo(const LoadCase& c, std::ostream* pOut) { *pOut << c.szName; }
 
 class LoadFile : public ::testing::TestWithParam<LoadCase> {};
 
+struct StatusLog {
+  std::vector<std::string> texts;
+  void OnEvent(void*, const Kestrix::Communication::EventArgs& args) {
+    if (const auto* p = dynamic_cast<const BootloaderStatusEventArgs*>(&args)) {
+      texts.push_back(p->status);
+    }
+  }
+};
+
 TEST_P(LoadFile, GivesTheDataBytesInFileOrder) {
   const LoadCase& c = GetParam();
   TempFile file(c.szText);
   ReaderVariant reader;
+  StatusLog log;
+  reader.SubscribeForStatus(Kestrix::Communication::ReceiveData(&log, &StatusLog::OnEvent));
   Bytes buffer = kUntouched;
   EXPECT_EQ(reader.LoadFileForProgramming(file.Path(), buffer), c.bResult);
   EXPECT_EQ(buffer, c.expected);
+  EXPECT_EQ(log.texts,
+            c.szStatus.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.szStatus});
 }
 
 INSTANTIATE_TEST_SUITE_P(SRecordReader, LoadFile, ::testing::ValuesIn(LoadCases()),
@@ -137,18 +206,23 @@ TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
     char szCount[3];
     std::snprintf(szCount, sizeof szCount, "%02X", static_cast<unsigned>(nData + 4));
     std::string szLine = std::string("S2") + szCount + "000000";
-    for (std::size_t i = 0; i < 2 * nData + 2; ++i) {
+    for (std::size_t i = 0; i < 2 * nData; ++i) {
       char c = '\r';
       while (c == '\r' || c == '\n') c = static_cast<char>(random() & 0xFF);
       szLine += c;
     }
     Bytes expected;
+    unsigned nSum = static_cast<unsigned>(nData + 4);
     for (std::size_t i = 0; i < nData; ++i) {
       const auto cHigh = static_cast<unsigned char>(szLine[10 + 2 * i]);
       const auto cLow = static_cast<unsigned char>(szLine[11 + 2 * i]);
       expected.push_back(
           static_cast<std::uint8_t>(SRecord::NibbleOf(cHigh) << 4 | SRecord::NibbleOf(cLow)));
+      nSum += expected.back();
     }
+    char szChecksum[3];
+    std::snprintf(szChecksum, sizeof szChecksum, "%02X", 0xFFU - (nSum & 0xFFU));
+    szLine += szChecksum;
     Bytes image;
     ASSERT_EQ(SRecord::DecodeLine(szLine, image), SRecord::ELineResult::eTaken);
     ASSERT_EQ(image, expected) << nLine;
@@ -185,12 +259,34 @@ TEST(SRecordReader, MissingFileRaisesImageFileErrorWithPathAndOsError) {
   EXPECT_THROW(reader.GetFileVersion(szPath), ImageFileError);
 }
 
-TEST(SRecordReader, DirectoryRaisesImageFileError) {
+TEST(SRecordReader, NonRegularFileRaisesImageFileErrorWithoutOpeningIt) {
   TempFile file("x");
   const std::string szDir = file.Path().substr(0, file.Path().rfind('/'));
-  ReaderVariant reader;
-  Bytes buffer;
-  EXPECT_THROW(reader.LoadFileForProgramming(szDir, buffer), ImageFileError);
+  const std::string szFifo = szDir + "/fifo";
+  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+  // Opening the FIFO would block until a writer came; this writer comes only
+  // when the load has not returned by then, so a regression fails, not hangs.
+  std::promise<void> loaded;
+  std::thread guard([&szFifo, done = loaded.get_future()]() mutable {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      std::FILE* pWriter = std::fopen(szFifo.c_str(), "w");
+      if (pWriter != nullptr) std::fclose(pWriter);
+    }
+  });
+  for (const std::string& szPath : {szDir, szFifo}) {
+    ReaderVariant reader;
+    Bytes buffer = kUntouched;
+    try {
+      reader.LoadFileForProgramming(szPath, buffer);
+      ADD_FAILURE() << "no error raised for " << szPath;
+    } catch (const ImageFileError& e) {
+      EXPECT_EQ(e.Path(), szPath);
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(buffer, kUntouched);
+  }
+  loaded.set_value();
+  guard.join();
 }
 
 // Version scans over images.

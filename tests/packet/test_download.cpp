@@ -156,8 +156,8 @@ TEST_F(Download, ExactSectorSizeAddsASectorOfFill) {
   EXPECT_EQ(DataAddresses(dev), Concat({SectorAddresses(0), SectorAddresses(1)}));
 }
 
-TEST_F(Download, SectorCountFollowsTheLoadedBytes) {
-  // 32 bytes, the second record at 0x10000: one sector, without that record.
+TEST_F(Download, SectorCountFollowsTheImageExtent) {
+  // Records at 0 and 0x10000: two sectors, the second with that record.
   std::string szText = BootloaderTest::SRecordLine('0', 0, {'h'}) + "\n";
   szText += BootloaderTest::SRecordLine('2', 0, Bytes(16, 0x11)) + "\n";
   szText += BootloaderTest::SRecordLine('2', 0x10000, Bytes(16, 0x22)) + "\n";
@@ -166,12 +166,16 @@ TEST_F(Download, SectorCountFollowsTheLoadedBytes) {
   ASSERT_TRUE(a.LoadFileForProgramming(f.Path()));
   ASSERT_TRUE(a.DownLoadApplicationInternal(true, false, 0));
   a.UnSubscribe();
-  EXPECT_EQ(DataAddresses(dev), SectorAddresses(0));
-  Bytes sector(65536, 0xFF);
-  std::fill_n(sector.begin(), 16, 0x11);
+  EXPECT_EQ(a.SizeOfProgFile(), 65552);
+  EXPECT_EQ(DataAddresses(dev), Concat({SectorAddresses(0), SectorAddresses(1)}));
+  Bytes sector0(65536, 0xFF);
+  std::fill_n(sector0.begin(), 16, 0x11);
+  Bytes sector1(65536, 0xFF);
+  std::fill_n(sector1.begin(), 16, 0x22);
   EXPECT_EQ(Payloads(dev, 0x03),
-            (std::vector<Bytes>{{0x00, Packet::Crc8(Packet::kCrc8Table, sector)}}));
-  EXPECT_EQ(log.Status().back(), "Sector 0 downloaded");
+            (std::vector<Bytes>{{0x00, Packet::Crc8(Packet::kCrc8Table, sector0)},
+                                {0x01, Packet::Crc8(Packet::kCrc8Table, sector1)}}));
+  EXPECT_EQ(log.Status().back(), "Sector 1 downloaded");
 }
 
 TEST_F(Download, PacketRetriedWithSameBytesAndAddress) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 using namespace Bootloader;
@@ -73,29 +75,59 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Checksum error, ending file load"},
                  4,
                  true},
-        LoadCase{"OriginReportedOnceFirst",
-                 kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
-                     SRecordLine('2', 0x020100, {3}) + "\n",
-                 true,
-                 {"Applying offest to all program locations of 131072 ", "File loaded,  3 bytes "},
-                 3,
-                 false},
+        LoadCase{
+            "OriginReportedOnceFirst",
+            kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" + SRecordLine('2', 0x020100, {3}) +
+                "\n",
+            true,
+            {"Applying offest to all program locations of 131072 ", "File loaded,  257 bytes "},
+            257,
+            false},
         LoadCase{"OriginThenChecksumError",
                  kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
                      BootloaderTest::SRecordLineWithChecksum('2', 0x020010, {3}, 0x00) + "\n",
                  false,
                  {"Applying offest to all program locations of 131072 ",
                   "Checksum error, ending file load"},
-                 3,
+                 17,
                  true},
-        // Mended: a record below the origin ends the load like a corrupt one.
+        // A record that cannot be placed ends the load like a corrupt one.
         LoadCase{"RecordBelowTheOrigin",
                  kHeader + SRecordLine('2', 0x020000, {1, 2}) + "\n" +
                      SRecordLine('2', 0x010000, {3}) + "\n",
                  false,
                  {"Applying offest to all program locations of 131072 ",
-                  "Checksum error, ending file load"},
+                  "Error - Record on line 3 lies below the address of the first record, ending "
+                  "file load"},
                  2,
+                 true},
+        LoadCase{"RecordTwoMiBOnDoesNotWrap",
+                 kHeader + SRecordLine('3', 0x08000000, {1, 2}) + "\n" +
+                     SRecordLine('3', 0x08200000, {3}) + "\n",
+                 false,
+                 {"Error - Record on line 3 ends past the 2097151 bytes of the image, ending file "
+                  "load"},
+                 2,
+                 true},
+        LoadCase{"SparseImageReportsItsExtent",
+                 kHeader + SRecordLine('2', 0, Bytes(16, 1)) + "\n" +
+                     SRecordLine('2', 0x30000, Bytes(16, 2)) + "\n",
+                 true,
+                 {"File loaded,  196624 bytes "},
+                 196624,
+                 false},
+        LoadCase{"S1DataBesideOthers",
+                 kHeader + SRecordLine('2', 0, {1}) + "\n" + SRecordLine('1', 1, {2}) + "\n",
+                 false,
+                 {"Error - 16-bit address record on line 3 in a file of 24/32-bit address "
+                  "records, ending file load"},
+                 1,
+                 true},
+        LoadCase{"RecordShorterThanItsCount",
+                 kHeader + "S208000000112233\r\n",
+                 false,
+                 {"Error - Record on line 2 does not hold what its count says, ending file load"},
+                 0,
                  true},
         LoadCase{"OnlyTypeOneRecords",
                  kHeader + SRecordLine('1', 0, {1, 2, 3}) + "\n",
@@ -121,8 +153,12 @@ TEST_F(Loading, MissingOrUnreadableFileLeavesTheImageAndReportsNothing) {
   log.Clear();
   // Mended: a folder (something that exists but cannot be read) fails like a
   // missing file, without an exception.
-  for (const std::string& szPath :
-       {std::string("/nonexistent/image.s19"), std::filesystem::temp_directory_path().string()}) {
+  // A FIFO is never opened, so the load returns at once.
+  const TempFile other("");
+  const std::string szFifo = (std::filesystem::path(other.Path()).parent_path() / "fifo").string();
+  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+  for (const std::string& szPath : {std::string("/nonexistent/image.s19"),
+                                    std::filesystem::temp_directory_path().string(), szFifo}) {
     EXPECT_FALSE(a.LoadFileForProgramming(szPath)) << szPath;
     EXPECT_EQ(bl.GetFileVersion(szPath), "Invalid file version") << szPath;
   }
@@ -177,4 +213,37 @@ TEST_F(Loading, WideVersionText) {
   for (std::size_t i = 0; i < szMarker.size(); ++i) image[2 * i + 1] = szMarker[i];
   auto file = PacketTest::ImageFile(image);
   EXPECT_EQ(bl.GetFileVersion(file->Path()), "V1.2" + std::string(48, ' '));
+}
+
+TEST_F(Loading, SparseImageTooLargeIsRefusedBeforeTheUnitIsAsked) {
+  // A small body and one record far beyond it: the whole extent would have to
+  // be sent, and it does not fit.
+  struct Case {
+    const char* szName;
+    std::uint32_t nFarAddress;
+    bool bUpdate;
+    std::string szRefusal;
+  };
+  const Case cases[] = {
+      {"Download", 0x1F0000, false,
+       "Error - Image of 2031632 bytes too large, at most 2031615 bytes fit"},
+      {"Update", 0x10000, true, "New bootloader too large to fit in FLASH"},
+  };
+  ASSERT_TRUE(bl.Settings().SetUpdateAccessText("AbcdefGHIJ0123456789klmnopQRSTuvw"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    log.Clear();
+    dev.ClearCalls();
+    const Bytes body = MakeImage(1000, "Sparse 1", 0);
+    TempFile f(BootloaderTest::SRecordFile(body, {.bTermination = false}) +
+               SRecordLine('2', c.nFarAddress, Bytes(16, 0x5A)) + "\n");
+    const bool bResult =
+        c.bUpdate ? bl.UpdateBootloader("AbcdefGHIJ0123456789klmnopQRSTuvw", f.Path(), &dev)
+                  : bl.DownloadApplication(0, f.Path(), &dev);
+    EXPECT_FALSE(bResult);
+    ASSERT_FALSE(log.Status().empty());
+    EXPECT_EQ(log.Status().back(), c.szRefusal);
+    EXPECT_EQ(a.SizeOfProgFile(), static_cast<std::int32_t>(c.nFarAddress + 16));
+    EXPECT_TRUE(dev.CallsOf(Kind::Transmit).empty());
+  }
 }

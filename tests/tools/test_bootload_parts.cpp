@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -75,8 +76,8 @@ TEST(BootloadImage, PacketImageIsPlacedByAddressWithItsCrc8) {
   EXPECT_EQ(image->nLength, 9);
   EXPECT_EQ(image->ucCrc8, 0xA1);
 
-  // Two records with a gap: the length counts data bytes, the CRC covers the
-  // first `length` bytes of the placed image.
+  // Two records with a gap: the length is the extent and the CRC covers the
+  // gap's 0xFF fill, as for a file that spells the fill out.
   const std::string szFile = SRecordLine('0', 0, {}) + "\n" +
                              SRecordLine('2', 0x100, {'1', '2', '3', '4'}) + "\n" +
                              SRecordLine('2', 0x104, {'5', '6', '7', '8', '9'}) + "\n" +
@@ -84,8 +85,15 @@ TEST(BootloadImage, PacketImageIsPlacedByAddressWithItsCrc8) {
   const TempFile two(szFile);
   image = ReadPacketImage(two.Path());
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->nLength, 10);
-  EXPECT_NE(image->ucCrc8, 0xA1);  // offset 9 is the 0xFF fill, not 0x55
+  EXPECT_EQ(image->nLength, 0x2000 - 0x100 + 1);
+  std::vector<std::uint8_t> filled(0x2000 - 0x100 + 1, 0xFF);
+  std::copy(digits.begin(), digits.end(), filled.begin());
+  filled.back() = 0x55;
+  const TempFile spelled(SRecordFile(filled, {.nOrigin = 0x100}));
+  const auto spelledImage = ReadPacketImage(spelled.Path());
+  ASSERT_TRUE(spelledImage);
+  EXPECT_EQ(image->nLength, spelledImage->nLength);
+  EXPECT_EQ(image->ucCrc8, spelledImage->ucCrc8);
 
   EXPECT_EQ(CountDataBytes(two.Path()), 10);
 }
@@ -99,6 +107,14 @@ TEST(BootloadImage, PacketLoaderRefusals) {
   const TempFile badSum(szBad + "\n");
   EXPECT_FALSE(ReadPacketImage(badSum.Path()));
   EXPECT_FALSE(ReadPacketImage("/nonexistent/image.s19"));
+  // Placed by full address from the first record: below it, or 2 MiB on.
+  for (const std::string& szSecond :
+       {SRecordLine('2', 0x0FFF, {4}), SRecordLine('3', 0x00201000, {4}),
+        SRecordLine('1', 0x2000, {4})}) {
+    const TempFile refused(SRecordLine('0', 0, {}) + "\n" + SRecordLine('2', 0x1000, {1}) + "\n" +
+                           szSecond + "\n");
+    EXPECT_FALSE(ReadPacketImage(refused.Path())) << szSecond;
+  }
   EXPECT_EQ(CountDataBytes("/nonexistent/image.s19"), 0);
 }
 

@@ -9,7 +9,6 @@ namespace Bootload {
 namespace {
 
 constexpr std::size_t kPacketImageBytes = 0x1FFFFF;
-constexpr std::uint32_t kPacketAddressMask = 0x1FFFFF;
 constexpr std::size_t kSlotNameBytes = 52;
 constexpr int kEmptyNameThreshold = 50;
 
@@ -72,17 +71,24 @@ std::optional<PacketImage> ReadPacketImage(const std::string& szPath) {
   std::vector<std::uint8_t> image(kPacketImageBytes, 0xFF);
   std::int64_t nLength = 0;
   std::optional<std::uint32_t> nOrigin;
+  bool bS1Data = false;
   while (std::getline(file, szLine)) {
     StripLineEnd(szLine);
+    // The loader refuses 16-bit address data beside 24/32-bit ones.
+    if (szLine.rfind("S1", 0) == 0 && szLine.size() >= 4 && PacketPair(szLine, 2) > 3) {
+      if (nOrigin) return std::nullopt;
+      bS1Data = true;
+    }
     const bool bS3 = szLine.rfind("S3", 0) == 0;
     if (!bS3 && szLine.rfind("S2", 0) != 0) continue;
+    if (bS1Data) return std::nullopt;
     if (szLine.size() < 4) return std::nullopt;
     const unsigned nCount = PacketPair(szLine, 2);
     const std::size_t nAddressPairs = bS3 ? 4 : 3;
     const int nData = static_cast<int>(nCount) - static_cast<int>(nAddressPairs) - 1;
     const std::size_t nNeeded =
         4 + 2 * nAddressPairs + 2 * static_cast<std::size_t>(std::max(nData, 0)) + 2;
-    if (szLine.size() < nNeeded) return std::nullopt;
+    if (nData < 0 || szLine.size() < nNeeded) return std::nullopt;
 
     unsigned nSum = nCount;
     std::uint32_t nAddress = 0;
@@ -91,17 +97,18 @@ std::optional<PacketImage> ReadPacketImage(const std::string& szPath) {
       nAddress = (nAddress << 8) | (nPair & 0xFFU);
       nSum += nPair;
     }
-    nAddress &= kPacketAddressMask;
+    // Placed by the full address from the first record's, as the loader does;
+    // a record below that or past the image is refused there.
     if (!nOrigin) nOrigin = nAddress;
     const std::int64_t nOffset = static_cast<std::int64_t>(nAddress) - *nOrigin;
-    nLength += nData;
+    if (nOffset < 0 || nOffset + std::max(nData, 0) > static_cast<std::int64_t>(image.size())) {
+      return std::nullopt;
+    }
+    if (nData > 0) nLength = std::max(nLength, nOffset + nData);
     std::size_t nAt = 4 + 2 * nAddressPairs;
     for (int i = 0; i < nData; ++i, nAt += 2) {
       const auto ucByte = static_cast<std::uint8_t>(PacketPair(szLine, nAt));
-      const std::int64_t nPos = nOffset + i;
-      if (nPos >= 0 && nPos < static_cast<std::int64_t>(image.size())) {
-        image[static_cast<std::size_t>(nPos)] = ucByte;
-      }
+      image[static_cast<std::size_t>(nOffset + i)] = ucByte;
       nSum += ucByte;
     }
     if (0xFFU - (nSum & 0xFFU) != PacketPair(szLine, nAt)) return std::nullopt;

@@ -14,9 +14,11 @@ namespace Bootload {
 std::int64_t CountDataBytes(const std::string& szPath);
 
 // The slot entry that a packet-protocol download of the file leaves: the
-// length of the loaded data and the CRC-8 over the image as the unit receives
-// it (records placed by address from the first one, gaps 0xFF). Empty when
-// that loader refuses the file (no S0 line first, a wrong record checksum).
+// image's extent (highest offset written + 1) and the CRC-8 over the image as
+// the unit receives it (records placed by full address from the first one,
+// gaps 0xFF). Empty when that loader refuses the file (no S0 line first, a
+// wrong record checksum, a record below the first or past the image, 16-bit
+// address data beside others).
 struct PacketImage {
   std::int32_t nLength = 0;
   std::uint8_t ucCrc8 = 0;

@@ -19,10 +19,13 @@
 
 namespace Bootloader {
 
-// Raised by the base reader for an image file that cannot be opened or read.
+// Raised by the base reader for an image file that cannot be opened or read,
+// or that is no regular file.
 class ImageFileError : public std::runtime_error {
  public:
   ImageFileError(const std::string& szPath, int nOsError);
+  // `szReason` in the text instead of the OS error's own.
+  ImageFileError(const std::string& szPath, int nOsError, const std::string& szReason);
 
   [[nodiscard]] const std::string& Path() const { return m_szPath; }
   [[nodiscard]] int OsError() const { return m_nOsError; }
@@ -50,8 +53,9 @@ class Bootloader_Base : public IBootloader {
                         ICommunicationDevice* commsdevice) override = 0;
 
   // The version text found after each "@(#)" marker of the file's image, 52
-  // characters a marker; empty when there is none or the file holds no data.
-  // Throws ImageFileError when the file cannot be opened or read.
+  // characters a marker; empty when there is none or the file holds no data
+  // or is refused (see LoadFileForProgramming). Throws ImageFileError when the
+  // file cannot be opened or read, or is no regular file.
   std::string GetFileVersion(const std::string& szFilename) final;
   // Sets the abort event; always true.
   bool CancelDownloadOperations() override;
@@ -67,8 +71,12 @@ class Bootloader_Base : public IBootloader {
   void ReportProgress(std::int32_t current, std::int32_t total);
   // Reads the S-record file: the data bytes of its type 2/3 (and 7/8) records in
   // file order. Replaces `buffer` and returns true when at least one byte was
-  // found; otherwise leaves it untouched and returns false. Throws
-  // ImageFileError when the file cannot be opened or read.
+  // found; otherwise leaves it untouched and returns false. A file that a text
+  // unit could not receive faithfully (a wrong record checksum, a short record,
+  // data records that are not one ascending run without gaps or overlaps, or
+  // 16-bit address data beside others) also returns false, after a status
+  // event that names the line. Throws ImageFileError when the file cannot be
+  // opened or read, or is no regular file.
   bool LoadFileForProgramming(const std::string& szFilename, std::vector<std::uint8_t>& buffer);
 
  protected:
