@@ -61,8 +61,7 @@ ToolRun ToolSignalled(const std::vector<std::string>& args, const std::string& s
   for (auto& sz : all) argv.push_back(sz.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int nSpawn =
-      posix_spawn(&pid, BOOTLOAD_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  const int nSpawn = posix_spawn(&pid, BOOTLOAD_TOOL_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -78,13 +77,17 @@ ToolRun ToolSignalled(const std::vector<std::string>& args, const std::string& s
     char buffer[4096];
     if (bOutOpen && fds[0].revents != 0) {
       const auto n = ::read(outPipe[0], buffer, sizeof buffer);
-      if (n > 0) run.szOut.append(buffer, static_cast<std::size_t>(n));
-      else bOutOpen = false;
+      if (n > 0)
+        run.szOut.append(buffer, static_cast<std::size_t>(n));
+      else
+        bOutOpen = false;
     }
     if (bErrOpen && fds[1].revents != 0) {
       const auto n = ::read(errPipe[0], buffer, sizeof buffer);
-      if (n > 0) szErr.append(buffer, static_cast<std::size_t>(n));
-      else bErrOpen = false;
+      if (n > 0)
+        szErr.append(buffer, static_cast<std::size_t>(n));
+      else
+        bErrOpen = false;
     }
     if (!bSent && szErr.find(szWhen) != std::string::npos) {
       bSent = true;
@@ -208,9 +211,9 @@ TEST(BootloadToolE2e, SigtermCancelsADownloadAndLeavesTheLineAtItsOwnSpeed) {
   const std::string szPty = unit.FirstLine().substr(5);
 
   // At 115200, in the first sector's data.
-  const ToolRun cancelled = ToolSignalled(
-      {"--serial", szPty, "--json", "--baud", "115200", "download", "1", file.Path()},
-      "progress ", SIGTERM);
+  const ToolRun cancelled =
+      ToolSignalled({"--serial", szPty, "--json", "--baud", "115200", "download", "1", file.Path()},
+                    "progress ", SIGTERM);
   EXPECT_EQ(cancelled.nExit, 143) << cancelled.szOut;
   EXPECT_EQ(cancelled.szOut.rfind("{\"ok\":false,", 0), 0U) << cancelled.szOut;
   EXPECT_NE(cancelled.szOut.find("\"User Cancelled\""), std::string::npos) << cancelled.szOut;

@@ -119,8 +119,8 @@ TEST(BootloadUsage, BreakLengthIsTakenFrom0To10000Ms) {
   for (const Case& c : {Case{"-1", 2}, Case{"0", 0}, Case{"10000", 0}, Case{"10001", 2},
                         Case{"99999999", 2}, Case{"99999999999", 2}}) {
     SCOPED_TRACE(c.szValue);
-    const ToolResult r =
-        RunTool({"--protocol", "packet", "--break-ms", c.szValue, "file-version", demo.file.Path()});
+    const ToolResult r = RunTool(
+        {"--protocol", "packet", "--break-ms", c.szValue, "file-version", demo.file.Path()});
     EXPECT_EQ(r.nExit, c.nExit) << r.szErr;
     if (c.nExit == 2) {
       EXPECT_NE(r.szErr.find("--break-ms"), std::string::npos) << r.szErr;
@@ -409,8 +409,8 @@ TEST(BootloadInterrupt, SignalWhileReadingTheKeyFileExitsAtOnce) {
     SCOPED_TRACE(signal.szName);
     std::thread writer;
     bool bSent = false;
-    ToolRun run({"--sim-instant", "--key-file", fifo.szPath, "update-bootloader",
-                 demo.file.Path()});
+    ToolRun run(
+        {"--sim-instant", "--key-file", fifo.szPath, "update-bootloader", demo.file.Path()});
     run.onStart = [&](pid_t pid) {
       writer = std::thread([&, pid] {
         // The write end opens once the tool has opened the FIFO to read it;

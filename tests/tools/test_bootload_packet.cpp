@@ -310,8 +310,8 @@ TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
     if (request.size() >= 6 && request[2] == 0x02 && ++*pData > 1) return Frame(0x00, {1});
     return accept(request);
   });
-  const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "download", "0",
-                                file.file.Path()});
+  const ToolResult r =
+      RunTool({"--udp", peer.Address(), "--json", "download", "0", file.file.Path()});
   EXPECT_EQ(r.nExit, 1) << r.szErr;
   EXPECT_EQ(r.szOut.rfind("{\"ok\":false,", 0), 0U) << r.szOut;
   EXPECT_NE(r.szOut.find("\"Retrying packet...\""), std::string::npos) << r.szOut;

@@ -101,9 +101,7 @@ class BootloadUpdate : public ::testing::Test {
  protected:
   BootloadUpdate() { m_config.nVersionWord = {1, 2, 3, 4}; }
 
-  [[nodiscard]] std::string Address() const {
-    return "127.0.0.1:" + std::to_string(m_link.Port());
-  }
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(m_link.Port()); }
 
   E::PacketUnitConfig m_config;
   E::PacketUnit m_unit{m_config};
@@ -151,10 +149,9 @@ TEST_F(BootloadUpdate, KeyFromFileOrStdinUpdatesTheUnitOnlyWhenItIsRight) {
 
 TEST_F(BootloadUpdate, CtrlCDuringTheUpdateCancelsItAndExitsWith130) {
   const TempFile keyFile(kszKey + "\n", "key.txt");
-  const Outcome r = RunInProcess(
-      {"--udp", Address(), "--json", "--key-file", keyFile.Path(), "update-bootloader",
-       m_image.Path()},
-      "", "progress ");
+  const Outcome r = RunInProcess({"--udp", Address(), "--json", "--key-file", keyFile.Path(),
+                                  "update-bootloader", m_image.Path()},
+                                 "", "progress ");
   EXPECT_EQ(r.nExit, 130) << r.szErr;
   EXPECT_NE(r.szErr.find("bootload: error: bootloader update cancelled"), std::string::npos)
       << r.szErr;

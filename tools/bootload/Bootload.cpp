@@ -928,9 +928,9 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   }
   options.bProtocolGiven = app.count("--protocol") > 0;
   options.bBreakMSGiven = app.count("--break-ms") > 0;
-  for (const auto& [szName, szValue] : {std::pair{"--serial", &options.szSerial},
-                                        std::pair{"--udp", &options.szUdp},
-                                        std::pair{"--tcp", &options.szTcp}}) {
+  for (const auto& [szName, szValue] :
+       {std::pair{"--serial", &options.szSerial}, std::pair{"--udp", &options.szUdp},
+        std::pair{"--tcp", &options.szTcp}}) {
     if (app.count(szName) > 0 && szValue->empty()) options.szEmptyDevice = szName;
   }
 
@@ -974,7 +974,8 @@ int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
   // no success, whatever the unit did.
   io.out.flush();
   if (!io.out) {
-    Console(io.err, io.bErrIsTerminal, false).Error("the result could not be written to standard output");
+    Console(io.err, io.bErrIsTerminal, false)
+        .Error("the result could not be written to standard output");
     if (nExit == kExitOk) nExit = kExitFailed;
   }
   return nExit;
