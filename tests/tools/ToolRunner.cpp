@@ -50,6 +50,7 @@ ToolResult RunTool(const ToolRun& run) {
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
+  if (run.bOutClosed) posix_spawn_file_actions_addclose(&actions, 1);
   std::vector<std::string> argv = {BOOTLOAD_EXE};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<char*> pArgv;

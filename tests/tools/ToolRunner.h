@@ -26,6 +26,8 @@ struct ToolRun {
   bool bErrOnTerminal = false;
   // stdout opened on this file (e.g. /dev/full) instead of a pipe.
   std::string szOutPath;
+  // No stdout at all (descriptor 1 closed).
+  bool bOutClosed = false;
   // Called once the program has started.
   std::function<void(pid_t)> onStart;
   // Called each time stderr grows, with the whole stderr so far.

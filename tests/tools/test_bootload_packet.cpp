@@ -301,6 +301,19 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithExit1) {
   }
 }
 
+TEST(BootloadPacket, ClosedStdoutFailsTheRunAndSendsNothingToTheUnit) {
+  // The socket must not become descriptor 1 and carry the JSON to the unit.
+  UdpPeer peer(Unit({}));
+  BootloadTest::ToolRun run({"--udp", peer.Address(), "--json", "info"});
+  run.bOutClosed = true;
+  const ToolResult r = RunTool(run);
+  EXPECT_EQ(r.nExit, 1) << r.szErr;
+  EXPECT_NE(r.szErr.find("bootload: error: the result could not be written to standard output"),
+            std::string::npos)
+      << r.szErr;
+  EXPECT_EQ(peer.Requests(), 1);
+}
+
 TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
   const VerifyFile file;
   // The first data packet is taken, every later one refused.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <thread>
@@ -43,6 +44,17 @@ void TakeInterrupts(int nWriteFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor would be taken by the first file or socket
+  // opened, and the result written into the device. Each is held by /dev/null
+  // opened read-only: reading gives end of file, writing fails as when closed.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int nHeld = open("/dev/null", O_RDONLY);
+    if (nHeld >= 0 && nHeld != fd) {
+      dup2(nHeld, fd);
+      close(nHeld);
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked here, so in every thread started from now on (device reception
   // threads, the watcher) as well.
