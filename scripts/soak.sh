@@ -85,8 +85,9 @@ for i in $(seq 0 $((N - 1))); do
     failed=$((failed + 1))
     # The cause: the tool's error line and the status texts of the download.
     echo "soak: download $i (slot $slot) failed: $(grep -h 'error' "$WORK/tool.err" | tr '\n' ' ')"
-    echo "soak:   status: $(sed -n 's/.*"status":\(\[.*\]\).*/\1/p' "$WORK/tool.json")"
-    echo "soak:   progress: $(sed -n 's/.*"progress":\(\[[^]]*\]\).*/\1/p' "$WORK/tool.json")"
+    echo "soak:   status: $(sed -n 's/.*"status":\(\[.*\]\),"progress".*/\1/p' "$WORK/tool.json")"
+    echo "soak:   progress, last values: $(sed -n 's/.*"progress":\[\([^]]*\)\].*/\1/p' "$WORK/tool.json" |
+      tr ',' '\n' | tail -n 5 | paste -sd, -)"
     last_failed[$slot]=$i
   fi
 done
@@ -103,7 +104,14 @@ for slot in 0 1; do
     sed -n 's/.*"szAppName": "Soak image \([0-9]*\);.*/\1/p')
   sha=$(grep -o "{\"slot\": $slot, \"programmed\"[^}]*}" "$WORK/state.json" | sed -n 's/.*"sha256": "\([0-9a-f]*\)".*/\1/p')
   if [ -n "${last_failed[$slot]:-}" ]; then
-    echo "soak: slot $slot: its last download (image ${last_failed[$slot]}) was reported failed"
+    f=${last_failed[$slot]}
+    # A failure reported after the unit took the whole image and its entry
+    # (a lost last acknowledgement) shows here.
+    if [ "$name" = "$f" ] && [ "$sha" = "$(cat "$WORK/image$f.sha")" ]; then
+      echo "soak: slot $slot: its last download (image $f) was reported failed, yet the unit holds it and names it"
+    else
+      echo "soak: slot $slot: its last download (image $f) was reported failed"
+    fi
     continue
   fi
   if [ -z "${last_ok[$slot]:-}" ]; then continue; fi
