@@ -96,6 +96,7 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
       {{"--serial", "", "download", "0", demo.file.Path()}, "--serial needs a value", true},
       {{"--udp", "", "info"}, "--udp needs a value", true},
       {{"--tcp", "", "slots"}, "--tcp needs a value", true},
+      {{"--udp=", "info"}, "--udp needs a value", true},
   };
   for (const Case& c : cases) {
     std::string szArgs;

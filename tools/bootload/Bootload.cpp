@@ -913,6 +913,16 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
     json.Bool("ok", false).String("error", szError).Strings("status", {});
     io.out << json.Text() << std::endl;
   };
+  // `--udp=` would take the next word as its value, and the error would name
+  // the missing command instead.
+  for (const char* szDevice : {"--serial", "--udp", "--tcp"}) {
+    if (std::find(args.begin(), args.end(), std::string(szDevice) + "=") == args.end()) continue;
+    const std::string szError = std::string(szDevice) + " needs a value";
+    console.Error(szError);
+    io.err << kszUsage << std::endl;
+    usageJson(szError);
+    return kExitUsage;
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
