@@ -10,7 +10,7 @@ SAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: test deps build demo test-asan test-tsan format bench clean
+.PHONY: test deps build demo test-asan test-tsan test-release format bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,12 +22,18 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-# AddressSanitizer with UndefinedBehaviorSanitizer, clang.
+# AddressSanitizer with UndefinedBehaviorSanitizer, clang. With TEST_ACCESS_TEXT
+# (33 letters and digits, for tests only) the build is configured with it as the
+# update access text, and the tests get it from the environment to search the
+# build and an install tree for it: only its digest may be there.
+TEST_ACCESS_TEXT ?=
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_SANITIZE=address,undefined $(CMAKE_FLAGS) \
+	  $(if $(TEST_ACCESS_TEXT),-DBOOTLOADER_UPDATE_ACCESS_TEXT=$(TEST_ACCESS_TEXT))
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  BOOTLOADER_TEST_ACCESS_TEXT=$(TEST_ACCESS_TEXT) \
 	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
 
 # ThreadSanitizer, clang: the tests that run threads (real devices, cancel).
@@ -37,6 +43,14 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
+
+# What a packager builds (Release, g++), here with warnings as errors so that a
+# warning that only optimisation finds cannot come back. Library, tool and
+# emulator; no tests.
+test-release: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
 
 # The simulated unit through the whole road with the bootload tool, in real
 # time: file version, slot table, a download at 115200 and the table it leaves.
@@ -67,4 +81,4 @@ format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-release build-bench

@@ -3,6 +3,33 @@ add_library(bootloader_warnings INTERFACE)
 target_compile_options(bootloader_warnings INTERFACE -Wall -Wextra -Wpedantic
                        $<$<BOOL:${BOOTLOADER_WERROR}>:-Werror>)
 
+# The values shared with the units are bytes. A value outside 0..255 or not a C
+# integer literal (decimal, 0x hexadecimal, 0 octal) would reach the units cut
+# to a byte, or break the build far from its cause: it stops the configure.
+function(bootloader_require_byte name)
+  set(text "${${name}}")
+  set(value "")
+  if(text MATCHES "^0[xX][0-9a-fA-F]+$" AND text MATCHES "^0[xX]0*([0-9a-fA-F]?[0-9a-fA-F]?)$")
+    math(EXPR value "0x0${CMAKE_MATCH_1}")
+  elseif(text MATCHES "^[1-9][0-9]?[0-9]?$")
+    set(value "${text}")
+  elseif(text MATCHES "^0+([0-7]?[0-7]?[0-7]?)$")
+    set(value 0)
+    set(octal "${CMAKE_MATCH_1}")
+    while(NOT octal STREQUAL "")
+      string(SUBSTRING "${octal}" 0 1 digit)
+      string(SUBSTRING "${octal}" 1 -1 octal)
+      math(EXPR value "${value} * 8 + ${digit}")
+    endwhile()
+  endif()
+  if(value STREQUAL "" OR value GREATER 255)
+    message(FATAL_ERROR "${name} is '${text}': it must be 0 to 255, as a decimal, 0x hexadecimal "
+                        "or 0 octal integer literal")
+  endif()
+endfunction()
+bootloader_require_byte(BOOTLOADER_UNLOCK_MASK)
+bootloader_require_byte(BOOTLOADER_ERASE_CONFIRM)
+
 if(BOOTLOADER_SANITIZE)
   add_compile_options(-fsanitize=${BOOTLOADER_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${BOOTLOADER_SANITIZE})

@@ -104,6 +104,12 @@ int main(int argc, char** argv) {
     const int nCode = app.exit(e);
     return nCode == 0 ? kExitOk : kExitUsage;
   }
+  // A state file that cannot be written would only show at exit, after the
+  // whole run it was meant to record.
+  if (!szStateFile.empty() && !std::ofstream(szStateFile, std::ios::app)) {
+    std::cerr << "bootload-unit: cannot write " << szStateFile << "\n";
+    return kExitState;
+  }
   plan.nDelayMS = nDelayMS;
   plan.nSeed = nSeed;
   plan.bDataOnly = szFaultsOn == "data";

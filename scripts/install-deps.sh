@@ -28,5 +28,24 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt or dpkg (an unattended upgrade, a second CI job) may hold the
+# lock: wait for it, bounded, instead of failing at once.
+LOCK_WAIT_S=${LOCK_WAIT_S:-300}
+lock=(-o "DPkg::Lock::Timeout=$LOCK_WAIT_S")
+updated=0
+for attempt in 1 2 3; do
+  if "${sudo_cmd[@]}" apt-get "${lock[@]}" update -qq; then
+    updated=1
+    break
+  fi
+  echo "apt-get update failed (attempt $attempt of 3); trying again in 20 s" >&2
+  sleep 20
+done
+if [ "$updated" -ne 1 ]; then
+  echo "error: apt-get update failed 3 times (is another apt holding the lock for over ${LOCK_WAIT_S} s, or is the network down?)" >&2
+  exit 1
+fi
+if ! "${sudo_cmd[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "error: installing ${missing[*]} failed (another apt may have held the dpkg lock for over ${LOCK_WAIT_S} s)" >&2
+  exit 1
+fi

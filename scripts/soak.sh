@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Soak: N back-to-back downloads with the bootload tool into an emulated packet
 # unit on UDP (bootload-unit) that drops 1 % of its answers. Reports how many
-# downloads succeeded and how many failed cleanly (the tool said so), then
+# downloads succeeded and how many failed cleanly (the tool said so), with the
+# cause of each failure (the tool's error and its last status texts), then
 # checks the unit's state (--state): a slot whose last download succeeded holds
 # exactly that image, and no slot table entry names an image that the slot
 # does not hold, unless the host reported that slot's last download as failed.
 #
-#   scripts/soak.sh [N] [BUILD]   N downloads (default 200; CI runs 20), tools from BUILD (default build)
+#   scripts/soak.sh [N] [BUILD] [SEED]
+#     N downloads (default 200; CI runs 20), tools from BUILD (default build),
+#     SEED for the unit's choice of dropped answers (default 7)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 N=${1:-200}
 BUILD=${2:-build}
+SEED=${3:-7}
 TOOL="$BUILD/tools/bootload/bootload"
 UNIT="$BUILD/emulator/bootload-unit"
 [ -x "$TOOL" ] && [ -x "$UNIT" ] || { echo "soak: build first (make build)" >&2; exit 2; }
@@ -51,7 +55,7 @@ make_image() {
   sha256sum "$WORK/image$i.bin" | cut -d' ' -f1 > "$WORK/image$i.sha"
 }
 
-"$UNIT" --protocol packet --udp 0 --slots 2 --drop-answers 1% --seed 7 \
+"$UNIT" --protocol packet --udp 0 --slots 2 --drop-answers 1% --seed "$SEED" \
   --state "$WORK/state.json" --exit-after-s 36000 > "$WORK/unit.out" 2>&1 &
 UNIT_PID=$!
 for _ in $(seq 50); do grep -q '^udp: ' "$WORK/unit.out" 2>/dev/null && break; sleep 0.1; done
@@ -66,7 +70,8 @@ start=$(date +%s)
 for i in $(seq 0 $((N - 1))); do
   make_image "$i"
   slot=$((i % 2))
-  if "$TOOL" --udp "$ADDRESS" --quiet download "$slot" "$WORK/image$i.s19" > "$WORK/tool.out" 2>&1; then
+  if "$TOOL" --udp "$ADDRESS" --quiet --json download "$slot" "$WORK/image$i.s19" \
+    > "$WORK/tool.json" 2> "$WORK/tool.err"; then
     ok=$((ok + 1))
     last_ok[$slot]=$i
     last_failed[$slot]=""
@@ -74,10 +79,15 @@ for i in $(seq 0 $((N - 1))); do
     rc=$?
     if [ "$rc" -ne 1 ]; then
       echo "soak: download $i ended with exit code $rc, not a clean failure" >&2
-      cat "$WORK/tool.out" >&2
+      cat "$WORK/tool.err" "$WORK/tool.json" >&2
       exit 1
     fi
     failed=$((failed + 1))
+    # The cause: the tool's error line and the status texts of the download.
+    echo "soak: download $i (slot $slot) failed: $(grep -h 'error' "$WORK/tool.err" | tr '\n' ' ')"
+    echo "soak:   status: $(sed -n 's/.*"status":\(\[.*\]\),"progress".*/\1/p' "$WORK/tool.json")"
+    echo "soak:   progress, last values: $(sed -n 's/.*"progress":\[\([^]]*\)\].*/\1/p' "$WORK/tool.json" |
+      tr ',' '\n' | tail -n 5 | paste -sd, -)"
     last_failed[$slot]=$i
   fi
 done
@@ -94,7 +104,14 @@ for slot in 0 1; do
     sed -n 's/.*"szAppName": "Soak image \([0-9]*\);.*/\1/p')
   sha=$(grep -o "{\"slot\": $slot, \"programmed\"[^}]*}" "$WORK/state.json" | sed -n 's/.*"sha256": "\([0-9a-f]*\)".*/\1/p')
   if [ -n "${last_failed[$slot]:-}" ]; then
-    echo "soak: slot $slot: its last download (image ${last_failed[$slot]}) was reported failed"
+    f=${last_failed[$slot]}
+    # A failure reported after the unit took the whole image and its entry
+    # (a lost last acknowledgement) shows here.
+    if [ "$name" = "$f" ] && [ "$sha" = "$(cat "$WORK/image$f.sha")" ]; then
+      echo "soak: slot $slot: its last download (image $f) was reported failed, yet the unit holds it and names it"
+    else
+      echo "soak: slot $slot: its last download (image $f) was reported failed"
+    fi
     continue
   fi
   if [ -z "${last_ok[$slot]:-}" ]; then continue; fi

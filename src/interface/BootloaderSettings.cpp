@@ -3,6 +3,12 @@
 #include "BuildSettings.h"
 #include "interface/Sha256.h"
 
+// The configure step checks these; this holds on every other build path too.
+static_assert(BOOTLOADER_DEFAULT_UNLOCK_MASK >= 0 && BOOTLOADER_DEFAULT_UNLOCK_MASK <= 0xFF,
+              "BOOTLOADER_UNLOCK_MASK must be 0 to 255");
+static_assert(BOOTLOADER_DEFAULT_ERASE_CONFIRM >= 0 && BOOTLOADER_DEFAULT_ERASE_CONFIRM <= 0xFF,
+              "BOOTLOADER_ERASE_CONFIRM must be 0 to 255");
+
 namespace Bootloader {
 
 namespace {

@@ -6,6 +6,7 @@
 #include "interface/Sha256.h"
 #include "support/SRecordBuilder.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +38,68 @@ ToolRun Tool(const std::string& szArgs) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0) run.szOut.append(buffer, n);
   const int nStatus = ::pclose(pOut);
   run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  return run;
+}
+
+// The tool in the background; `nSignal` goes to it once its stderr holds
+// `szWhen`. Returns the exit code (128 + n after signal n) and stdout.
+ToolRun ToolSignalled(const std::vector<std::string>& args, const std::string& szWhen,
+                      int nSignal) {
+  ToolRun run;
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  std::vector<std::string> all{BOOTLOAD_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& sz : all) argv.push_back(sz.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int nSpawn = posix_spawn(&pid, BOOTLOAD_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (nSpawn != 0) return run;
+  std::string szErr;
+  bool bSent = false;
+  bool bOutOpen = true, bErrOpen = true;
+  // Bounded: a tool that does not end is killed and fails the test's checks.
+  for (int nRound = 0; (bOutOpen || bErrOpen) && nRound < 600; ++nRound) {
+    pollfd fds[2] = {{bOutOpen ? outPipe[0] : -1, POLLIN, 0},
+                     {bErrOpen ? errPipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    char buffer[4096];
+    if (bOutOpen && fds[0].revents != 0) {
+      const auto n = ::read(outPipe[0], buffer, sizeof buffer);
+      if (n > 0)
+        run.szOut.append(buffer, static_cast<std::size_t>(n));
+      else
+        bOutOpen = false;
+    }
+    if (bErrOpen && fds[1].revents != 0) {
+      const auto n = ::read(errPipe[0], buffer, sizeof buffer);
+      if (n > 0)
+        szErr.append(buffer, static_cast<std::size_t>(n));
+      else
+        bErrOpen = false;
+    }
+    if (!bSent && szErr.find(szWhen) != std::string::npos) {
+      bSent = true;
+      ::kill(pid, nSignal);
+    }
+  }
+  if (bOutOpen || bErrOpen) ::kill(pid, SIGKILL);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int nStatus = 0;
+  ::waitpid(pid, &nStatus, 0);
+  run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
   return run;
 }
 
@@ -138,6 +201,28 @@ TEST(BootloadToolE2e, WholeRoadOverAPty) {
             std::string::npos)
       << json.str();
   EXPECT_NE(json.str().find("\"failedChecks\": []"), std::string::npos);
+}
+
+TEST(BootloadToolE2e, SigtermCancelsADownloadAndLeavesTheLineAtItsOwnSpeed) {
+  const std::vector<std::uint8_t> image = BootloaderTest::MakeImage(70000, "Tool demo 1.6");
+  const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image));
+  UnitProcess unit({"--pty", "--slots", "2", "--exit-after-s", "120"});
+  ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
+  const std::string szPty = unit.FirstLine().substr(5);
+
+  // At 115200, in the first sector's data.
+  const ToolRun cancelled =
+      ToolSignalled({"--serial", szPty, "--json", "--baud", "115200", "download", "1", file.Path()},
+                    "progress ", SIGTERM);
+  EXPECT_EQ(cancelled.nExit, 143) << cancelled.szOut;
+  EXPECT_EQ(cancelled.szOut.rfind("{\"ok\":false,", 0), 0U) << cancelled.szOut;
+  EXPECT_NE(cancelled.szOut.find("\"User Cancelled\""), std::string::npos) << cancelled.szOut;
+  EXPECT_NE(cancelled.szOut.find(",-1]}"), std::string::npos) << cancelled.szOut;
+
+  // The host put the unit back to 9600 before it ended: a query at that speed works.
+  const ToolRun info = Tool("--serial " + szPty + " --json info");
+  EXPECT_EQ(info.nExit, 0) << info.szOut;
+  EXPECT_NE(info.szOut.find("\"ok\":true"), std::string::npos) << info.szOut;
 }
 
 }  // namespace

@@ -73,6 +73,15 @@ TEST(BootloadUnitProgram, RefusesBadArguments) {
   }
 }
 
+TEST(BootloadUnitProgram, StateFileThatCannotBeWrittenStopsItBeforeServing) {
+  // A long --exit-after-s: only the check at start ends this run in time.
+  std::string szLine;
+  FILE* pOut = Start("--pty --exit-after-s 600 --state /nonexistent/dir/state.json", szLine);
+  ASSERT_NE(pOut, nullptr);
+  EXPECT_EQ(szLine, "bootload-unit: cannot write /nonexistent/dir/state.json");
+  EXPECT_EQ(ExitCode(pOut), 4);
+}
+
 }  // namespace
 
 #endif

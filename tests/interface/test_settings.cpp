@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 using namespace Bootloader;
@@ -72,4 +73,14 @@ TEST(BootloaderSettings, BuildAccessTextIsKeptAsDigestOnly) {
   // A build configured with BOOTLOADER_UPDATE_ACCESS_TEXT starts with a text set.
   const bool bBuildHasText = sizeof(BOOTLOADER_ACCESS_DIGEST_HEX) == 65;
   EXPECT_EQ(BootloaderSettings().HasUpdateAccessText(), bBuildHasText);
+}
+
+TEST(BootloaderSettings, BuildAccessTextIsTheOneTheTestsAreGiven) {
+  // CI configures a build with a test-only text and passes the same text to the
+  // tests at run time; the search of the build tree for it relies on this.
+  const char* pszText = std::getenv("BOOTLOADER_TEST_ACCESS_TEXT");
+  if (pszText == nullptr || *pszText == '\0' || !BootloaderSettings().HasUpdateAccessText()) {
+    GTEST_SKIP() << "no access text configured and given";
+  }
+  EXPECT_TRUE(BootloaderSettings().IsUpdateAccessText(pszText));
 }

@@ -41,11 +41,16 @@ ToolResult RunTool(const ToolRun& run) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (run.szOutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, run.szOutPath.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
+  if (run.bOutClosed) posix_spawn_file_actions_addclose(&actions, 1);
   std::vector<std::string> argv = {BOOTLOAD_EXE};
   argv.insert(argv.end(), run.args.begin(), run.args.end());
   std::vector<char*> pArgv;
@@ -73,6 +78,7 @@ ToolResult RunTool(const ToolRun& run) {
     ADD_FAILURE() << "cannot start " << BOOTLOAD_EXE;
     return result;
   }
+  if (run.onStart) run.onStart(pid);
   if (!run.szStdin.empty()) {
     [[maybe_unused]] const auto n = write(inPipe[1], run.szStdin.data(), run.szStdin.size());
   }

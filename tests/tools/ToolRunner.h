@@ -24,6 +24,12 @@ struct ToolRun {
   std::string szStdin;
   // stderr on a pseudo-terminal instead of a pipe.
   bool bErrOnTerminal = false;
+  // stdout opened on this file (e.g. /dev/full) instead of a pipe.
+  std::string szOutPath;
+  // No stdout at all (descriptor 1 closed).
+  bool bOutClosed = false;
+  // Called once the program has started.
+  std::function<void(pid_t)> onStart;
   // Called each time stderr grows, with the whole stderr so far.
   std::function<void(pid_t, const std::string&)> onErr;
 };

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using BootloaderTest::MakeImage;
@@ -36,10 +41,18 @@ struct DemoFile {
   }
 };
 
+// A FIFO with no writer: opening it for reading would block.
+struct Fifo {
+  Fifo() { EXPECT_EQ(::mkfifo(szPath.c_str(), 0600), 0); }
+  TempFile dir{"", "placeholder"};  // the directory the FIFO lives and goes with
+  std::string szPath = dir.Path() + ".fifo";
+};
+
 }  // namespace
 
 TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
   const DemoFile demo;
+  const Fifo fifo;
   struct Case {
     std::vector<std::string> args;
     std::string szMessage;
@@ -76,6 +89,14 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
       {{"--sim-instant", "--key-file", "/nonexistent/key", "update-bootloader", demo.file.Path()},
        "cannot open key file",
        false},
+      // A FIFO is refused before it is opened, so the tool does not wait for a writer.
+      {{"--sim-instant", "download", "0", fifo.szPath}, "it is not a regular file", false},
+      {{"file-version", fifo.szPath}, "it is not a regular file", false},
+      // An empty device is no device: never the simulated unit.
+      {{"--serial", "", "download", "0", demo.file.Path()}, "--serial needs a value", true},
+      {{"--udp", "", "info"}, "--udp needs a value", true},
+      {{"--tcp", "", "slots"}, "--tcp needs a value", true},
+      {{"--udp=", "info"}, "--udp needs a value", true},
   };
   for (const Case& c : cases) {
     std::string szArgs;
@@ -86,6 +107,43 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
     EXPECT_NE(r.szErr.find(c.szMessage), std::string::npos) << r.szErr;
     EXPECT_EQ(r.szErr.find(kszUsage) != std::string::npos, c.bUsage) << r.szErr;
     EXPECT_EQ(r.szOut, "");
+  }
+}
+
+TEST(BootloadUsage, BreakLengthIsTakenFrom0To10000Ms) {
+  const DemoFile demo;
+  // file-version needs no device, yet the options are checked as for one.
+  struct Case {
+    const char* szValue;
+    int nExit;
+  };
+  for (const Case& c : {Case{"-1", 2}, Case{"0", 0}, Case{"10000", 0}, Case{"10001", 2},
+                        Case{"99999999", 2}, Case{"99999999999", 2}}) {
+    SCOPED_TRACE(c.szValue);
+    const ToolResult r = RunTool(
+        {"--protocol", "packet", "--break-ms", c.szValue, "file-version", demo.file.Path()});
+    EXPECT_EQ(r.nExit, c.nExit) << r.szErr;
+    if (c.nExit == 2) {
+      EXPECT_NE(r.szErr.find("--break-ms"), std::string::npos) << r.szErr;
+    }
+  }
+}
+
+TEST(BootloadUsage, ResultThatCannotBeWrittenIsAFailure) {
+  const DemoFile demo;
+  const std::vector<std::vector<std::string>> runs = {
+      {"--sim-instant", "slots"},
+      {"--sim-instant", "--json", "download", "0", demo.file.Path()},
+      {"--sim-instant", "--json", "erase", "x"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.back());
+    ToolRun run(args);
+    run.szOutPath = "/dev/full";
+    const ToolResult r = RunTool(run);
+    EXPECT_NE(r.nExit, 0);
+    EXPECT_NE(r.szErr.find("bootload: error: the result could not be written to standard output"),
+              std::string::npos)
+        << r.szErr;
   }
 }
 
@@ -265,64 +323,116 @@ TEST(BootloadSim, ProgressIsABarOnATerminal) {
   EXPECT_EQ(r.szErr.find("progress 40%"), std::string::npos);
 }
 
-// Ctrl-C, on the simulated unit at twenty times its speed (a chunk at 9600
-// takes 427 ms), sent once the transfer has begun.
-TEST(BootloadInterrupt, FirstCtrlCCancelsTheDownloadAndExitsWith130) {
+// Ctrl-C and SIGTERM act alike, each with its own exit status.
+struct Signal {
+  int nSignal;
+  int nExit;
+  const char* szName;
+};
+const Signal kSignals[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+
+// The first signal, on the simulated unit at twenty times its speed (a chunk
+// at 9600 takes 427 ms), sent once the transfer has begun.
+TEST(BootloadInterrupt, FirstSignalCancelsTheDownloadAndReportsIt) {
   const DemoFile demo;
-  bool bSent = false;
-  ToolRun run({"--sim-speed", "20", "--json", "download", "0", demo.file.Path()});
-  run.onErr = [&](pid_t pid, const std::string& szErr) {
-    if (!bSent && szErr.find("Flash Sector 0 Downloading\n") != std::string::npos) {
-      bSent = true;
-      kill(pid, SIGINT);
-    }
-  };
-  const ToolResult r = RunTool(run);
-  ASSERT_TRUE(bSent);
-  EXPECT_EQ(r.nExit, 130);
-  EXPECT_NE(r.szErr.find("cancelling"), std::string::npos) << r.szErr;
-  EXPECT_NE(r.szErr.find("download cancelled"), std::string::npos) << r.szErr;
-  // The download ended in its first chunk: no progress.
-  EXPECT_EQ(r.szOut,
-            "{\"ok\":false,\"status\":[\"Erasing Application {Slot 0}\","
-            "\"Flash Sector 0 Downloading\"],\"progress\":[]}\n");
+  for (const Signal& signal : kSignals) {
+    SCOPED_TRACE(signal.szName);
+    bool bSent = false;
+    ToolRun run({"--sim-speed", "20", "--json", "download", "0", demo.file.Path()});
+    run.onErr = [&](pid_t pid, const std::string& szErr) {
+      if (!bSent && szErr.find("Flash Sector 0 Downloading\n") != std::string::npos) {
+        bSent = true;
+        kill(pid, signal.nSignal);
+      }
+    };
+    const ToolResult r = RunTool(run);
+    ASSERT_TRUE(bSent);
+    EXPECT_EQ(r.nExit, signal.nExit);
+    EXPECT_NE(r.szErr.find("cancelling"), std::string::npos) << r.szErr;
+    EXPECT_NE(r.szErr.find("download cancelled"), std::string::npos) << r.szErr;
+    // The download ended in its first chunk: no progress.
+    EXPECT_EQ(r.szOut,
+              "{\"ok\":false,\"status\":[\"Erasing Application {Slot 0}\","
+              "\"Flash Sector 0 Downloading\"],\"progress\":[]}\n");
+  }
 }
 
-TEST(BootloadInterrupt, SecondCtrlCExitsAtOnce) {
+TEST(BootloadInterrupt, SecondSignalExitsAtOnce) {
   const DemoFile demo;
-  // Real time: the erase alone takes 5 s, and the cancel acts only after it.
-  int nSent = 0;
-  ToolRun run({"--sim", "download", "0", demo.file.Path()});
-  run.onErr = [&](pid_t pid, const std::string& szErr) {
-    if (nSent == 0 && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
-      nSent = 1;
-      kill(pid, SIGINT);
-    } else if (nSent == 1 && szErr.find("cancelling") != std::string::npos) {
-      nSent = 2;
-      kill(pid, SIGINT);
-    }
-  };
-  const auto start = std::chrono::steady_clock::now();
-  const ToolResult r = RunTool(run);
-  ASSERT_EQ(nSent, 2);
-  EXPECT_EQ(r.nExit, 130);
-  EXPECT_EQ(r.szErr.find("download cancelled"), std::string::npos);  // it did not wait
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  for (const Signal& signal : kSignals) {
+    SCOPED_TRACE(signal.szName);
+    // Real time: the erase alone takes 5 s, and the cancel acts only after it.
+    int nSent = 0;
+    ToolRun run({"--sim", "download", "0", demo.file.Path()});
+    run.onErr = [&](pid_t pid, const std::string& szErr) {
+      if (nSent == 0 && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
+        nSent = 1;
+        kill(pid, signal.nSignal);
+      } else if (nSent == 1 && szErr.find("cancelling") != std::string::npos) {
+        nSent = 2;
+        kill(pid, signal.nSignal);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const ToolResult r = RunTool(run);
+    ASSERT_EQ(nSent, 2);
+    EXPECT_EQ(r.nExit, signal.nExit);
+    EXPECT_EQ(r.szErr.find("download cancelled"), std::string::npos);  // it did not wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
 }
 
-TEST(BootloadInterrupt, CtrlCOutsideATransferExitsAtOnce) {
-  bool bSent = false;
-  ToolRun run({"--sim", "erase", "0"});
-  run.onErr = [&](pid_t pid, const std::string& szErr) {
-    if (!bSent && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
-      bSent = true;
-      kill(pid, SIGINT);
-    }
-  };
-  const auto start = std::chrono::steady_clock::now();
-  const ToolResult r = RunTool(run);
-  ASSERT_TRUE(bSent);
-  EXPECT_EQ(r.nExit, 130);
-  EXPECT_EQ(r.szOut, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+TEST(BootloadInterrupt, SignalOutsideATransferExitsAtOnce) {
+  for (const Signal& signal : kSignals) {
+    SCOPED_TRACE(signal.szName);
+    bool bSent = false;
+    ToolRun run({"--sim", "erase", "0"});
+    run.onErr = [&](pid_t pid, const std::string& szErr) {
+      if (!bSent && szErr.find("Erasing Application {Slot 0}\n") != std::string::npos) {
+        bSent = true;
+        kill(pid, signal.nSignal);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const ToolResult r = RunTool(run);
+    ASSERT_TRUE(bSent);
+    EXPECT_EQ(r.nExit, signal.nExit);
+    EXPECT_EQ(r.szOut, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+TEST(BootloadInterrupt, SignalWhileReadingTheKeyFileExitsAtOnce) {
+  // A key file that is a FIFO: the tool waits there for a writer's key.
+  const DemoFile demo;
+  const Fifo fifo;
+  for (const Signal& signal : kSignals) {
+    SCOPED_TRACE(signal.szName);
+    std::thread writer;
+    bool bSent = false;
+    ToolRun run(
+        {"--sim-instant", "--key-file", fifo.szPath, "update-bootloader", demo.file.Path()});
+    run.onStart = [&](pid_t pid) {
+      writer = std::thread([&, pid] {
+        // The write end opens once the tool has opened the FIFO to read it;
+        // then it waits for a key that does not come.
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+          fd = ::open(fifo.szPath.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0) return;
+        bSent = true;
+        kill(pid, signal.nSignal);
+        pollfd closed{fd, POLLERR, 0};
+        ::poll(&closed, 1, 10000);  // until the tool has gone
+        ::close(fd);
+      });
+    };
+    const ToolResult r = RunTool(run);
+    writer.join();
+    ASSERT_TRUE(bSent);
+    EXPECT_EQ(r.nExit, signal.nExit) << r.szErr;
+    EXPECT_EQ(r.szOut, "");
+  }
 }

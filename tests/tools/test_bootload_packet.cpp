@@ -199,7 +199,10 @@ TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
 
 TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   const VerifyFile verify;
-  UdpPeer peer(Unit({Slot(1234, 0, 0x11, "Old App 1.0"), verify.Entry()}));
+  // Slot 2: the same length and name, another CRC.
+  Bootloader::AppStruct otherCrc = verify.Entry();
+  otherCrc.nAppCRC = static_cast<std::int16_t>(otherCrc.nAppCRC ^ 0x01);
+  UdpPeer peer(Unit({Slot(1234, 0, 0x11, "Old App 1.0"), verify.Entry(), otherCrc}));
   ToolResult r = RunTool({"--udp", peer.Address(), "verify", "1", verify.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr << r.szOut;
   EXPECT_NE(r.szOut.find("length: file 3000, slot 3000  same\n"), std::string::npos) << r.szOut;
@@ -208,6 +211,15 @@ TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   r = RunTool({"--udp", peer.Address(), "--json", "verify", "0", verify.file.Path()});
   EXPECT_EQ(r.nExit, 1);
   EXPECT_NE(r.szOut.find("{\"field\":\"length\",\"file\":3000,\"unit\":1234,\"match\":false}"),
+            std::string::npos)
+      << r.szOut;
+  r = RunTool({"--udp", peer.Address(), "--json", "verify", "2", verify.file.Path()});
+  EXPECT_EQ(r.nExit, 1);
+  EXPECT_NE(r.szOut.find("{\"field\":\"length\",\"file\":3000,\"unit\":3000,\"match\":true}"),
+            std::string::npos)
+      << r.szOut;
+  EXPECT_NE(r.szOut.find("{\"field\":\"crc\",\"file\":" + std::to_string(verify.Entry().nAppCRC) +
+                         ",\"unit\":" + std::to_string(otherCrc.nAppCRC) + ",\"match\":false}"),
             std::string::npos)
       << r.szOut;
   // A slot the unit does not have.
@@ -232,7 +244,18 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
       << r.szOut;
   EXPECT_NE(r.szOut.find("\"Application downloaded to unit\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find(",100]}"), std::string::npos) << r.szOut;  // the last progress value
-  EXPECT_NE(r.szErr.find("progress 100% (3000 of 3000 bytes)\n"), std::string::npos) << r.szErr;
+  // 128 reports of 512 bytes each, about 13 per 10 % step: one line per step.
+  std::string szLines;
+  for (std::size_t at = r.szErr.find("progress "); at != std::string::npos;
+       at = r.szErr.find("progress ", at + 1)) {
+    szLines += r.szErr.substr(at, r.szErr.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(szLines,
+            "progress 10% (300 of 3000 bytes)\nprogress 20% (600 of 3000 bytes)\n"
+            "progress 30% (900 of 3000 bytes)\nprogress 40% (1200 of 3000 bytes)\n"
+            "progress 50% (1500 of 3000 bytes)\nprogress 60% (1800 of 3000 bytes)\n"
+            "progress 70% (2100 of 3000 bytes)\nprogress 80% (2400 of 3000 bytes)\n"
+            "progress 90% (2700 of 3000 bytes)\nprogress 100% (3000 of 3000 bytes)\n");
 
   // The unit now holds what verify expects of the file, name included.
   const ToolResult v = RunTool({"--udp", peer.Address(), "verify", "1", file.file.Path()});
@@ -254,12 +277,57 @@ TEST(BootloadPacket, RefusedUpdateKeyIsNeverShown) {
   EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
 }
 
-TEST(BootloadPacket, SilentUnitFailsTheSlotQueryWithExit1) {
-  UdpPeer peer([](const Bytes&) { return Bytes(); });
-  const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "slots"});
-  EXPECT_EQ(r.nExit, 1);
-  EXPECT_NE(r.szOut.find("\"ok\":false"), std::string::npos) << r.szOut;
-  EXPECT_NE(r.szOut.find("\"Comms timeout\""), std::string::npos) << r.szOut;
-  EXPECT_NE(r.szErr.find("bootload: error: the slot table could not be read"), std::string::npos);
-  EXPECT_GE(peer.Requests(), 1);
+TEST(BootloadPacket, SilentUnitFailsEachQueryWithExit1) {
+  struct Case {
+    const char* szCommand;
+    const char* szError;
+    const char* szStatus;
+  };
+  const Case cases[] = {
+      {"slots", "the slot table could not be read", "\"Comms timeout\""},
+      {"info", "the unit's bootloader did not answer the version query",
+       "\"Getting bootloader version\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szCommand);
+    UdpPeer peer([](const Bytes&) { return Bytes(); });
+    const ToolResult r = RunTool({"--udp", peer.Address(), "--json", c.szCommand});
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.szOut.rfind("{\"ok\":false,", 0), 0U) << r.szOut;
+    EXPECT_NE(r.szOut.find(c.szStatus), std::string::npos) << r.szOut;
+    EXPECT_NE(r.szErr.find(std::string("bootload: error: ") + c.szError), std::string::npos)
+        << r.szErr;
+    EXPECT_GE(peer.Requests(), 1);
+  }
+}
+
+TEST(BootloadPacket, ClosedStdoutFailsTheRunAndSendsNothingToTheUnit) {
+  // The socket must not become descriptor 1 and carry the JSON to the unit.
+  UdpPeer peer(Unit({}));
+  BootloadTest::ToolRun run({"--udp", peer.Address(), "--json", "info"});
+  run.bOutClosed = true;
+  const ToolResult r = RunTool(run);
+  EXPECT_EQ(r.nExit, 1) << r.szErr;
+  EXPECT_NE(r.szErr.find("bootload: error: the result could not be written to standard output"),
+            std::string::npos)
+      << r.szErr;
+  EXPECT_EQ(peer.Requests(), 1);
+}
+
+TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
+  const VerifyFile file;
+  // The first data packet is taken, every later one refused.
+  auto pData = std::make_shared<int>(0);
+  auto accept = DownloadUnit({Slot(0, 0, 0, "")});
+  UdpPeer peer([pData, accept](const Bytes& request) -> Bytes {
+    if (request.size() >= 6 && request[2] == 0x02 && ++*pData > 1) return Frame(0x00, {1});
+    return accept(request);
+  });
+  const ToolResult r =
+      RunTool({"--udp", peer.Address(), "--json", "download", "0", file.file.Path()});
+  EXPECT_EQ(r.nExit, 1) << r.szErr;
+  EXPECT_EQ(r.szOut.rfind("{\"ok\":false,", 0), 0U) << r.szOut;
+  EXPECT_NE(r.szOut.find("\"Retrying packet...\""), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szOut.find("\"progress\":[0,0,-1]}"), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szErr.find("bootload: transfer error reported\n"), std::string::npos) << r.szErr;
 }

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ struct Options {
   std::string szCommand;
   std::string szSlot;
   std::string szFile;
+  // A device option given with an empty value: a usage error, never the
+  // simulated unit.
+  std::string szEmptyDevice;
 
   [[nodiscard]] bool HasDevice() const {
     return !szSerial.empty() || !szUdp.empty() || !szTcp.empty();
@@ -155,9 +159,14 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
 }
 
 void RequireReadableFile(const std::string& szPath) {
+  // Looked at before it is opened: opening a FIFO blocks until a writer comes.
   std::error_code ec;
-  if (std::filesystem::is_directory(szPath, ec)) {
+  const auto status = std::filesystem::status(szPath, ec);
+  if (std::filesystem::is_directory(status)) {
     throw OpenError("cannot open image file '" + szPath + "': it is a directory");
+  }
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw OpenError("cannot open image file '" + szPath + "': it is not a regular file");
   }
   std::ifstream file(szPath, std::ios::binary);
   if (!file) {
@@ -222,9 +231,9 @@ class EventSink {
   std::vector<std::int32_t> m_nProgress;
 };
 
-// Watches the Ctrl-C pipe. During a transfer the first Ctrl-C cancels it once
-// (the process's handler ends the process on the second); outside a transfer
-// it ends the process at once.
+// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer the first
+// signal cancels it once (the process's handler ends the process on the
+// second); outside a transfer it ends the process at once.
 class InterruptWatcher {
  public:
   InterruptWatcher(int nFd, Console& console) : m_nFd(nFd), m_console(console) {
@@ -253,6 +262,8 @@ class InterruptWatcher {
     m_pTransfer = nullptr;
   }
   [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
+  // The exit status of the signal that cancelled the transfer.
+  [[nodiscard]] int CancelExit() const { return m_nCancelExit.load(); }
 
  private:
   void Loop() {
@@ -267,12 +278,15 @@ class InterruptWatcher {
       if ((fds[0].revents & POLLIN) == 0) continue;
       char c = 0;
       if (::read(m_nFd, &c, 1) <= 0) continue;
+      const bool bTerm = c == SIGTERM;
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_pTransfer == nullptr) {
-        m_console.Error("interrupted");
-        std::_Exit(kExitInterrupted);
+        m_console.Error(bTerm ? "terminated" : "interrupted");
+        std::_Exit(bTerm ? kExitTerminated : kExitInterrupted);
       }
-      if (!m_bCancelled.exchange(true)) {
+      if (!m_bCancelled.load()) {
+        m_nCancelExit.store(bTerm ? kExitTerminated : kExitInterrupted);
+        m_bCancelled.store(true);
         m_console.Note("cancelling; press Ctrl-C again to quit at once");
         m_pTransfer->CancelDownloadOperations();
       }
@@ -286,6 +300,7 @@ class InterruptWatcher {
   std::mutex m_mutex;
   IBootloader* m_pTransfer = nullptr;
   std::atomic<bool> m_bCancelled{false};
+  std::atomic<int> m_nCancelExit{kExitInterrupted};
 };
 
 // The transfer phase of a command: the progress display and the Ctrl-C
@@ -350,9 +365,11 @@ class Session {
   }
 
   int Run() {
-    Prepare();
+    // Watching first: a Ctrl-C while a file or device is being opened (which
+    // may block) ends the tool at once.
     InterruptWatcher watcher(m_io.nInterruptFd, m_console);
     m_pWatcher = &watcher;
+    Prepare();
     const std::string& c = m_options.szCommand;
     if (c == "info") return Info();
     if (c == "slots") return Slots();
@@ -384,12 +401,24 @@ class Session {
     if (c == "update-bootloader") m_szKey = ReadKey();
     if (c != "file-version") m_pDevice = OpenDevice();
     m_pBootloader = MakeBootloader();
+    if (!m_io.szTestAccessText.empty()) ApplyTestAccessText();
     m_pBootloader->SubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
     m_pBootloader->SubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
   }
 
+  void ApplyTestAccessText() {
+    bool bSet = false;
+    if (auto* pPacket = dynamic_cast<Bootloader::CQVDBootLoader*>(m_pBootloader.get())) {
+      bSet = pPacket->Settings().SetUpdateAccessText(m_io.szTestAccessText);
+    } else if (auto* pText = dynamic_cast<Bootloader::LegacyBootloader*>(m_pBootloader.get())) {
+      bSet = pText->Settings().SetUpdateAccessText(m_io.szTestAccessText);
+    }
+    if (!bSet) throw std::invalid_argument("the test access text was not taken");
+  }
+
   Variant ChooseVariant() const {
     const Options& o = m_options;
+    if (!o.szEmptyDevice.empty()) throw UsageError(o.szEmptyDevice + " needs a value");
     const int nDevices =
         (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
     if (nDevices > 1) throw UsageError("give one device: --serial, --udp or --tcp");
@@ -426,7 +455,9 @@ class Session {
     if (o.bBrenvik && o.szSerial.empty() && o.szCommand != "file-version") {
       throw UsageError("--brenvik needs a serial line (--serial)");
     }
-    if (o.nBreakMS < 0) throw UsageError("--break-ms must not be negative");
+    if (o.nBreakMS < 0 || o.nBreakMS > kMaxBreakMS) {
+      throw UsageError("--break-ms must be 0 to " + std::to_string(kMaxBreakMS) + " ms");
+    }
     if (o.dSimSpeed && !(*o.dSimSpeed > 0.0)) throw UsageError("--sim-speed must be above 0");
     if (o.szKeyFile && o.szCommand != "update-bootloader") {
       throw UsageError("--key-file is for update-bootloader only");
@@ -636,7 +667,7 @@ class Session {
     if (m_pWatcher->Cancelled()) {
       m_console.Error("download cancelled");
       Finish(false, json, true);
-      return kExitInterrupted;
+      return m_pWatcher->CancelExit();
     }
     if (!bOk) {
       m_console.Error("download of '" + m_options.szFile + "' into slot " +
@@ -777,7 +808,7 @@ class Session {
     if (m_pWatcher->Cancelled()) {
       m_console.Error("bootloader update cancelled");
       Finish(false, json, true);
-      return kExitInterrupted;
+      return m_pWatcher->CancelExit();
     }
     if (bOk && Human())
       Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
@@ -809,7 +840,7 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_option("--protocol", o.szProtocol, "the bootloader on that device (default packet)")
       ->type_name("packet|text");
   app.add_option("--baud", o.nBaud, "download speed in bit/s")->type_name("RATE");
-  app.add_option("--break-ms", o.nBreakMS, "BREAK length in ms (packet; default 300)")
+  app.add_option("--break-ms", o.nBreakMS, "BREAK length in ms, 0 to 10000 (packet; default 300)")
       ->type_name("N");
   app.add_flag("--no-break", o.bNoBreak, "do not wake the unit (packet)");
   app.add_flag("--unlock", o.bUnlock, "wake with the unlock text instead of a BREAK (packet)");
@@ -865,9 +896,7 @@ std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseE
   return sz;
 }
 
-}  // namespace
-
-int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
+int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   Options options;
   // --json is looked for before parsing, so that a usage error is JSON too.
   options.bJson = std::find(args.begin(), args.end(), "--json") != args.end();
@@ -884,6 +913,16 @@ int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
     json.Bool("ok", false).String("error", szError).Strings("status", {});
     io.out << json.Text() << std::endl;
   };
+  // `--udp=` would take the next word as its value, and the error would name
+  // the missing command instead.
+  for (const char* szDevice : {"--serial", "--udp", "--tcp"}) {
+    if (std::find(args.begin(), args.end(), std::string(szDevice) + "=") == args.end()) continue;
+    const std::string szError = std::string(szDevice) + " needs a value";
+    console.Error(szError);
+    io.err << kszUsage << std::endl;
+    usageJson(szError);
+    return kExitUsage;
+  }
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
@@ -899,6 +938,11 @@ int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
   }
   options.bProtocolGiven = app.count("--protocol") > 0;
   options.bBreakMSGiven = app.count("--break-ms") > 0;
+  for (const auto& [szName, szValue] :
+       {std::pair{"--serial", &options.szSerial}, std::pair{"--udp", &options.szUdp},
+        std::pair{"--tcp", &options.szTcp}}) {
+    if (app.count(szName) > 0 && szValue->empty()) options.szEmptyDevice = szName;
+  }
 
   Console runConsole(io.err, io.bErrIsTerminal, options.bQuiet);
   Session session(options, io, runConsole);
@@ -929,6 +973,21 @@ int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
     nExit = kExitFailed;
   }
   session.PrintFailureJson(szError);
+  return nExit;
+}
+
+}  // namespace
+
+int RunBootload(const std::vector<std::string>& args, const BootloadIo& io) {
+  int nExit = RunCommand(args, io);
+  // A result that did not reach its reader (a full disk, a closed stdout) is
+  // no success, whatever the unit did.
+  io.out.flush();
+  if (!io.out) {
+    Console(io.err, io.bErrIsTerminal, false)
+        .Error("the result could not be written to standard output");
+    if (nExit == kExitOk) nExit = kExitFailed;
+  }
   return nExit;
 }
 

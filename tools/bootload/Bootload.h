@@ -3,6 +3,7 @@
 // bootloader variant, runs one command and prints its result.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@ namespace Bootload {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C (128 + SIGINT)
+inline constexpr int kExitTerminated = 143;   // SIGTERM (128 + SIGTERM)
+// --break-ms takes 0 to this; the library lengthens a BREAK below 50 ms to 50.
+inline constexpr std::int32_t kMaxBreakMS = 10000;
 
 struct BootloadIo {
   std::ostream& out;
@@ -21,14 +25,20 @@ struct BootloadIo {
   bool bErrIsTerminal = false;
   bool bInIsTerminal = false;
   int nInFd = -1;  // for switching off the echo while a key is typed
-  // Read end of a pipe that gets one byte per Ctrl-C; -1: none. The caller
-  // takes SIGINT itself (the program: a sigwait thread) and writes the bytes.
+  // Read end of a pipe that gets one byte per Ctrl-C or SIGTERM, the signal's
+  // number (any other byte counts as a Ctrl-C); -1: none. The caller takes the
+  // signals itself (the program: a sigwait thread) and writes the bytes.
   int nInterruptFd = -1;
+  // For in-process tests only: the update access text that the bootloader is
+  // given; empty: the build's own. No command-line option reaches it.
+  std::string szTestAccessText;
 };
 
 // Runs `bootload args...` (args without the program name); returns the exit
-// status. A Ctrl-C during a transfer cancels it and gives kExitInterrupted;
-// one outside a transfer ends the process at once with that status.
+// status. A Ctrl-C or SIGTERM during a transfer cancels it and gives
+// kExitInterrupted or kExitTerminated once the library has ended the transfer;
+// one outside a transfer ends the process at once with that status. A result
+// that cannot be written to `out` is a failure (kExitFailed).
 int RunBootload(const std::vector<std::string>& args, const BootloadIo& io);
 
 }  // namespace Bootload

@@ -90,8 +90,13 @@ void Console::BeginProgress(std::int64_t nTotalBytes) {
 void Console::DrawBarLocked() {
   const std::int32_t nPercent = std::max(0, std::min(m_nPercent, 100));
   const int nFilled = nPercent * kBarWidth / 100;
-  std::string szBar = "[" + std::string(static_cast<std::size_t>(nFilled), '#') +
-                      std::string(static_cast<std::size_t>(kBarWidth - nFilled), '.') + "]";
+  // Built in place: g++ 12 at -O3 sees a false overlap in `"[" + std::string(...)`.
+  std::string szBar;
+  szBar.reserve(kBarWidth + 2);
+  szBar += '[';
+  szBar.append(static_cast<std::size_t>(nFilled), '#');
+  szBar.append(static_cast<std::size_t>(kBarWidth - nFilled), '.');
+  szBar += ']';
   char sz[160];
   std::snprintf(sz, sizeof sz, " %3d%%", m_nPercent);
   szBar += sz;

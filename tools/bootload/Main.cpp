@@ -1,8 +1,9 @@
 // bootload: the command-line host tool. The process-level part lives here:
-// Ctrl-C. SIGINT is blocked in every thread and taken synchronously by one
-// signal thread (sigwait), so no handler ever runs inside a library call. The
-// first Ctrl-C becomes a byte on a pipe, which the tool's watcher thread turns
-// into a cancel of the running transfer; a second one ends the process at once.
+// Ctrl-C and SIGTERM. Both are blocked in every thread and taken synchronously
+// by one signal thread (sigwait), so no handler ever runs inside a library
+// call. The first one becomes a byte on a pipe (the signal's number), which the
+// tool's watcher thread turns into a cancel of the running transfer; a second
+// one ends the process at once.
 #include "Bootload.h"
 
 #include <fcntl.h>
@@ -10,25 +11,32 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <thread>
 
 namespace {
 
-// Takes SIGINT until it gets SIGUSR2, which main sends to end it.
-void TakeInterrupts(int nWriteFd) {
+sigset_t TakenSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR2);
+  return signals;
+}
+
+// Takes SIGINT and SIGTERM until it gets SIGUSR2, which main sends to end it.
+void TakeInterrupts(int nWriteFd) {
+  const sigset_t signals = TakenSignals();
   int nInterrupts = 0;
   for (;;) {
     int nSignal = 0;
     if (sigwait(&signals, &nSignal) != 0) continue;
-    if (nSignal != SIGINT) return;
-    if (++nInterrupts >= 2) _exit(Bootload::kExitInterrupted);
-    const char c = 1;
+    if (nSignal == SIGUSR2) return;
+    if (++nInterrupts >= 2) _exit(128 + nSignal);
+    const char c = static_cast<char>(nSignal);
     [[maybe_unused]] const auto n = write(nWriteFd, &c, 1);
   }
 }
@@ -36,13 +44,21 @@ void TakeInterrupts(int nWriteFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor would be taken by the first file or socket
+  // opened, and the result written into the device. Each is held by /dev/null
+  // opened read-only: reading gives end of file, writing fails as when closed.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int nHeld = open("/dev/null", O_RDONLY);
+    if (nHeld >= 0 && nHeld != fd) {
+      dup2(nHeld, fd);
+      close(nHeld);
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked here, so in every thread started from now on (device reception
   // threads, the watcher) as well.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGUSR2);
+  const sigset_t signals = TakenSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   int nInterruptPipe[2] = {-1, -1};
@@ -53,8 +69,14 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Bootload::BootloadIo io{std::cout,      std::cerr, std::cin,         isatty(2) == 1,
-                                isatty(0) == 1, 0,         nInterruptPipe[0]};
+  const Bootload::BootloadIo io{.out = std::cout,
+                                .err = std::cerr,
+                                .in = std::cin,
+                                .bErrIsTerminal = isatty(2) == 1,
+                                .bInIsTerminal = isatty(0) == 1,
+                                .nInFd = 0,
+                                .nInterruptFd = nInterruptPipe[0],
+                                .szTestAccessText = {}};
   const int nExit = Bootload::RunBootload(args, io);
   std::cout.flush();
   if (signalThread.joinable()) {
