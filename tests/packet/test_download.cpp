@@ -189,19 +189,20 @@ TEST_F(Download, PacketRetriedWithSameBytesAndAddress) {
 TEST_F(Download, PacketNeverAcknowledgedIsSentFiveTimes) {
   Answering(0x02, [](int) { return Answer::Silent; });
   EXPECT_FALSE(Run(MakeImage(1000, "Silent")));
-  // Each wait: the reply time-out plus the packet's 8202 bytes at 57600 baud.
+  // Each wait: the reply time-out plus the packet's 8202 bytes at 57600 baud,
+  // then the late-answer window.
   const auto txs = dev.CallsOf(Kind::Transmit);
   std::vector<std::int64_t> dataTimes;
   for (const auto& c : txs)
     if (c.bytes.size() > 10 && c.bytes[2] == 0x02) dataTimes.push_back(c.nAtMS);
-  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{1600, 8024, 14448, 20872, 27296}));
+  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{1600, 9024, 16448, 23872, 31296}));
   EXPECT_EQ(Occurrences(log.Status(), "Retrying packet..."), 5U);
   EXPECT_EQ(log.Status().back(), "Retrying packet...");
   EXPECT_EQ(log.Progress(), (std::vector<int>{0, kErr}));
   // The closing wake-up sequence, back at 9600 baud.
-  EXPECT_EQ(TimeOf(Kind::SendBreak), 33720);
-  EXPECT_EQ(TimeOf(Kind::UnSubscribe), 34320);
-  EXPECT_EQ(clock.NowMS(), 34420);
+  EXPECT_EQ(TimeOf(Kind::SendBreak), 38720);
+  EXPECT_EQ(TimeOf(Kind::UnSubscribe), 39320);
+  EXPECT_EQ(clock.NowMS(), 39420);
   EXPECT_EQ(dev.BaudRate(), 9600);
 }
 
@@ -386,8 +387,8 @@ TEST_F(Download, SlowDownloadSpeedWaitsForThePacketToLeaveTheLine) {
   for (const auto& c : txs)
     if (c.bytes.size() == 8 && c.bytes[2] == 0x03) commitTimes.push_back(c.nAtMS);
   ASSERT_EQ(commitTimes.size(), 2U);
-  // Other requests keep their time-out exactly.
-  EXPECT_EQ(commitTimes[1] - commitTimes[0], 5000);
+  // Other requests keep their time-out (and the late-answer window) exactly.
+  EXPECT_EQ(commitTimes[1] - commitTimes[0], 5000 + 1000);
   EXPECT_TRUE(Payloads(dev, 0x06).empty());  // already at 9600
 }
 
@@ -405,9 +406,9 @@ TEST_F(Download, SilentPacketAtNineThousandSixHundredBaud) {
     }
   }
   ASSERT_GE(nFirstData, 0);
-  // 5000 ms plus ceil(8202 x 10000 / 9600) = 8544 ms.
+  // 5000 ms plus ceil(8202 x 10000 / 9600) = 8544 ms, then the late-answer window.
   const bool bFlushAtEnd = std::any_of(
-      flushes.begin(), flushes.end(), [&](const auto& c) { return c.nAtMS == nFirstData + 13544; });
+      flushes.begin(), flushes.end(), [&](const auto& c) { return c.nAtMS == nFirstData + 14544; });
   EXPECT_TRUE(bFlushAtEnd);
   EXPECT_EQ(DataAddresses(dev).at(1), 0U);
 }
