@@ -548,6 +548,51 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to get application details, try manual 'get application details' "},
                     false,
                     3,
+                    true},
+        // The write's acknowledgement alone does not make the download: the
+        // read-back must show the slot's new entry.
+        FailureCase{"AckedWriteNotKept",
+                    [](Download& d) {
+                      d.Answering(0x05, [](int) { return Answer::Ack; });
+                      return d.Good();
+                    },
+                    0,
+                    {"Number of application slots on system = 2",
+                     "Error - Unit's entry for slot 0 holds length 100, length inverse 4294967195, "
+                     "CRC 0, active 1"},
+                    false,
+                    3,
+                    true},
+        FailureCase{"ReadBackNotRunning",
+                    [](Download& d) {
+                      d.Answering(0x04, [&d](int n) {
+                        if (n == 1) {
+                          const Bytes r = PacketTest::SlotRecordBytes(1000, 0, "Row app");
+                          std::copy(r.begin(), r.end(), d.unit.table.begin());
+                        }
+                        return Answer::Default;
+                      });
+                      return d.Good();
+                    },
+                    0,
+                    {"Error - Unit's entry for slot 0 holds length 1000, length inverse "
+                     "4294966295, CRC 0, active 0"},
+                    false,
+                    3,
+                    true},
+        FailureCase{"ReadBackWithoutTheSlot",
+                    [](Download& d) {
+                      d.Answering(0x04, [&d](int n) {
+                        if (n == 1) d.unit.table.resize(64);
+                        return Answer::Default;
+                      });
+                      return d.Good();
+                    },
+                    1,
+                    {"Number of application slots on system = 1",
+                     "Error - Unit's table read back has 1 slots, none for slot 1"},
+                    false,
+                    3,
                     true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       return std::string(info.param.szName);

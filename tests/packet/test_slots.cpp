@@ -387,6 +387,19 @@ TEST_F(Slots, EraseFailsWhenWriteRejected) {
   EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 3U);
 }
 
+TEST_F(Slots, EraseFailsWhenTheUnitKeepsTheEntry) {
+  unit.table = Record(100, 1, 5, "First");
+  ASSERT_TRUE(ReadDetails());
+  unit.bStoreWrite = false;
+  log.Clear();
+  EXPECT_FALSE(bl.EraseApplication(0, &dev));
+  const Strings status = log.Status();
+  EXPECT_EQ(Strings(status.end() - 2, status.end()),
+            (Strings{"Error - Unit's entry for slot 0 holds length 100, length inverse 4294967195, "
+                     "CRC 5, active 1",
+                     "Failed to erase application"}));
+}
+
 TEST_F(Slots, EraseFailsWhenReadBackFails) {
   unit.table = Record(100, 1, 5, "First");
   ASSERT_TRUE(ReadDetails());
