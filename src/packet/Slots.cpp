@@ -146,8 +146,8 @@ bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDev
   if (commsdevice == nullptr) return false;
   // A slot beyond the unit's count cannot travel in the table write.
   if (m_bGotAppdetailsPriorToDownload && slotnumber >= m_nSystemDefinedApplications) {
-    SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
-                                         {slotnumber, m_nSystemDefinedApplications}));
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
@@ -166,8 +166,8 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
     return false;
   }
   if (slotnumber >= m_nSystemDefinedApplications) {
-    SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
-                                         {slotnumber, m_nSystemDefinedApplications}));
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
@@ -211,8 +211,8 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   // The fresh read may announce fewer slots; a flag outside the write would
   // leave the unit without a running slot.
   if (slotnumber >= m_nSystemDefinedApplications) {
-    SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
-                                         {slotnumber, m_nSystemDefinedApplications}));
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     return false;
   }
   for (AppStruct& app : sAppDetails) app.nActive = 0;
@@ -231,8 +231,8 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
 
 bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expected) {
   if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) {
-    SendProgressMessage(
-        Packet::FillText(Packet::kStatusReadBackSlotMissing, {nSlot, m_nSystemDefinedApplications}));
+    SendProgressMessage(Packet::FillText(Packet::kStatusReadBackSlotMissing,
+                                         {nSlot, m_nSystemDefinedApplications}));
     return false;
   }
   const AppStruct& held = sAppDetails[static_cast<std::size_t>(nSlot)];
@@ -241,9 +241,9 @@ bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expect
       held.nActive == expected.nActive) {
     return true;
   }
-  SendProgressMessage(Packet::FillText(Packet::kStatusReadBackMismatch,
-                                       {nSlot, held.nAppLength, held.nAppLengthInverse,
-                                        held.nAppCRC, held.nActive}));
+  SendProgressMessage(Packet::FillText(
+      Packet::kStatusReadBackMismatch,
+      {nSlot, held.nAppLength, held.nAppLengthInverse, held.nAppCRC, held.nActive}));
   return false;
 }
 

@@ -32,7 +32,8 @@ inline std::string FillText(std::string_view szFormat, std::initializer_list<std
 inline constexpr const char* kStatusPacketCrcError = "Packet CRC error";
 inline constexpr const char* kStatusCommsTimeout = "Comms timeout";
 inline constexpr const char* kStatusDownlinkChecksumError = "Downlink comms checksum error";
-inline constexpr const char* kStatusNotAnAck = "Error - Answer of {0} bytes is not an acknowledgement";
+inline constexpr const char* kStatusNotAnAck =
+    "Error - Answer of {0} bytes is not an acknowledgement";
 inline constexpr const char* kStatusHandlerFailedOnReception =
     "Error - A status handler failed on the reception thread: ";
 

@@ -48,7 +48,8 @@ Strings Sent(const ScriptedDevice& dev) {
   for (const Bytes& f : dev.Transmitted()) {
     if (f.size() < 6) continue;
     if (f[2] == kData) {
-      out.push_back("02@" + std::to_string((std::uint32_t{f[5]} << 24) | (std::uint32_t{f[6]} << 16) |
+      out.push_back("02@" + std::to_string((std::uint32_t{f[5]} << 24) |
+                                           (std::uint32_t{f[6]} << 16) |
                                            (std::uint32_t{f[7]} << 8) | f[8]));
     } else if (f[2] == kTableWrite) {
       out.push_back("05 x" + std::to_string((f.size() - 6) / 64));
@@ -149,39 +150,51 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, AnswerPairing,
     ::testing::Values(
         // The second ack of the chunk goes with the rest of it.
-        Row{"CommitAckedTwiceInOneChunkThenTableWriteRejected", Operation::Download,
+        Row{"CommitAckedTwiceInOneChunkThenTableWriteRejected",
+            Operation::Download,
             [](std::uint8_t t, int) -> std::optional<Reply> {
               if (t == kCommit) return Reply{{10, Twice(AckFrame())}};
               if (t == kTableWrite) return Reply{{10, NackFrame()}};
               return std::nullopt;
             },
-            false, [] { return Join({kDownloadHead, kAllData, {Commit(), "05 x2"}}); },
+            false,
+            [] {
+              return Join({kDownloadHead, kAllData, {Commit(), "05 x2"}});
+            },
             {"Downlink comms checksum error", "failed to set application details"}},
         // The Programming init's second ack lands between the two sendings of
         // Set baud rate and is dropped before the second, which is unanswered.
-        Row{"InitAckedTwiceInTwoChunksThenSpeedNotTaken", Operation::Download,
+        Row{"InitAckedTwiceInTwoChunksThenSpeedNotTaken",
+            Operation::Download,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
               if (t == kInit) return Reply{{10, AckFrame()}, {100, AckFrame()}};
               if (t == 0x06 && n == 1) return Reply{};
               return std::nullopt;
             },
-            false, [] { return kDownloadHead; }, {"Comms timeout", "Failed to set baud rate"}},
+            false,
+            [] { return kDownloadHead; },
+            {"Comms timeout", "Failed to set baud rate"}},
         // The commit's second ack, 300 ms on, comes after the table write went
         // out and before the unit's slow rejection: only the read-back shows
         // that the unit kept its old entry.
-        Row{"CommitAckedTwice300MSApartThenTableWriteRejected", Operation::Download,
+        Row{"CommitAckedTwice300MSApartThenTableWriteRejected",
+            Operation::Download,
             [](std::uint8_t t, int) -> std::optional<Reply> {
               if (t == kCommit) return Reply{{10, AckFrame()}, {310, AckFrame()}};
               if (t == kTableWrite) return Reply{{400, NackFrame()}};
               return std::nullopt;
             },
-            false, [] { return Join({kDownloadHead, kAllData, {Commit(), "05 x2", "04"}}); },
+            false,
+            [] {
+              return Join({kDownloadHead, kAllData, {Commit(), "05 x2", "04"}});
+            },
             {"Number of application slots on system = 2",
              "Error - Unit's entry for slot 0 holds length 100, length inverse 4294967195, CRC 0, "
              "active 1"}},
         // Within the window the ack answers its own packet; the next packet is
         // refused once and sent again at its own address.
-        Row{"DataAckLateWithinTheWindowThenNextPacketRejected", Operation::Download,
+        Row{"DataAckLateWithinTheWindowThenNextPacketRejected",
+            Operation::Download,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
               if (t == kData && n == 0) return Reply{{kDataWaitMS + 500, AckFrame()}};
               if (t == kData && n == 1) return Reply{{10, NackFrame()}};
@@ -196,40 +209,59 @@ INSTANTIATE_TEST_SUITE_P(
             {"Application downloaded to unit", "Application Now Running"}},
         // Beyond the window the init's ack arrives during the second attempt's
         // wake-up and is dropped when that init goes out; the unit refuses it.
-        Row{"InitAckBeyondTheWindowThenSecondInitRejected", Operation::Download,
+        Row{"InitAckBeyondTheWindowThenSecondInitRejected",
+            Operation::Download,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
               if (t == kInit && n == 0) return Reply{{20000 + 1000 + 100, AckFrame()}};
               if (t == kInit && n == 1) return Reply{{10, NackFrame()}};
               return std::nullopt;
             },
-            false, [] { return Strings{"04", "01 00 01", "01 00 01"}; },
-            {"Sent init packet...", "Downlink comms checksum error", "Error - Init Packet not acked"}},
-        Row{"TableReplyLateWithinTheWindowThenTableWriteRejected", Operation::SetRunning,
+            false,
+            [] {
+              return Strings{"04", "01 00 01", "01 00 01"};
+            },
+            {"Sent init packet...", "Downlink comms checksum error",
+             "Error - Init Packet not acked"}},
+        Row{"TableReplyLateWithinTheWindowThenTableWriteRejected",
+            Operation::SetRunning,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
-              if (t == kTableRead && n == 0) return Reply{{5000 + 600, UnitFrame(0x04, Bytes(128, 0))}};
+              if (t == kTableRead && n == 0)
+                return Reply{{5000 + 600, UnitFrame(0x04, Bytes(128, 0))}};
               if (t == kTableWrite) return Reply{{10, NackFrame()}};
               return std::nullopt;
             },
-            false, [] { return Strings{"04", "05 x2"}; },
+            false,
+            [] {
+              return Strings{"04", "05 x2"};
+            },
             {"Downlink comms checksum error", kRunningNotAcked}},
-        Row{"TableReplyLateWithinTheWindowThenTableWritten", Operation::SetRunning,
+        Row{"TableReplyLateWithinTheWindowThenTableWritten",
+            Operation::SetRunning,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
-              if (t == kTableRead && n == 0) return Reply{{5000 + 600, UnitFrame(0x04, Bytes(128, 0))}};
+              if (t == kTableRead && n == 0)
+                return Reply{{5000 + 600, UnitFrame(0x04, Bytes(128, 0))}};
               return std::nullopt;
             },
-            true, [] { return Strings{"04", "05 x2", "04"}; },
+            true,
+            [] {
+              return Strings{"04", "05 x2", "04"};
+            },
             {"Setting Application Details", "Getting application details",
              "Number of application slots on system = 2"}},
         // The table reply's copy comes after the write went out: 128 bytes are
         // no acknowledgement, even with a first byte of 0.
-        Row{"TableReplyTwiceAfterTheWriteThenTableWriteRejected", Operation::SetRunning,
+        Row{"TableReplyTwiceAfterTheWriteThenTableWriteRejected",
+            Operation::SetRunning,
             [](std::uint8_t t, int n) -> std::optional<Reply> {
               const Bytes table = UnitFrame(0x04, Bytes(128, 0));
               if (t == kTableRead && n == 0) return Reply{{20, table}, {25, table}};
               if (t == kTableWrite) return Reply{{10, NackFrame()}};
               return std::nullopt;
             },
-            false, [] { return Strings{"04", "05 x2"}; },
+            false,
+            [] {
+              return Strings{"04", "05 x2"};
+            },
             {"Error - Answer of 128 bytes is not an acknowledgement", kRunningNotAcked}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.szName); });
 

@@ -51,9 +51,12 @@ TEST(HoldsImage, LengthAndItsInverse) {
     bool bImage;
   };
   const Row rows[] = {
-      {1000, ~1000U, true},           {0xFFFFFFFF, 0xFFFFFFFF, false},  // erased flash
-      {0xFFFFFFFF, 0, false},         {0, 0, false},                    // erased by the host
-      {1000, 0, false},               {1000, ~1001U, false},
+      {1000, ~1000U, true},
+      {0xFFFFFFFF, 0xFFFFFFFF, false},  // erased flash
+      {0xFFFFFFFF, 0, false},
+      {0, 0, false},  // erased by the host
+      {1000, 0, false},
+      {1000, ~1001U, false},
       {0x7FFFFFFF, 0x80000000, true},
   };
   for (const Row& row : rows) {

@@ -287,8 +287,9 @@ TEST_F(Slots, SetRunningApplicationRefusals) {
   // Not read yet: every slot is refused, nothing sent.
   EXPECT_FALSE(bl.SetRunningApplication(0, &dev));
   EXPECT_TRUE(dev.Calls().empty());
-  EXPECT_EQ(log.Status(),
-            (Strings{"Error - Application details not read yet, the unit's slot count is unknown"}));
+  EXPECT_EQ(
+      log.Status(),
+      (Strings{"Error - Application details not read yet, the unit's slot count is unknown"}));
   unit.table = Join({Record(1, 1, 0, "A"), Record(2, 0, 0, "B")});
   ASSERT_TRUE(ReadDetails());
   dev.ClearCalls();

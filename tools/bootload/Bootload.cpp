@@ -57,10 +57,9 @@ const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
 const std::array<const char*, 8> kCommands = {
     "info",     "slots",  "erase",        "activate",
     "download", "verify", "file-version", "update-bootloader"};
-const std::array<const char*, 10> kFlags = {"--sim",         "--no-break", "--unlock",
-                                            "--brenvik",     "--json",     "--quiet",
-                                            "--sim-instant", "-h",         "--help",
-                                            "--force"};
+const std::array<const char*, 10> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
+                                            "--json", "--quiet",    "--sim-instant", "-h",
+                                            "--help", "--force"};
 const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
                                                   "--protocol", "--baud",     "--break-ms",
                                                   "--key-file", "--sim-speed"};
@@ -845,7 +844,8 @@ void BuildParser(CLI::App& app, Options& o) {
   command("info", "host-side and unit bootloader versions");
   command("slots", "the slot table: slot, name, length, CRC, which runs");
   command("erase", "erase a slot")->add_option("SLOT", o.szSlot)->required();
-  CLI::App* pActivate = command("activate", "make a slot the one that runs (--force: also one holding no image)");
+  CLI::App* pActivate =
+      command("activate", "make a slot the one that runs (--force: also one holding no image)");
   pActivate->add_option("SLOT", o.szSlot)->required();
   pActivate->add_flag("--force", o.bForce,
                       "also a slot whose entry holds no image (packet protocol)");
