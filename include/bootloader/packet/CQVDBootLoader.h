@@ -22,12 +22,12 @@
 // Answers: the protocol has no sequence numbers, so an answer belongs to the
 // request sent last. A frame that is ready when a request goes out is dropped.
 // After a reply time-out the host listens 1000 ms longer (the late-answer
-// window): a frame that completes then answers its own request; only when none
-// comes is "Comms timeout" reported. Every time-out therefore ends 1000 ms after
-// the reply time-out. An acknowledgement has 1 to 7 payload bytes, byte 0 being
-// 0; a longer or empty payload is never acceptance. A download, an erase and a
-// choice of the running slot read the table back and succeed only when the
-// unit's entry holds what was written.
+// window, kLateAnswerWindowMS): a frame that completes then answers its own
+// request; only when none comes is "Comms timeout" reported. Every time-out
+// therefore ends 1000 ms after the reply time-out. An acknowledgement has 1 to 7 payload bytes,
+// byte 0 being 0; a longer or empty payload is never acceptance. A download, an erase and a choice
+// of the running slot read the table back and succeed only when the unit's entry holds what was
+// written.
 #pragma once
 
 #include <bootloader/interface/BootloaderSettings.h>
