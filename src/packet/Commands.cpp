@@ -91,12 +91,14 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
       static_cast<std::uint8_t>(pRate - std::begin(Packet::kBaudRates))};
   const std::vector<std::uint8_t> frame =
       Packet::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
+  DropStaleAnswer();
   m_CommsInterface->Transmit(frame);
   SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   m_CommsInterface->BaudRate(m_DownloadBaudRate);
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   // Once more at the new speed: the unit answers only there.
+  DropStaleAnswer();
   m_CommsInterface->Transmit(frame);
   return ReceiveAck() ? 1 : 0;
 }

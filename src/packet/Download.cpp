@@ -75,6 +75,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
     app.nAppLengthInverse = ~static_cast<std::uint32_t>(m_nSizeOfProgFile);
     for (AppStruct& other : sAppDetails) other.nActive = 0;
     app.nActive = 1;
+    const AppStruct written = app;
     app.szAppName.fill(' ');
     std::transform(szVersion.begin(),
                    szVersion.begin() + static_cast<std::ptrdiff_t>(
@@ -85,13 +86,15 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
     } else {
       // Same exchange, still at the download speed: no wake-up before the read.
       m_bBreakTempDisable = true;
-      bResult = GetApplicationDetails();
+      const bool bReadBack = GetApplicationDetails();
       m_bBreakTempDisable = false;
-      if (bResult) {
+      if (!bReadBack) {
+        SendProgressMessage(Packet::kStatusGetDetailsFailed);
+      } else if (ReadBackMatches(m_SelectedApp, written)) {
+        // The acknowledgement alone may have been a duplicate of the commit's.
+        bResult = true;
         SendProgressMessage(Packet::kStatusDownloadedToUnit);
         SendProgressMessage(Packet::kStatusNowRunning);
-      } else {
-        SendProgressMessage(Packet::kStatusGetDetailsFailed);
       }
     }
   }
@@ -120,6 +123,9 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
   const auto nPacketBytes = static_cast<std::size_t>(mDownloadPacketSize);
   const std::int32_t nTotalBytes = nSectors * Packet::kSectorBytes;
   SendProgressMessage(0, Packet::kProgressPercentEnd);
+  // A resent sector starts below what was already reported; the host's
+  // progress never goes back.
+  std::int32_t nHighestProgressBytes = 0;
 
   std::vector<std::uint8_t> packet(nPacketBytes);
   std::int32_t nSector = 0;
@@ -142,7 +148,9 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
         }
       }
       nAttempts = Packet::kPacketAttempts;
-      SendProgressMessage(static_cast<std::int32_t>(nFrom + nPacketBytes), nTotalBytes);
+      nHighestProgressBytes =
+          std::max(nHighestProgressBytes, static_cast<std::int32_t>(nFrom + nPacketBytes));
+      SendProgressMessage(nHighestProgressBytes, nTotalBytes);
       if (m_RequestCancel.load()) return CancelEnding();
     }
     const std::uint8_t ucSectorCrc = ImageCrc(nBase, Packet::kSectorBytes);

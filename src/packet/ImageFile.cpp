@@ -68,7 +68,19 @@ std::string CQVDBootLoader::GetFileVersion() {
 }
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
-  if (!LoadFileForProgramming(szFilename)) return Packet::kInvalidFileVersion;
+  // No device comes with this call: the device of an earlier operation may be
+  // gone, so the loader's wake-up after a record error must reach none.
+  ICommunicationDevice* const pEarlierDevice = m_CommsInterface;
+  m_CommsInterface = nullptr;
+  bool bLoaded = false;
+  try {
+    bLoaded = LoadFileForProgramming(szFilename);
+  } catch (...) {
+    m_CommsInterface = pEarlierDevice;
+    throw;
+  }
+  m_CommsInterface = pEarlierDevice;
+  if (!bLoaded) return Packet::kInvalidFileVersion;
   std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);

@@ -28,14 +28,22 @@ inline constexpr std::uint8_t kMsgBootloaderUpdateInit = 0x10;
 inline constexpr std::uint8_t kMsgBootloaderUpdateCommit = 0x11;
 inline constexpr std::uint8_t kMsgExtendedBootloadCommit = 0x12;
 
-// Acknowledgement: payload byte 0 is this value when the unit accepted.
+// Acknowledgement: payload byte 0 is this value when the unit accepted. The
+// unit's acknowledgements are 1 byte; a few more are tolerated, but a payload
+// of a version reply's size or more is an answer to a query, never acceptance.
 inline constexpr std::uint8_t kAckAccepted = 0x00;
+inline constexpr std::size_t kMinAckBytes = 1;
+inline constexpr std::size_t kMaxAckBytes = 7;
 
 // Reply time-outs.
 inline constexpr std::int32_t kReplyTimeOutSerialMS = 5000;
 inline constexpr std::int32_t kReplyTimeOutNetworkMS = 2000;
 inline constexpr std::int32_t kVersionQueryTimeOutMS = 2000;
 inline constexpr std::int32_t kProgInitAckTimeOutMS = 20000;
+// After a reply time-out the host listens this much longer: a frame that
+// completes then is a late answer to the request just sent, and taking it
+// keeps it from being read as the answer to the next request.
+inline constexpr std::int32_t kLateAnswerWindowMS = 1000;
 
 // Pauses.
 inline constexpr std::int64_t kAfterSubscribeMS = 200;

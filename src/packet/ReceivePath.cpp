@@ -9,6 +9,9 @@
 #include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
+#include <exception>
+#include <string>
+
 namespace Bootloader {
 
 using Packet::FrameParser;
@@ -39,14 +42,46 @@ void CQVDBootLoader::EventHandler(void* /*dataObj*/,
     // The rest of the chunk is dropped: one request, one answer.
     if (result.eStop == FrameParser::Stop::Frame) return;
     rest = rest.subspan(result.nConsumed);
-    if (result.eStop == FrameParser::Stop::CrcError)
-      SendProgressMessage(Packet::kStatusPacketCrcError);
+    if (result.eStop == FrameParser::Stop::CrcError) {
+      // The device's reception loop would swallow a handler's exception: keep
+      // its text for the caller's thread and go on parsing.
+      try {
+        SendProgressMessage(Packet::kStatusPacketCrcError);
+      } catch (const std::exception& e) {
+        KeepReceptionHandlerFailure(e.what());
+      } catch (...) {
+        KeepReceptionHandlerFailure("unknown exception");
+      }
+    }
   }
 }
 
+void CQVDBootLoader::KeepReceptionHandlerFailure(const std::string& szText) {
+  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  // The first failure is the one that explains the rest.
+  if (!m_szReceptionHandlerError) m_szReceptionHandlerError = szText;
+}
+
+void CQVDBootLoader::ReportReceptionHandlerFailure() {
+  std::optional<std::string> szText;
+  {
+    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    szText.swap(m_szReceptionHandlerError);
+  }
+  if (szText) SendProgressMessage(Packet::kStatusHandlerFailedOnReception + *szText);
+}
+
 bool CQVDBootLoader::GetPacket() {
-  // How the wait ended does not matter: the ready flag decides.
+  const auto PacketReady = [this] {
+    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    return m_bPacketReady;
+  };
+  // How a wait ended does not matter: the ready flag decides.
   GetClock().WaitMS(m_ewh, m_PacketTimeOutMS);
+  // A late answer still belongs to this request; taken here, it cannot be
+  // read as the answer to the next one. The parser keeps a frame that is
+  // under way.
+  if (!PacketReady()) GetClock().WaitMS(m_ewh, Packet::kLateAnswerWindowMS);
   bool bReady = false;
   {
     std::lock_guard<std::mutex> lock(m_ParserMutex);
@@ -61,6 +96,7 @@ bool CQVDBootLoader::GetPacket() {
       m_PacketSize = static_cast<std::int32_t>(m_PacketData.size());
     }
   }
+  ReportReceptionHandlerFailure();
   if (!bReady) {
     SendProgressMessage(Packet::kStatusCommsTimeout);
     return false;
@@ -74,8 +110,16 @@ bool CQVDBootLoader::ReceiveAck() {
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
-  // An empty payload carries no acceptance.
-  if (m_PacketData.empty() || m_PacketData[0] != Packet::kAckAccepted) {
+  // An empty payload, or one of a version or table reply's size, is no
+  // acknowledgement whatever its first byte.
+  const std::size_t nBytes = m_PacketData.size();
+  if (nBytes < Packet::kMinAckBytes || nBytes > Packet::kMaxAckBytes) {
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusNotAnAck, {static_cast<std::int64_t>(nBytes)}));
+    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
+    return false;
+  }
+  if (m_PacketData[0] != Packet::kAckAccepted) {
     SendProgressMessage(Packet::kStatusDownlinkChecksumError);
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
@@ -109,8 +153,18 @@ std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t 
 
 void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
   const std::vector<std::uint8_t> frame = Packet::BuildFrame(m_ucCRC8Table, ucType, payload);
+  DropStaleAnswer();
   // A lost frame shows as a missing answer.
   if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);
+}
+
+void CQVDBootLoader::DropStaleAnswer() {
+  // An answer sent twice, or one later than its window, is ready now; it must
+  // not be taken as the answer to the request about to go out.
+  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  m_bPacketReady = false;
+  m_pParser->Reset();
+  m_ewh.Reset();
 }
 
 }  // namespace Bootloader

@@ -146,17 +146,28 @@ bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDev
   if (commsdevice == nullptr) return false;
   // A slot beyond the unit's count cannot travel in the table write.
   if (m_bGotAppdetailsPriorToDownload && slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
+  const bool bResult = EraseSlot(slotnumber);
+  // Every way out leaves the line at the wake-up speed.
+  SendSerialBreak();
+  return bResult;
+}
+
+bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   // The write carries the whole table: it must hold the unit's entries first.
   if (!m_bGotAppdetailsPriorToDownload && !GetApplicationDetails()) {
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
   if (slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
@@ -166,36 +177,84 @@ bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDev
   app.nAppLengthInverse = 0;
   app.nAppCRC = 0;
   app.szAppName.fill(' ');
+  const AppStruct written = app;
 
   SendSerialBreak();
-  bool bResult = false;
   if (SetAppDetails() == 0) {
     SendProgressMessage(Packet::kStatusEraseFailed);
-  } else {
-    // Read back within the same exchange: no new wake-up.
-    m_bBreakTempDisable = true;
-    const bool bReadBack = GetApplicationDetails();
-    m_bBreakTempDisable = false;
-    SendProgressMessage(bReadBack ? Packet::kStatusApplicationErased : Packet::kStatusEraseFailed);
-    bResult = bReadBack;
+    return false;
   }
-  SendSerialBreak();
+  // Read back within the same exchange: no new wake-up.
+  m_bBreakTempDisable = true;
+  const bool bReadBack = GetApplicationDetails();
+  m_bBreakTempDisable = false;
+  // An acknowledgement may be a duplicate of an earlier one: only the table
+  // the unit holds tells whether the slot is blank.
+  const bool bResult = bReadBack && ReadBackMatches(slotnumber, written);
+  SendProgressMessage(bResult ? Packet::kStatusApplicationErased : Packet::kStatusEraseFailed);
   return bResult;
 }
 
 bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
                                            ICommunicationDevice* commsdevice) {
-  if (slotnumber < 0 || slotnumber >= m_nSystemDefinedApplications) return false;
   if (commsdevice == nullptr) return false;
+  if (slotnumber < 0 || slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(m_bGotAppdetailsPriorToDownload
+                            ? Packet::FillText(Packet::kStatusSlotNotOnUnit,
+                                               {slotnumber, m_nSystemDefinedApplications})
+                            : std::string(Packet::kStatusTableNotReadYet));
+    return false;
+  }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
   if (!GetApplicationDetails()) return false;
   // The fresh read may announce fewer slots; a flag outside the write would
   // leave the unit without a running slot.
-  if (slotnumber >= m_nSystemDefinedApplications) return false;
+  if (slotnumber >= m_nSystemDefinedApplications) {
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
+    return false;
+  }
   for (AppStruct& app : sAppDetails) app.nActive = 0;
   sAppDetails[static_cast<std::size_t>(slotnumber)].nActive = 1;
-  return SetAppDetails() == 1;
+  const AppStruct written = sAppDetails[static_cast<std::size_t>(slotnumber)];
+  if (SetAppDetails() != 1) {
+    SendProgressMessage(Packet::kStatusRunningNotAcked);
+    return false;
+  }
+  // Same exchange: no wake-up before the read-back, as after a download.
+  m_bBreakTempDisable = true;
+  const bool bReadBack = GetApplicationDetails();
+  m_bBreakTempDisable = false;
+  return bReadBack && ReadBackMatches(slotnumber, written);
+}
+
+bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expected) {
+  if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) {
+    SendProgressMessage(Packet::FillText(Packet::kStatusReadBackSlotMissing,
+                                         {nSlot, m_nSystemDefinedApplications}));
+    return false;
+  }
+  const AppStruct& held = sAppDetails[static_cast<std::size_t>(nSlot)];
+  if (held.nAppLength == expected.nAppLength &&
+      held.nAppLengthInverse == expected.nAppLengthInverse && held.nAppCRC == expected.nAppCRC &&
+      held.nActive == expected.nActive) {
+    return true;
+  }
+  SendProgressMessage(Packet::FillText(
+      Packet::kStatusReadBackMismatch,
+      {nSlot, held.nAppLength, held.nAppLengthInverse, held.nAppCRC, held.nActive}));
+  return false;
+}
+
+std::optional<AppStruct> CQVDBootLoader::SlotTableEntry(std::int32_t nSlot) const {
+  if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) return std::nullopt;
+  return sAppDetails[static_cast<std::size_t>(nSlot)];
+}
+
+bool HoldsImage(const AppStruct& app) {
+  const auto nLength = static_cast<std::uint32_t>(app.nAppLength);
+  return nLength != 0xFFFFFFFFU && app.nAppLengthInverse == ~nLength;
 }
 
 }  // namespace Bootloader

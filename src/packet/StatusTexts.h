@@ -32,6 +32,10 @@ inline std::string FillText(std::string_view szFormat, std::initializer_list<std
 inline constexpr const char* kStatusPacketCrcError = "Packet CRC error";
 inline constexpr const char* kStatusCommsTimeout = "Comms timeout";
 inline constexpr const char* kStatusDownlinkChecksumError = "Downlink comms checksum error";
+inline constexpr const char* kStatusNotAnAck =
+    "Error - Answer of {0} bytes is not an acknowledgement";
+inline constexpr const char* kStatusHandlerFailedOnReception =
+    "Error - A status handler failed on the reception thread: ";
 
 // Link and contract.
 inline constexpr const char* kIBootloaderVersionPrefix = "R5 Bootloader ";
@@ -55,6 +59,15 @@ inline constexpr const char* kStatusSettingApplicationDetails = "Setting Applica
 inline constexpr const char* kApplicationSlotEmpty = "Application Slot Empty";
 inline constexpr const char* kStatusApplicationErased = "Application erased";
 inline constexpr const char* kStatusEraseFailed = "Failed to erase application";
+inline constexpr const char* kStatusTableNotReadYet =
+    "Error - Application details not read yet, the unit's slot count is unknown";
+inline constexpr const char* kStatusRunningNotAcked =
+    "Error - Application details not acknowledged, running application not known to be set";
+// What the unit's table entry holds when its read-back differs from the write.
+inline constexpr const char* kStatusReadBackMismatch =
+    "Error - Unit's entry for slot {0} holds length {1}, length inverse {2}, CRC {3}, active {4}";
+inline constexpr const char* kStatusReadBackSlotMissing =
+    "Error - Unit's table read back has {1} slots, none for slot {0}";
 
 // Image loader.
 inline constexpr const char* kStatusApplyingOffset =

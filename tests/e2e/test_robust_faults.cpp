@@ -270,9 +270,9 @@ TEST_F(RobustFaults, PtyClosedMidDownloadFailsAfterItsRetriesAndAFreshLineSuccee
     CountingLine line(link.Path());
     const auto start = SteadyClock::now();
     EXPECT_FALSE(bootloader.DownloadApplication(0, m_file.Path(), &line));
-    // Five sendings of 5 s each and the line time of their 8 KB, then the
-    // closing wake-up and pause.
-    EXPECT_LT(MSSince(start), 5 * (5000 + 720) + 8000);
+    // Five sendings of 5 s each, the late-answer window after each and the
+    // line time of their 8 KB, then the closing wake-up and pause.
+    EXPECT_LT(MSSince(start), 5 * (5000 + 1000 + 720) + 8000);
     EXPECT_EQ(line.Subscribed(), 0);
   }
   EXPECT_TRUE(events.Has("Retrying packet..."));
@@ -297,8 +297,9 @@ TEST_F(RobustFaults, TcpPeerResetMidDownloadFailsAndAFreshConnectionSucceeds) {
     Kestrix::AsynchronousNetworkClient client("127.0.0.1", peer.Port());
     const auto start = SteadyClock::now();
     EXPECT_FALSE(bootloader.DownloadApplication(1, m_file.Path(), &client));
-    // Past the first packet a packet has five sendings of 2 s.
-    EXPECT_LT(MSSince(start), 5 * 2000 + 5000);
+    // Past the first packet a packet has five sendings of 2 s, each with its
+    // late-answer window.
+    EXPECT_LT(MSSince(start), 5 * (2000 + 1000) + 5000);
   }
   EXPECT_EQ(peer.Resets(), 1);
   EXPECT_TRUE(events.Has("Retrying packet..."));
@@ -323,7 +324,7 @@ TEST_F(RobustFaults, UdpPeerGoneMidDownloadFailsAndANewPeerSucceeds) {
     });
     const auto start = SteadyClock::now();
     EXPECT_FALSE(bootloader.DownloadApplication(0, m_file.Path(), &port));
-    EXPECT_LT(MSSince(start), 5 * 2000 + 5000);
+    EXPECT_LT(MSSince(start), 5 * (2000 + 1000) + 5000);
     events.OnEachStatus({});
   }
   EXPECT_TRUE(events.Has("Retrying packet..."));
@@ -352,8 +353,8 @@ TEST(RobustNeverEndingAnswer, PacketVersionQueryTimesOutWhileBytesKeepComing) {
   CountingLine line(peer.Path());
   const auto start = SteadyClock::now();
   EXPECT_EQ(bootloader.GetBootLoaderVersion(&line), "");
-  // Two tries of 2 s, a 1 s pause, the wake-ups.
-  EXPECT_LT(MSSince(start), 2 * 2000 + 1000 + 3000);
+  // Two tries of 2 s and their late-answer windows, a 1 s pause, the wake-ups.
+  EXPECT_LT(MSSince(start), 2 * (2000 + 1000) + 1000 + 3000);
   EXPECT_TRUE(events.Has("Comms timeout"));
   EXPECT_EQ(line.Subscribed(), 0);
 

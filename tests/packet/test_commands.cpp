@@ -107,9 +107,10 @@ TEST_F(Commands, InitRetriesAfterTwentySecondsWithFreshWakeUp) {
   a.PacketTimeOutMS() = 1234;
   EXPECT_EQ(a.SendProgInitPacket(1, 3), 0);
   const std::string szInit = "Tx AA BF 01 00 02 01 03 A4";
+  // Each wait is the 20 s time-out and the late-answer window.
   EXPECT_EQ(Timeline(dev), (Strings{"200 Baud 9600", "200 Break 300", "750 Flush", "800 " + szInit,
-                                    "20800 Flush", "20800 Baud 9600", "20800 Break 300",
-                                    "21350 Flush", "21400 " + szInit, "41400 Flush"}));
+                                    "21800 Flush", "21800 Baud 9600", "21800 Break 300",
+                                    "22350 Flush", "22400 " + szInit, "43400 Flush"}));
   EXPECT_EQ(log.Status(), (Strings{"Sent init packet...", "Comms timeout", "Sent init packet...",
                                    "Comms timeout"}));
   EXPECT_EQ(a.PacketTimeOutMS(), 5000);
@@ -120,7 +121,7 @@ TEST_F(Commands, InitSecondAttemptSucceeds) {
   dev.QueueReply(19999, AckFrame());
   EXPECT_EQ(a.SendProgInitPacket(2, 1), 1);
   EXPECT_EQ(dev.Transmitted().size(), 2U);
-  EXPECT_EQ(clock.NowMS(), 21400 + 19999);
+  EXPECT_EQ(clock.NowMS(), 22400 + 19999);
   EXPECT_EQ(a.PacketTimeOutMS(), 5000);
 }
 
@@ -132,6 +133,16 @@ TEST_F(Commands, SetBaudRateSendsAroundTheSwitch) {
                                     "360 Tx AA BF 06 00 01 05 F2"}));
   EXPECT_EQ(log.Status(), (Strings{"Setting baud rate to 57600"}));
   EXPECT_EQ(dev.BaudRate(), 57600);
+}
+
+TEST_F(Commands, SetBaudRateTakesOnlyTheAnswerToItsSecondSending) {
+  // The unit answers the sending at the old speed, after the switch: that
+  // answer is dropped when the request goes out again, which is unanswered.
+  dev.QueueReply(100, AckFrame());
+  dev.QueueSilence();
+  a.PacketTimeOutMS() = 100;
+  EXPECT_EQ(a.SetBaudRate(57600), 0);
+  EXPECT_EQ(log.Status().back(), "Comms timeout");
 }
 
 TEST_F(Commands, SetBaudRate115200) {
@@ -168,7 +179,7 @@ TEST(CommandsOnNetwork, SetBaudRateSendsNothingAndInitHasNoWakeUp) {
   // The init goes out at once (no wake-up), and the time-out returns to 2000.
   const std::int64_t nStart = clock.NowMS();
   EXPECT_EQ(a.SendProgInitPacket(1, 3), 0);
-  EXPECT_EQ(clock.NowMS(), nStart + 2 * 20000);
+  EXPECT_EQ(clock.NowMS(), nStart + 2 * (20000 + 1000));
   EXPECT_EQ(peer.Receive(std::chrono::milliseconds(500)), HexBytes("AA BF 01 00 02 01 03 A4"));
   EXPECT_EQ(a.PacketTimeOutMS(), 2000);
   a.UnSubscribe();

@@ -193,19 +193,20 @@ TEST_F(Download, PacketRetriedWithSameBytesAndAddress) {
 TEST_F(Download, PacketNeverAcknowledgedIsSentFiveTimes) {
   Answering(0x02, [](int) { return Answer::Silent; });
   EXPECT_FALSE(Run(MakeImage(1000, "Silent")));
-  // Each wait: the reply time-out plus the packet's 8202 bytes at 57600 baud.
+  // Each wait: the reply time-out plus the packet's 8202 bytes at 57600 baud,
+  // then the late-answer window.
   const auto txs = dev.CallsOf(Kind::Transmit);
   std::vector<std::int64_t> dataTimes;
   for (const auto& c : txs)
     if (c.bytes.size() > 10 && c.bytes[2] == 0x02) dataTimes.push_back(c.nAtMS);
-  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{1600, 8024, 14448, 20872, 27296}));
+  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{1600, 9024, 16448, 23872, 31296}));
   EXPECT_EQ(Occurrences(log.Status(), "Retrying packet..."), 5U);
   EXPECT_EQ(log.Status().back(), "Retrying packet...");
   EXPECT_EQ(log.Progress(), (std::vector<int>{0, kErr}));
   // The closing wake-up sequence, back at 9600 baud.
-  EXPECT_EQ(TimeOf(Kind::SendBreak), 33720);
-  EXPECT_EQ(TimeOf(Kind::UnSubscribe), 34320);
-  EXPECT_EQ(clock.NowMS(), 34420);
+  EXPECT_EQ(TimeOf(Kind::SendBreak), 38720);
+  EXPECT_EQ(TimeOf(Kind::UnSubscribe), 39320);
+  EXPECT_EQ(clock.NowMS(), 39420);
   EXPECT_EQ(dev.BaudRate(), 9600);
 }
 
@@ -390,8 +391,8 @@ TEST_F(Download, SlowDownloadSpeedWaitsForThePacketToLeaveTheLine) {
   for (const auto& c : txs)
     if (c.bytes.size() == 8 && c.bytes[2] == 0x03) commitTimes.push_back(c.nAtMS);
   ASSERT_EQ(commitTimes.size(), 2U);
-  // Other requests keep their time-out exactly.
-  EXPECT_EQ(commitTimes[1] - commitTimes[0], 5000);
+  // Other requests keep their time-out (and the late-answer window) exactly.
+  EXPECT_EQ(commitTimes[1] - commitTimes[0], 5000 + 1000);
   EXPECT_TRUE(Payloads(dev, 0x06).empty());  // already at 9600
 }
 
@@ -409,9 +410,9 @@ TEST_F(Download, SilentPacketAtNineThousandSixHundredBaud) {
     }
   }
   ASSERT_GE(nFirstData, 0);
-  // 5000 ms plus ceil(8202 x 10000 / 9600) = 8544 ms.
+  // 5000 ms plus ceil(8202 x 10000 / 9600) = 8544 ms, then the late-answer window.
   const bool bFlushAtEnd = std::any_of(
-      flushes.begin(), flushes.end(), [&](const auto& c) { return c.nAtMS == nFirstData + 13544; });
+      flushes.begin(), flushes.end(), [&](const auto& c) { return c.nAtMS == nFirstData + 14544; });
   EXPECT_TRUE(bFlushAtEnd);
   EXPECT_EQ(DataAddresses(dev).at(1), 0U);
 }
@@ -549,6 +550,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Setting Application Details", "Getting application details", "Comms timeout",
                      "Getting application details", "Comms timeout",
                      "failed to get application details, try manual 'get application details' "},
+                    false,
+                    3,
+                    true},
+        // The write's acknowledgement alone does not make the download: the
+        // read-back must show the slot's new entry.
+        FailureCase{"AckedWriteNotKept",
+                    [](Download& d) {
+                      d.Answering(0x05, [](int) { return Answer::Ack; });
+                      return d.Good();
+                    },
+                    0,
+                    {"Number of application slots on system = 2",
+                     "Error - Unit's entry for slot 0 holds length 100, length inverse 4294967195, "
+                     "CRC 0, active 1"},
+                    false,
+                    3,
+                    true},
+        FailureCase{"ReadBackNotRunning",
+                    [](Download& d) {
+                      d.Answering(0x04, [&d](int n) {
+                        if (n == 1) {
+                          const Bytes r = PacketTest::SlotRecordBytes(1000, 0, "Row app");
+                          std::copy(r.begin(), r.end(), d.unit.table.begin());
+                        }
+                        return Answer::Default;
+                      });
+                      return d.Good();
+                    },
+                    0,
+                    {"Error - Unit's entry for slot 0 holds length 1000, length inverse "
+                     "4294966295, CRC 0, active 0"},
+                    false,
+                    3,
+                    true},
+        FailureCase{"ReadBackWithoutTheSlot",
+                    [](Download& d) {
+                      d.Answering(0x04, [&d](int n) {
+                        if (n == 1) d.unit.table.resize(64);
+                        return Answer::Default;
+                      });
+                      return d.Good();
+                    },
+                    1,
+                    {"Number of application slots on system = 1",
+                     "Error - Unit's table read back has 1 slots, none for slot 1"},
                     false,
                     3,
                     true}),

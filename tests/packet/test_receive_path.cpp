@@ -72,18 +72,44 @@ TEST_F(ReceivePath, AckRejected) {
   EXPECT_EQ(Timeline(dev), (Strings{std::to_string(nStartMS + 30) + " Flush"}));
 }
 
-TEST_F(ReceivePath, EmptyPayloadIsARejection) {
-  Deliver(10, "AA BF 07 00 00 7A");
-  EXPECT_FALSE(a.ReceiveAck());
-  EXPECT_EQ(log.Status(), (Strings{"Downlink comms checksum error"}));
+// An acknowledgement is a short payload with byte 0 == 0: a version or table
+// reply that starts with 00 is not one, nor is an empty payload.
+TEST_F(ReceivePath, AckIsAShortPayload) {
+  struct Row {
+    std::size_t nBytes;
+    std::uint8_t ucFirst;
+    bool bAcked;
+    Strings status;
+  };
+  const Row rows[] = {
+      {0, 0x00, false, {"Error - Answer of 0 bytes is not an acknowledgement"}},
+      {1, 0x00, true, {}},
+      {7, 0x00, true, {}},
+      {7, 0x01, false, {"Downlink comms checksum error"}},
+      {8, 0x00, false, {"Error - Answer of 8 bytes is not an acknowledgement"}},
+      {64, 0x00, false, {"Error - Answer of 64 bytes is not an acknowledgement"}},
+      {256, 0x00, false, {"Error - Answer of 256 bytes is not an acknowledgement"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.nBytes);
+    Bytes payload(row.nBytes, 0x00);
+    if (!payload.empty()) payload[0] = row.ucFirst;
+    log.Clear();
+    dev.ClearCalls();
+    dev.DeliverAfter(10, PacketTest::UnitFrame(0x04, payload));
+    EXPECT_EQ(a.ReceiveAck(), row.bAcked);
+    EXPECT_EQ(log.Status(), row.status);
+    EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::Flush).size(), row.bAcked ? 0U : 1U);
+  }
 }
 
 TEST_F(ReceivePath, CrcErrorThenTimeout) {
   Deliver(30, "AA BF 01 00 01 00 4C");
   EXPECT_FALSE(a.ReceiveAck());
   EXPECT_EQ(log.Status(), (Strings{"Packet CRC error", "Comms timeout"}));
-  EXPECT_EQ(Timeline(dev), (Strings{std::to_string(nStartMS + 5000) + " Flush"}));
-  EXPECT_EQ(clock.NowMS(), nStartMS + 5000);
+  // The reply time-out, then the late-answer window.
+  EXPECT_EQ(Timeline(dev), (Strings{std::to_string(nStartMS + 6000) + " Flush"}));
+  EXPECT_EQ(clock.NowMS(), nStartMS + 6000);
 }
 
 TEST_F(ReceivePath, TimeOutAbandonsPartFrame) {
@@ -91,7 +117,7 @@ TEST_F(ReceivePath, TimeOutAbandonsPartFrame) {
   a.PacketTimeOutMS() = 1234;
   EXPECT_EQ(a.PacketState(), 0);
   EXPECT_FALSE(a.GetPacket());
-  EXPECT_EQ(clock.NowMS(), nStartMS + 1234);
+  EXPECT_EQ(clock.NowMS(), nStartMS + 1234 + 1000);
   EXPECT_EQ(a.PacketState(), 0);
   EXPECT_EQ(log.Status(), (Strings{"Comms timeout"}));
   // The next frame parses from a clean start.
@@ -99,14 +125,57 @@ TEST_F(ReceivePath, TimeOutAbandonsPartFrame) {
   EXPECT_TRUE(a.GetPacket());
 }
 
-TEST_F(ReceivePath, LateFrameTakenByNextGetPacket) {
-  Deliver(6000, "AA BF 01 00 01 00 4B");
+// After the 5000 ms time-out the wait goes on for the late-answer window: a
+// frame that completes in it answers this wait, also one that started before
+// the time-out; a later one is left for whoever looks next.
+TEST_F(ReceivePath, LateAnswerWindow) {
+  struct Row {
+    const char* szName;
+    std::vector<std::pair<std::int64_t, std::string>> chunks;
+    bool bTaken;
+    std::int64_t nEndMS;
+  };
+  const Row rows[] = {
+      {"JustAfterTimeOut", {{5001, "AA BF 01 00 01 00 4B"}}, true, 5001},
+      {"LastMoment", {{5999, "AA BF 01 00 01 00 4B"}}, true, 5999},
+      {"SplitOverTheTimeOut", {{4990, "AA BF 01"}, {5300, "00 01 00 4B"}}, true, 5300},
+      {"AtWindowEnd", {{6000, "AA BF 01 00 01 00 4B"}}, false, 6000},
+      {"BeyondWindow", {{6500, "AA BF 01 00 01 00 4B"}}, false, 6000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    a.UnSubscribe();
+    a.Subscribe();  // a clean parser for each row
+    log.Clear();
+    const std::int64_t nFrom = clock.NowMS();
+    for (const auto& [nAt, szHex] : row.chunks) Deliver(nAt, szHex);
+    EXPECT_EQ(a.GetPacket(), row.bTaken);
+    EXPECT_EQ(clock.NowMS() - nFrom, row.nEndMS);
+    EXPECT_EQ(log.Status(), row.bTaken ? Strings{} : Strings{"Comms timeout"});
+    clock.SleepMS(1000);  // whatever was scheduled has arrived
+  }
+}
+
+TEST_F(ReceivePath, FrameReadyBeforeARequestIsNotItsAnswer) {
+  Deliver(6500, "AA BF 01 00 01 00 4B");
   EXPECT_FALSE(a.GetPacket());
-  EXPECT_EQ(clock.NowMS(), nStartMS + 5000);
-  clock.SleepMS(1500);
+  clock.SleepMS(1000);
+  ASSERT_TRUE(a.PacketReady());
+  // Nothing asked since: the next wait still takes it at once.
   const std::int64_t nBefore = clock.NowMS();
   EXPECT_TRUE(a.GetPacket());
   EXPECT_EQ(clock.NowMS(), nBefore);
+  // A request sent drops a frame that is ready, and a part frame behind it:
+  // the rest of that frame, arriving during the wait, is only noise.
+  Deliver(10, "AA BF 01 00 01 00 4B");
+  Deliver(20, "AA BF 01 00");
+  clock.SleepMS(30);
+  ASSERT_TRUE(a.PacketReady());
+  ASSERT_NE(a.PacketState(), 0);
+  a.PacketTimeOutMS() = 100;
+  Deliver(10, "01 00 4B");
+  EXPECT_EQ(a.SendCommitPacket(0, 0x12), 0);
+  EXPECT_EQ(log.Status().back(), "Comms timeout");
 }
 
 struct ChunkCase {
@@ -212,7 +281,7 @@ TEST_F(UdpReceivePath, TimeOutIsTwoSecondsAndFrameCostsTwentyMS) {
   a.Subscribe();
   const std::int64_t nStart = clock.NowMS();
   EXPECT_FALSE(a.GetPacket());
-  EXPECT_EQ(clock.NowMS(), nStart + 2000);
+  EXPECT_EQ(clock.NowMS(), nStart + 2000 + 1000);
   EXPECT_EQ(log.Status(), (Strings{"Comms timeout"}));
   SendFromUnit("AA BF 01 00 01 00 4B");
   ASSERT_TRUE(WaitUntil([&] { return a.PacketReady(); }));

@@ -46,11 +46,13 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 // A scripted unit: answers the version query, the table read and the table
-// write from its state; a request type listed in `silent` goes unanswered.
+// write from its state (an acknowledged write becomes the table unless
+// `bStoreWrite` is off); a request type listed in `silent` goes unanswered.
 struct FakeUnit {
   Bytes version = HexBytes("00 04 00 03 00 02 00 01");
   Bytes table;
   bool bAckWrite = true;
+  bool bStoreWrite = true;
   std::vector<std::uint8_t> silent;
   std::vector<Bytes> writes;  // payloads of table writes
 
@@ -66,6 +68,7 @@ struct FakeUnit {
         return {{20, UnitFrame(0x04, table)}};
       case 0x05:
         writes.emplace_back(sent.begin() + 5, sent.end() - 1);
+        if (bAckWrite && bStoreWrite) table = writes.back();
         return {{20, bAckWrite ? AckFrame() : PacketTest::NackFrame()}};
       default:
         return {};
@@ -120,11 +123,12 @@ TEST_F(Slots, VersionRetryInOtherStyleKeepsItOnSuccess) {
   dev.QueueSilence();
   EXPECT_EQ(bl.GetBootLoaderVersion(&dev), "Bootloader firmware version 1-2-3-4");
   EXPECT_TRUE(a.NewStyle());
-  // 2000 ms time-out, 1000 ms pause, then the wake-up with the new style's pause.
+  // 2000 ms time-out and the 1000 ms late-answer window, 1000 ms pause, then
+  // the wake-up with the new style's pause.
   EXPECT_EQ(Timeline(dev),
             (Strings{"0 Subscribe", "0 Flush", "200 Baud 9600", "200 Break 300", "750 Flush",
-                     "800 Tx AA BF 07 00 00 7A", "2800 Flush", "3800 Baud 9600", "3800 Break 300",
-                     "4650 Flush", "4700 Tx AA BF 07 00 00 7A", "4720 UnSubscribe"}));
+                     "800 Tx AA BF 07 00 00 7A", "3800 Flush", "4800 Baud 9600", "4800 Break 300",
+                     "5650 Flush", "5700 Tx AA BF 07 00 00 7A", "5720 UnSubscribe"}));
 }
 
 TEST_F(Slots, ShortVersionReplyFailsBothStyles) {
@@ -209,10 +213,11 @@ TEST_F(Slots, FailedReadLeavesOutArgumentsAndRestoresStyle) {
   EXPECT_EQ(nActive, 99);
   EXPECT_FALSE(a.NewStyle());
   EXPECT_FALSE(a.GotAppDetails());
-  // The retry comes at once: 5000 ms time-out, then straight into the next wake-up.
+  // The retry comes at once: 5000 ms time-out and the late-answer window, then
+  // straight into the next wake-up.
   const auto tx = dev.CallsOf(ScriptedDevice::CallKind::Transmit);
   ASSERT_EQ(tx.size(), 2U);
-  EXPECT_EQ(tx[1].nAtMS - tx[0].nAtMS, 5000 + 300 + 550 + 50);
+  EXPECT_EQ(tx[1].nAtMS - tx[0].nAtMS, 5000 + 1000 + 300 + 550 + 50);
 }
 
 TEST_F(Slots, FourSlotWriteIsOneFrame) {
@@ -232,12 +237,17 @@ TEST_F(Slots, FourSlotWriteIsOneFrame) {
 TEST_F(Slots, SetRunningApplicationWritesTheFlag) {
   unit.table = Join({Record(1, 1, 0, "A"), Record(2, 0, 0, "B"), Record(3, 1, 0, "C")});
   ASSERT_TRUE(ReadDetails());
+  dev.ClearCalls();
   EXPECT_TRUE(bl.SetRunningApplication(1, &dev));
   ASSERT_EQ(unit.writes.size(), 1U);
   const Bytes& w = unit.writes[0];
   EXPECT_EQ(w.size(), 192U);
   EXPECT_EQ(ToHex(Bytes{w[8], w[9], w[64 + 8], w[64 + 9], w[128 + 8], w[128 + 9]}),
             "00 00 00 01 00 00");
+  // Read, write, and the read-back within the same exchange: one wake-up.
+  EXPECT_EQ(SentTypes(), (std::vector<std::uint8_t>{0x04, 0x05, 0x04}));
+  EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 1U);
+  EXPECT_FALSE(a.BreakTempDisable());
   EXPECT_EQ(dev.SubscriberCount(), 0U);
 }
 
@@ -247,29 +257,54 @@ TEST_F(Slots, SetRunningApplicationFailsWhenWriteNotAcknowledged) {
   unit.silent = {0x05};
   log.Clear();
   EXPECT_FALSE(bl.SetRunningApplication(1, &dev));
+  const char* szNotAcked =
+      "Error - Application details not acknowledged, running application not known to be set";
   const Strings status = log.Status();
-  EXPECT_EQ(Strings(status.end() - 2, status.end()),
-            (Strings{"Setting Application Details", "Comms timeout"}));
+  EXPECT_EQ(Strings(status.end() - 3, status.end()),
+            (Strings{"Setting Application Details", "Comms timeout", szNotAcked}));
   unit.silent.clear();
   unit.bAckWrite = false;
+  log.Clear();
   EXPECT_FALSE(bl.SetRunningApplication(1, &dev));
-  EXPECT_EQ(log.Status().back(), "Downlink comms checksum error");
+  const Strings rejected = log.Status();
+  EXPECT_EQ(Strings(rejected.end() - 2, rejected.end()),
+            (Strings{"Downlink comms checksum error", szNotAcked}));
+}
+
+TEST_F(Slots, SetRunningApplicationFailsWhenTheUnitKeepsItsOldTable) {
+  // The write is acknowledged but the read-back shows slot 0 still running.
+  unit.table = Join({Record(1, 1, 0, "A"), Record(2, 0, 0, "B")});
+  ASSERT_TRUE(ReadDetails());
+  unit.bStoreWrite = false;
+  log.Clear();
+  EXPECT_FALSE(bl.SetRunningApplication(1, &dev));
+  EXPECT_EQ(log.Status().back(),
+            "Error - Unit's entry for slot 1 holds length 2, length inverse 4294967293, CRC 0, "
+            "active 0");
 }
 
 TEST_F(Slots, SetRunningApplicationRefusals) {
   // Not read yet: every slot is refused, nothing sent.
   EXPECT_FALSE(bl.SetRunningApplication(0, &dev));
   EXPECT_TRUE(dev.Calls().empty());
+  EXPECT_EQ(
+      log.Status(),
+      (Strings{"Error - Application details not read yet, the unit's slot count is unknown"}));
   unit.table = Join({Record(1, 1, 0, "A"), Record(2, 0, 0, "B")});
   ASSERT_TRUE(ReadDetails());
   dev.ClearCalls();
+  log.Clear();
   EXPECT_FALSE(bl.SetRunningApplication(2, &dev));
   EXPECT_FALSE(bl.SetRunningApplication(-1, &dev));
   EXPECT_TRUE(dev.Calls().empty());
+  EXPECT_EQ(log.Status(),
+            (Strings{"Error - Application slot 2 not on system, which has 2 slots",
+                     "Error - Application slot -1 not on system, which has 2 slots"}));
   // The unit now announces one slot: slot 1 is no longer there to run.
   unit.table = Record(1, 1, 0, "A");
   EXPECT_FALSE(bl.SetRunningApplication(1, &dev));
   EXPECT_TRUE(unit.writes.empty());
+  EXPECT_EQ(log.Status().back(), "Error - Application slot 1 not on system, which has 1 slots");
 }
 
 TEST_F(Slots, EraseOnFreshObjectReadsTheTableFirst) {
@@ -313,11 +348,19 @@ TEST_F(Slots, EraseRefusals) {
   unit.table = Join({Record(100, 1, 5, "First"), Record(200, 0, 6, "Second")});
   EXPECT_FALSE(bl.EraseApplication(3, &dev));
   EXPECT_EQ(SentTypes(), (std::vector<std::uint8_t>{0x04}));
-  EXPECT_EQ(log.Status().back(), "Failed to erase application");
+  Strings status = log.Status();
+  EXPECT_EQ(Strings(status.end() - 2, status.end()),
+            (Strings{"Error - Application slot 3 not on system, which has 2 slots",
+                     "Failed to erase application"}));
+  // The exchange still ends with its wake-up.
+  EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 2U);
   // Once the table is known, refused before anything is sent.
   dev.ClearCalls();
+  log.Clear();
   EXPECT_FALSE(bl.EraseApplication(2, &dev));
   EXPECT_TRUE(dev.Calls().empty());
+  EXPECT_EQ(log.Status(), (Strings{"Error - Application slot 2 not on system, which has 2 slots",
+                                   "Failed to erase application"}));
   EXPECT_TRUE(unit.writes.empty());
   EXPECT_EQ(a.AppDetails()[3].nAppLength, 0);
 }
@@ -328,6 +371,9 @@ TEST_F(Slots, EraseFailsWhenTableCannotBeRead) {
   EXPECT_TRUE(unit.writes.empty());
   EXPECT_EQ(log.Status().back(), "Failed to erase application");
   EXPECT_EQ(dev.SubscriberCount(), 0U);
+  // Both reads and the closing wake-up, which puts the line back to 9600.
+  EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 3U);
+  EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SetBaudRate).back().nValue, 9600);
 }
 
 TEST_F(Slots, EraseFailsWhenWriteRejected) {
@@ -340,6 +386,19 @@ TEST_F(Slots, EraseFailsWhenWriteRejected) {
             (Strings{"Downlink comms checksum error", "Failed to erase application"}));
   // The closing wake-up still goes out.
   EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 3U);
+}
+
+TEST_F(Slots, EraseFailsWhenTheUnitKeepsTheEntry) {
+  unit.table = Record(100, 1, 5, "First");
+  ASSERT_TRUE(ReadDetails());
+  unit.bStoreWrite = false;
+  log.Clear();
+  EXPECT_FALSE(bl.EraseApplication(0, &dev));
+  const Strings status = log.Status();
+  EXPECT_EQ(Strings(status.end() - 2, status.end()),
+            (Strings{"Error - Unit's entry for slot 0 holds length 100, length inverse 4294967195, "
+                     "CRC 5, active 1",
+                     "Failed to erase application"}));
 }
 
 TEST_F(Slots, EraseFailsWhenReadBackFails) {

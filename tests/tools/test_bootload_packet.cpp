@@ -331,3 +331,61 @@ TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
   EXPECT_NE(r.szOut.find("\"progress\":[0,0,-1]}"), std::string::npos) << r.szOut;
   EXPECT_NE(r.szErr.find("bootload: transfer error reported\n"), std::string::npos) << r.szErr;
 }
+
+// activate refuses a slot whose entry holds no image (erased flash, or erased
+// by the host) unless --force; the refusal writes nothing to the unit.
+TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
+  Bootloader::AppStruct erasedByHost;
+  erasedByHost.szAppName.fill(' ');
+  struct Row {
+    const char* szName;
+    Bootloader::AppStruct entry;
+    std::vector<std::string> extra;
+    int nExit;
+    std::string szErr;
+    int nTableWrites;
+  };
+  const Row rows[] = {
+      {"Image", Slot(3000, 0, 7, "App"), {}, 0, "", 1},
+      {"ErasedFlash",
+       Slot(-1, -1, -1, ""),
+       {},
+       1,
+       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
+       "anyway)\n",
+       0},
+      {"ErasedByHost",
+       erasedByHost,
+       {},
+       1,
+       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
+       "anyway)\n",
+       0},
+      {"ErasedFlashForced", Slot(-1, -1, -1, ""), {"--force"}, 0, "", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    auto pWrites = std::make_shared<std::atomic<int>>(0);
+    UdpPeer::Responder unit = DownloadUnit({Slot(1234, 1, 0x11, "Old App 1.0"), row.entry});
+    UdpPeer peer([unit, pWrites](const Bytes& request) {
+      if (request.size() > 2 && request[2] == 0x05) ++*pWrites;
+      return unit(request);
+    });
+    std::vector<std::string> args = {"--udp", peer.Address(), "--quiet", "activate", "1"};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    const ToolResult r = RunTool(args);
+    EXPECT_EQ(r.nExit, row.nExit) << r.szErr;
+    if (row.nExit == 0) {
+      EXPECT_EQ(r.szOut, "slot 1 now runs\n");
+    } else {
+      EXPECT_EQ(r.szErr.substr(r.szErr.find("bootload: error:")), row.szErr);
+    }
+    EXPECT_EQ(pWrites->load(), row.nTableWrites);
+  }
+  // The flag belongs to the packet protocol.
+  UdpPeer peer([](const Bytes&) { return Bytes(); });
+  const ToolResult r =
+      RunTool({"--udp", peer.Address(), "--protocol", "text", "activate", "1", "--force"});
+  EXPECT_EQ(r.nExit, 2);
+  EXPECT_NE(r.szErr.find("--force is for the packet protocol only"), std::string::npos) << r.szErr;
+}

@@ -58,9 +58,9 @@ const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
 const std::array<const char*, 8> kCommands = {
     "info",     "slots",  "erase",        "activate",
     "download", "verify", "file-version", "update-bootloader"};
-const std::array<const char*, 9> kFlags = {"--sim",         "--no-break", "--unlock",
-                                           "--brenvik",     "--json",     "--quiet",
-                                           "--sim-instant", "-h",         "--help"};
+const std::array<const char*, 10> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
+                                            "--json", "--quiet",    "--sim-instant", "-h",
+                                            "--help", "--force"};
 const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
                                                   "--protocol", "--baud",     "--break-ms",
                                                   "--key-file", "--sim-speed"};
@@ -94,6 +94,7 @@ struct Options {
   bool bQuiet = false;
   bool bSimInstant = false;
   std::optional<double> dSimSpeed;
+  bool bForce = false;  // activate: also a slot whose entry holds no image
 
   std::string szCommand;
   std::string szSlot;
@@ -448,7 +449,8 @@ class Session {
     if (m_variant != Variant::Packet) {
       for (const auto& [bGiven, szName] :
            {std::pair{o.bBreakMSGiven, "--break-ms"}, std::pair{o.bNoBreak, "--no-break"},
-            std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"}}) {
+            std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"},
+            std::pair{o.bForce, "--force"}}) {
         if (bGiven) throw UsageError(std::string(szName) + " is for the packet protocol only");
       }
     }
@@ -648,6 +650,16 @@ class Session {
     if (!ReadSlots().bOk) {
       m_console.Error("the slot table could not be read");
       return Finish(false, JsonObject());
+    }
+    // A unit set to run an empty or erased slot has nothing to start.
+    const auto* pPacket = dynamic_cast<const Bootloader::CQVDBootLoader*>(m_pBootloader.get());
+    if (pPacket != nullptr && !m_options.bForce) {
+      const auto entry = pPacket->SlotTableEntry(m_nSlot);
+      if (entry && !Bootloader::HoldsImage(*entry)) {
+        m_console.Error("slot " + std::to_string(m_nSlot) +
+                        " holds no image; not made the running one (--force to do it anyway)");
+        return Finish(false, JsonObject());
+      }
     }
     const bool bOk = m_pBootloader->SetRunningApplication(m_nSlot, m_pDevice.get());
     if (bOk && Human()) Out() << "slot " << m_nSlot << " now runs" << std::endl;
@@ -863,7 +875,11 @@ void BuildParser(CLI::App& app, Options& o) {
   command("info", "host-side and unit bootloader versions");
   command("slots", "the slot table: slot, name, length, CRC, which runs");
   command("erase", "erase a slot")->add_option("SLOT", o.szSlot)->required();
-  command("activate", "make a slot the one that runs")->add_option("SLOT", o.szSlot)->required();
+  CLI::App* pActivate =
+      command("activate", "make a slot the one that runs (--force: also one holding no image)");
+  pActivate->add_option("SLOT", o.szSlot)->required();
+  pActivate->add_flag("--force", o.bForce,
+                      "also a slot whose entry holds no image (packet protocol)");
   CLI::App* pDownload = command("download", "download an image into a slot");
   pDownload->add_option("SLOT", o.szSlot)->required();
   pDownload->add_option("FILE", o.szFile)->required();

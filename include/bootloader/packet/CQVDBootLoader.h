@@ -14,7 +14,20 @@
 // (the construction device also outlives the object in Brenvik mode, whose
 // release sends a last BREAK on it). An operation that talks to the unit and is
 // given no device fails at once. Threads: see IBootloader.h; the status
-// "Packet CRC error" comes on the device's reception thread.
+// "Packet CRC error" comes on the device's reception thread. An exception that a
+// status handler throws there is caught; its text is reported on the caller's
+// thread, as "Error - A status handler failed on the reception thread: <text>",
+// when the operation next waits for an answer.
+//
+// Answers: the protocol has no sequence numbers, so an answer belongs to the
+// request sent last. A frame that is ready when a request goes out is dropped.
+// After a reply time-out the host listens 1000 ms longer (the late-answer
+// window, kLateAnswerWindowMS): a frame that completes then answers its own
+// request; only when none comes is "Comms timeout" reported. Every time-out
+// therefore ends 1000 ms after the reply time-out. An acknowledgement has 1 to 7 payload bytes,
+// byte 0 being 0; a longer or empty payload is never acceptance. A download, an erase and a choice
+// of the running slot read the table back and succeed only when the unit's entry holds what was
+// written.
 #pragma once
 
 #include <bootloader/interface/BootloaderSettings.h>
@@ -29,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +67,10 @@ struct AppStruct {
   std::array<std::uint8_t, 52> szAppName{};  // ASCII, no terminator required
 };
 
+// true when the entry describes an image: its length is not all ones (erased
+// flash) and its length inverse is the length's complement.
+[[nodiscard]] bool HoldsImage(const AppStruct& app);
+
 class CQVDBootLoader : public IBootloader {
  public:
   // `commsdevice` may be null. In Brenvik mode (`bBrenvik`) the device is held
@@ -71,7 +89,7 @@ class CQVDBootLoader : public IBootloader {
   // The teardown: in Brenvik mode the closing BREAK, once.
   void ExitBootloader();
   // Releases the object (runs ExitBootloader).
-  void Dispose();
+  virtual void Dispose();
 
   std::string GetIBootloaderVersion() override;
   std::string GetBootLoaderVersion(ICommunicationDevice* commsdevice) override;
@@ -95,6 +113,11 @@ class CQVDBootLoader : public IBootloader {
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
 
+  // The host's copy of a slot's table entry as last read from the unit (and as
+  // changed by this object's writes since); empty for a slot outside the count
+  // of the last table read, so always empty before the first read.
+  [[nodiscard]] std::optional<AppStruct> SlotTableEntry(std::int32_t nSlot) const;
+
   // This object's copy of the fixed values (unlock mask, update access text).
   BootloaderSettings& Settings() { return m_Settings; }
 
@@ -114,6 +137,12 @@ class CQVDBootLoader : public IBootloader {
   void UnSubscribeForReceptionOnDevice();
   [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
   void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
+  // Just before a request goes out: a frame ready now answers an earlier one.
+  void DropStaleAnswer();
+  // Reports, on the caller's thread, a status handler's failure on the
+  // reception thread.
+  void ReportReceptionHandlerFailure();
+  void KeepReceptionHandlerFailure(const std::string& szText);
 
   // Link.
   void SendSerialBreak();
@@ -138,6 +167,11 @@ class CQVDBootLoader : public IBootloader {
   bool GetApplicationDetailsWorker();
   bool GetApplicationDetails();
   std::int32_t SetAppDetails();
+  // After a read-back: true when the unit's entry for nSlot has the length,
+  // inverse, CRC and active flag of `expected`; otherwise reports what it holds.
+  bool ReadBackMatches(std::int32_t nSlot, const AppStruct& expected);
+  // EraseApplication between subscribing and its closing wake-up.
+  bool EraseSlot(std::int32_t slotnumber);
 
   // Image: loads an S-record file into m_pProgData; the version text in it.
   bool LoadFileForProgramming(const std::string& szFileName);
@@ -182,6 +216,9 @@ class CQVDBootLoader : public IBootloader {
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
   std::mutex m_ParserMutex;
+  // Text of an exception that a status handler threw on the reception thread,
+  // not yet reported; under m_ParserMutex.
+  std::optional<std::string> m_szReceptionHandlerError;
   // The payload of the frame that GetPacket took last, and its size.
   std::vector<std::uint8_t> m_PacketData;
   std::int32_t m_PacketSize = 0;
