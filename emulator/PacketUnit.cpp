@@ -340,6 +340,7 @@ bool PacketUnit::ExtendedCommit(std::span<const std::uint8_t> payload) {
     return false;
   }
   ++m_nBootSectorsCommitted;
+  m_bootSectorCommitted[nSector] = true;
   return true;
 }
 
@@ -377,6 +378,7 @@ bool PacketUnit::BootUpdateInit(std::span<const std::uint8_t> payload) {
   }
   m_bootImage.assign(kSlotFlashBytes, kFlashErasedByte);
   m_nBootReceived = 0;
+  m_bootSectorCommitted.assign(kMaxSectors, false);
   m_eMode = EMode::eBootloader;
   return true;
 }

@@ -79,6 +79,10 @@ class PacketUnit final : public EmulatedUnit {
   // a bootloader image committed one by one (new style).
   [[nodiscard]] std::int32_t BootloaderUpdates() const { return m_nBootloaderUpdates; }
   [[nodiscard]] std::int32_t BootloaderSectorsCommitted() const { return m_nBootSectorsCommitted; }
+  // Whether an extended commit of this sector was accepted since the last update init.
+  [[nodiscard]] bool BootloaderSectorCommitted(std::size_t nSector) const {
+    return nSector < m_bootSectorCommitted.size() && m_bootSectorCommitted[nSector];
+  }
   // The bootloader image being received, or last received (its received extent).
   [[nodiscard]] std::span<const std::uint8_t> BootloaderImage() const;
 
@@ -122,6 +126,7 @@ class PacketUnit final : public EmulatedUnit {
   std::uint8_t m_ucUnlockByte;
   std::vector<std::uint8_t> m_bootImage;
   std::size_t m_nBootReceived = 0;
+  std::vector<bool> m_bootSectorCommitted;
   std::int32_t m_nBootloaderUpdates = 0;
   std::int32_t m_nBootSectorsCommitted = 0;
   std::int32_t m_nBaudRate = 9600;
