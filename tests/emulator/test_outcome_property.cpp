@@ -7,6 +7,7 @@
 #include "emulator/TextUnit.h"
 #include "packet/Frame.h"
 #include "support/EmulatedLink.h"
+#include "support/UdpEmulatedLink.h"
 #include "support/SRecordBuilder.h"
 #include "support/VirtualClock.h"
 
@@ -235,9 +236,28 @@ struct Outcome {
   std::vector<Bytes> sent;
 };
 
-Outcome RunPacket(EOp eOp, const Plan& plan) {
-  VirtualClock clock;
-  EmulatedLink link(clock);
+// A serial line, or a real UDPPort (the class that counts as a network device).
+class PacketLine {
+ public:
+  explicit PacketLine(bool bNetwork) {
+    if (bNetwork) m_pUdp = std::make_unique<BootloaderTest::UdpEmulatedLink>();
+  }
+  EmulatedLink& Link() { return m_pUdp ? m_pUdp->Link() : m_serial; }
+  Kestrix::Communication::ICommunicationDevice* Device() {
+    return m_pUdp ? m_pUdp->Device() : &m_serial;
+  }
+  Bootloader::Clock* Clock() { return m_pUdp ? m_pUdp->Clock() : &m_clock; }
+
+ private:
+  VirtualClock m_clock;
+  EmulatedLink m_serial{m_clock};
+  std::unique_ptr<BootloaderTest::UdpEmulatedLink> m_pUdp;
+};
+
+Outcome RunPacket(EOp eOp, const Plan& plan, bool bNetwork) {
+  PacketLine line(bNetwork);
+  EmulatedLink& link = line.Link();
+  auto* const pDevice = line.Device();
   E::PacketUnitConfig config;
   config.nVersionWord = {2, 1, 0, 7};
   config.faults.fnRejectNow = link.RejectChoice();
@@ -245,14 +265,14 @@ Outcome RunPacket(EOp eOp, const Plan& plan) {
   link.Attach(unit);
   for (std::int32_t i = 0; i < unit.Slots(); ++i) unit.SetSlotRecord(i, KnownEntry(i));
 
-  Bootloader::CQVDBootLoader bootloader(true, &link, false, 300, false, &clock);
+  Bootloader::CQVDBootLoader bootloader(true, pDevice, false, 300, false, line.Clock());
   bootloader.Settings().SetUpdateAccessText(kAccessText);
   if (eOp == EOp::eErase || eOp == EOp::eSetRunning) {
     // Both work on the table as this object last read it.
     std::vector<std::string> names;
     std::vector<std::int32_t> lengths, crcs;
     std::int32_t nActive = -1;
-    EXPECT_TRUE(bootloader.GetApplicationDetails(names, lengths, crcs, nActive, &link));
+    EXPECT_TRUE(bootloader.GetApplicationDetails(names, lengths, crcs, nActive, pDevice));
   }
   link.Arm(plan);
   Outcome outcome;
@@ -260,17 +280,17 @@ Outcome RunPacket(EOp eOp, const Plan& plan) {
   switch (eOp) {
     case EOp::eDownloadSmall:
     case EOp::eDownloadTwoSectors:
-      outcome.bResult = bootloader.DownloadApplication(kTargetSlot, szFile, &link);
+      outcome.bResult = bootloader.DownloadApplication(kTargetSlot, szFile, pDevice);
       break;
     case EOp::eErase:
-      outcome.bResult = bootloader.EraseApplication(kTargetSlot, &link);
+      outcome.bResult = bootloader.EraseApplication(kTargetSlot, pDevice);
       break;
     case EOp::eSetRunning:
-      outcome.bResult = bootloader.SetRunningApplication(kRunningSlot, &link);
+      outcome.bResult = bootloader.SetRunningApplication(kRunningSlot, pDevice);
       break;
     case EOp::eUpdateOldStyle:
     case EOp::eUpdateNewStyle:
-      outcome.bResult = bootloader.UpdateBootloader(kAccessText, szFile, &link);
+      outcome.bResult = bootloader.UpdateBootloader(kAccessText, szFile, pDevice);
       break;
     default:
       break;
@@ -307,8 +327,8 @@ Outcome RunLegacy(EOp eOp, const Plan& plan) {
   return outcome;
 }
 
-Outcome RunOperation(EOp eOp, const Plan& plan) {
-  return IsLegacy(eOp) ? RunLegacy(eOp, plan) : RunPacket(eOp, plan);
+Outcome RunOperation(EOp eOp, const Plan& plan, bool bNetwork) {
+  return IsLegacy(eOp) ? RunLegacy(eOp, plan) : RunPacket(eOp, plan, bNetwork);
 }
 
 // What a request is, for the row's name and its answer's time-out.
@@ -317,12 +337,13 @@ struct StepInfo {
   std::int64_t nTimeOutMS = 0;
 };
 
-std::vector<StepInfo> Steps(EOp eOp, const std::vector<Bytes>& sent) {
+std::vector<StepInfo> Steps(EOp eOp, const std::vector<Bytes>& sent, bool bNetwork) {
   std::vector<StepInfo> steps;
   if (!IsLegacy(eOp)) {
     for (const Bytes& request : sent) {
       const std::uint8_t ucType = request.size() > 2 ? request[2] : 0;
-      StepInfo step{"Type" + std::to_string(ucType), P::kReplyTimeOutSerialMS};
+      StepInfo step{"Type" + std::to_string(ucType),
+                    bNetwork ? P::kReplyTimeOutNetworkMS : P::kReplyTimeOutSerialMS};
       switch (ucType) {
         case P::kMsgProgrammingInit:
           step = {"Init", P::kProgInitAckTimeOutMS};
@@ -394,11 +415,12 @@ struct Row {
   EKind eKind;
   // The unit also refuses the request after it: a stale accept must not stand in for that refusal.
   bool bNextRejected;
+  bool bNetwork;
   StepInfo step;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << OpName(row.eOp) << " request " << row.nStep << " (" << row.step.szName << ") "
+  *os << OpName(row.eOp) << (row.bNetwork ? " on the network" : "") << " request " << row.nStep << " (" << row.step.szName << ") "
       << KindName(row.eKind) << (row.bNextRejected ? ", the next one rejected" : "");
 }
 
@@ -420,15 +442,29 @@ RequestFault FaultOf(const Row& row) {
   return {};
 }
 
-std::vector<Row> RowsFor(std::initializer_list<EOp> ops) {
+// On a network a sector is 128 data packets; those between the first two and
+// the last two of a sector take the same path as their neighbours.
+bool EdgeOfItsSector(const std::vector<StepInfo>& steps, std::size_t i) {
+  if (steps[i].szName != "Data") return true;
+  std::size_t nFirst = i;
+  while (nFirst > 0 && steps[nFirst - 1].szName == "Data") --nFirst;
+  std::size_t nEnd = i + 1;
+  while (nEnd < steps.size() && steps[nEnd].szName == "Data") ++nEnd;
+  return i < nFirst + 2 || i + 2 >= nEnd;
+}
+
+std::vector<Row> RowsFor(std::initializer_list<EOp> ops, bool bNetwork = false) {
   std::vector<Row> rows;
   for (const EOp eOp : ops) {
-    const Outcome clean = RunOperation(eOp, {});
-    const std::vector<StepInfo> steps = Steps(eOp, clean.sent);
+    const Outcome clean = RunOperation(eOp, {}, bNetwork);
+    const std::vector<StepInfo> steps = Steps(eOp, clean.sent, bNetwork);
     for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (bNetwork && !EdgeOfItsSector(steps, i)) continue;
       for (const bool bNextRejected : {false, true}) {
-        for (const EKind eKind : kAllKinds)
-          rows.push_back({eOp, static_cast<std::int32_t>(i + 1), eKind, bNextRejected, steps[i]});
+        for (const EKind eKind : kAllKinds) {
+          rows.push_back(
+              {eOp, static_cast<std::int32_t>(i + 1), eKind, bNextRejected, bNetwork, steps[i]});
+        }
       }
     }
   }
@@ -449,7 +485,7 @@ TEST_P(OutcomeProperty, ResultAgreesWithTheUnit) {
   const Row& row = GetParam();
   Plan plan{{row.nStep, FaultOf(row)}};
   if (row.bNextRejected) plan[row.nStep + 1] = {ELinkFault::eRejected, 0};
-  const Outcome outcome = RunOperation(row.eOp, plan);
+  const Outcome outcome = RunOperation(row.eOp, plan, row.bNetwork);
   if (outcome.bResult) {
     EXPECT_EQ(outcome.szBroken, "") << "the operation reported success";
   }
@@ -461,25 +497,45 @@ INSTANTIATE_TEST_SUITE_P(PacketSerial, OutcomeProperty,
                                                       EOp::eSetRunning, EOp::eUpdateOldStyle,
                                                       EOp::eUpdateNewStyle})),
                          RowName);
+INSTANTIATE_TEST_SUITE_P(PacketNetwork, OutcomeProperty,
+                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall,
+                                                      EOp::eDownloadTwoSectors, EOp::eErase,
+                                                      EOp::eSetRunning, EOp::eUpdateOldStyle,
+                                                      EOp::eUpdateNewStyle},
+                                                     true)),
+                         RowName);
 INSTANTIATE_TEST_SUITE_P(Text, OutcomeProperty,
                          ::testing::ValuesIn(RowsFor({EOp::eLegacyDownload, EOp::eLegacyErase})),
                          RowName);
 
 // Without a fault every operation succeeds and leaves what it promised: the
 // fixture itself is sound.
-class OutcomeWithoutFaults : public ::testing::TestWithParam<EOp> {};
+class OutcomeWithoutFaults : public ::testing::TestWithParam<std::tuple<EOp, bool>> {};
 
 TEST_P(OutcomeWithoutFaults, SucceedsAndHoldsThePromise) {
-  const Outcome outcome = RunOperation(GetParam(), {});
+  const auto [eOp, bNetwork] = GetParam();
+  const Outcome outcome = RunOperation(eOp, {}, bNetwork);
   EXPECT_TRUE(outcome.bResult);
   EXPECT_EQ(outcome.szBroken, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OutcomeWithoutFaults,
-                         ::testing::Values(EOp::eDownloadSmall, EOp::eDownloadTwoSectors,
-                                           EOp::eErase, EOp::eSetRunning, EOp::eUpdateOldStyle,
-                                           EOp::eUpdateNewStyle, EOp::eLegacyDownload,
-                                           EOp::eLegacyErase),
-                         [](const auto& info) { return std::string(OpName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Packet, OutcomeWithoutFaults,
+                         ::testing::Combine(::testing::Values(EOp::eDownloadSmall,
+                                                              EOp::eDownloadTwoSectors, EOp::eErase,
+                                                              EOp::eSetRunning,
+                                                              EOp::eUpdateOldStyle,
+                                                              EOp::eUpdateNewStyle),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(OpName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "Network" : "Serial");
+                         });
+INSTANTIATE_TEST_SUITE_P(Text, OutcomeWithoutFaults,
+                         ::testing::Combine(::testing::Values(EOp::eLegacyDownload,
+                                                              EOp::eLegacyErase),
+                                            ::testing::Values(false)),
+                         [](const auto& info) {
+                           return std::string(OpName(std::get<0>(info.param)));
+                         });
 
 }  // namespace

@@ -61,6 +61,11 @@ class EmulatedLink : public Kestrix::Communication::ICommunicationDevice {
     };
   }
   void Attach(Bootloader::Emulator::EmulatedUnit& unit) { m_pUnit = &unit; }
+  // Hands the unit's answers to `sink` when they arrive, instead of to this
+  // device's subscribers: the link then stands behind another device.
+  void DeliverTo(std::function<void(const std::vector<std::uint8_t>&)> sink) {
+    m_sink = std::move(sink);
+  }
 
   // Starts counting requests from 1 with this plan (request number to fault).
   void Arm(std::map<std::int32_t, RequestFault> plan = {}) {
@@ -151,6 +156,10 @@ class EmulatedLink : public Kestrix::Communication::ICommunicationDevice {
     std::weak_ptr<bool> alive = m_pAlive;
     m_clock.ScheduleAfter(nAfterMS, [this, alive, b = std::move(bytes)] {
       if (alive.expired()) return;
+      if (m_sink) {
+        m_sink(b);
+        return;
+      }
       // A callback may change the subscriptions.
       const auto subscribers = m_subscribers;
       for (const auto& callback : subscribers) {
@@ -171,6 +180,7 @@ class EmulatedLink : public Kestrix::Communication::ICommunicationDevice {
   std::uint64_t m_nGeneration = 0;
   std::vector<std::vector<std::uint8_t>> m_sent;
   std::vector<std::uint8_t> m_heldCopy;
+  std::function<void(const std::vector<std::uint8_t>&)> m_sink;
   std::vector<Kestrix::Communication::ReceiveData> m_subscribers;
 };
 
