@@ -63,29 +63,37 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> kTypeNames{{
 
 }  // namespace
 
-bool ParseFaultScope(std::string_view szText, bool& bDataOnly, std::int32_t& nMessageType) {
+bool ParseFaultScope(std::string_view szText, bool& bDataOnly,
+                     std::vector<std::uint8_t>& messageTypes) {
   if (szText == "all" || szText == "data") {
     bDataOnly = szText == "data";
-    nMessageType = -1;
+    messageTypes.clear();
     return true;
   }
-  for (const auto& [szName, ucType] : kTypeNames) {
-    if (szText == szName) {
-      bDataOnly = false;
-      nMessageType = ucType;
-      return true;
+  std::vector<std::uint8_t> types;
+  while (true) {
+    const auto nComma = szText.find(',');
+    const std::string_view szItem = szText.substr(0, nComma);
+    const auto it = std::find_if(kTypeNames.begin(), kTypeNames.end(),
+                                 [szItem](const auto& entry) { return entry.first == szItem; });
+    if (it != kTypeNames.end()) {
+      types.push_back(it->second);
+    } else {
+      if (szItem.size() < 3 || szItem.size() > 4 || szItem[0] != '0' ||
+          (szItem[1] != 'x' && szItem[1] != 'X')) {
+        return false;
+      }
+      std::uint32_t nCode = 0;
+      const auto* pEnd = szItem.data() + szItem.size();
+      auto [p, ec] = std::from_chars(szItem.data() + 2, pEnd, nCode, 16);
+      if (ec != std::errc() || p != pEnd) return false;
+      types.push_back(static_cast<std::uint8_t>(nCode));
     }
+    if (nComma == std::string_view::npos) break;
+    szText.remove_prefix(nComma + 1);
   }
-  if (szText.size() < 3 || szText.size() > 4 || szText[0] != '0' ||
-      (szText[1] != 'x' && szText[1] != 'X')) {
-    return false;
-  }
-  std::uint32_t nCode = 0;
-  const auto* pEnd = szText.data() + szText.size();
-  auto [p, ec] = std::from_chars(szText.data() + 2, pEnd, nCode, 16);
-  if (ec != std::errc() || p != pEnd) return false;
   bDataOnly = false;
-  nMessageType = static_cast<std::int32_t>(nCode);
+  messageTypes = std::move(types);
   return true;
 }
 
@@ -141,7 +149,9 @@ bool FaultInjector::Decide(const FaultRule& rule, Counter& counter) {
 
 bool FaultInjector::InScope(bool bData, std::int32_t nType) const {
   if (m_plan.bDataOnly && !bData) return false;
-  return m_plan.nMessageType < 0 || m_plan.nMessageType == nType;
+  return m_plan.messageTypes.empty() ||
+         std::find(m_plan.messageTypes.begin(), m_plan.messageTypes.end(), nType) !=
+             m_plan.messageTypes.end();
 }
 
 bool FaultInjector::Reject(bool bData, std::int32_t nType) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Bootloader::Emulator {
 
@@ -31,10 +32,12 @@ bool ParseFaultRule(std::string_view szText, FaultRule& rule);
 // or "P%" per data packet.
 bool ParseCloseRule(std::string_view szText, FaultRule& rule);
 
-// "--faults-on": "all", "data", a packet request type by name (init, data,
-// commit, table-read, table-write, baud, version, update-init, update-commit,
-// extended-commit) or by code ("0x05"). `nMessageType` is -1 for all and data.
-bool ParseFaultScope(std::string_view szText, bool& bDataOnly, std::int32_t& nMessageType);
+// "--faults-on": "all", "data", or a comma-separated list of packet request
+// types, each by name (init, data, commit, table-read, table-write, baud,
+// version, update-init, update-commit, extended-commit) or by code ("0x05").
+// `messageTypes` is empty for all and data.
+bool ParseFaultScope(std::string_view szText, bool& bDataOnly,
+                     std::vector<std::uint8_t>& messageTypes);
 
 struct FaultPlan {
   FaultRule dropAnswer;
@@ -49,10 +52,10 @@ struct FaultPlan {
   // after a download (text protocol) are opportunities for drop, reject and
   // corrupt; otherwise every answer is.
   bool bDataOnly = false;
-  // Packet protocol: only the requests of this type (and their answers) are
-  // opportunities for every fault kind, delay and duplicate included; -1: no
+  // Packet protocol: only the requests of these types (and their answers) are
+  // opportunities for every fault kind, delay and duplicate included; empty: no
   // narrowing by type. The type-blind calls of the text unit never fire then.
-  std::int32_t nMessageType = -1;
+  std::vector<std::uint8_t> messageTypes;
   // A test's own choice, asked at each reject opportunity that the narrowing
   // lets through before the rule is; true rejects. It does not count for the rule.
   std::function<bool()> fnRejectNow;
@@ -73,7 +76,7 @@ class FaultInjector {
   // is an opportunity, whatever the narrowing.
   std::int32_t AnswerDelayMS();
   // The same opportunities for the request or answer of a packet-protocol
-  // message type, narrowed by `bDataOnly` and `nMessageType`.
+  // message type, narrowed by `bDataOnly` and `messageTypes`.
   bool DropAnswerTo(std::uint8_t ucType);
   bool RejectRequestOf(std::uint8_t ucType);
   bool CorruptCrcOf(std::uint8_t ucType);

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   app.add_option("--close-after", szCloseAfter,
                  "close the link at the N-th data packet/block, or P%");
   app.add_option("--faults-on", szFaultsOn,
-                 "requests whose answers the faults count: all, data, or (packet) a request "
-                 "type: init, data, commit, table-read, table-write, baud, version, "
-                 "update-init, update-commit, extended-commit, or a code such as 0x05");
+                 "requests whose answers the faults count: all, data, or (packet) request "
+                 "types joined by commas: init, data, commit, table-read, table-write, baud, "
+                 "version, update-init, update-commit, extended-commit, or a code such as 0x05");
   app.add_option("--seed", nSeed, "seed of the fault and challenge draws");
   app.add_option("--state", szStateFile, "write the unit's state as JSON to FILE on exit");
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
     plan.corruptCrc = RuleOption(szCorrupt, "--corrupt-crc", false);
     plan.delayAnswer = RuleOption(szDelayAnswers, "--delay-answers", false);
     plan.duplicateAnswer = RuleOption(szDuplicate, "--duplicate-answers", false);
-    if (!E::ParseFaultScope(szFaultsOn, plan.bDataOnly, plan.nMessageType)) {
-      throw CLI::ValidationError("--faults-on", "expects all, data, a request type or 0xNN (not '" +
+    if (!E::ParseFaultScope(szFaultsOn, plan.bDataOnly, plan.messageTypes)) {
+      throw CLI::ValidationError("--faults-on", "expects all, data, or request types (names or 0xNN) joined by commas (not '" +
                                                     szFaultsOn + "')");
     }
     // The text protocol has no request types and does not repeat answers.
-    if (szProtocol == "text" && (plan.nMessageType >= 0 || !szDuplicate.empty())) {
+    if (szProtocol == "text" && (!plan.messageTypes.empty() || !szDuplicate.empty())) {
       throw CLI::ValidationError("--faults-on/--duplicate-answers",
                                  "a request type and repeated answers are packet protocol only");
     }

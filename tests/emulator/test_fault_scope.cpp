@@ -20,7 +20,7 @@ struct ScopeRow {
   const char* szText;
   bool bValid;
   bool bDataOnly;
-  std::int32_t nType;
+  std::vector<std::uint8_t> types;
 };
 
 class FaultScopeParse : public ::testing::TestWithParam<ScopeRow> {};
@@ -28,28 +28,32 @@ class FaultScopeParse : public ::testing::TestWithParam<ScopeRow> {};
 TEST_P(FaultScopeParse, NameOrCode) {
   const ScopeRow& row = GetParam();
   bool bDataOnly = !row.bDataOnly;
-  std::int32_t nType = 99;
-  ASSERT_EQ(E::ParseFaultScope(row.szText, bDataOnly, nType), row.bValid) << row.szText;
+  std::vector<std::uint8_t> types{0x99};
+  ASSERT_EQ(E::ParseFaultScope(row.szText, bDataOnly, types), row.bValid) << row.szText;
   if (!row.bValid) return;
   EXPECT_EQ(bDataOnly, row.bDataOnly);
-  EXPECT_EQ(nType, row.nType);
+  EXPECT_EQ(types, row.types);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FaultScopeParse,
-    ::testing::Values(ScopeRow{"all", true, false, -1}, ScopeRow{"data", true, true, -1},
-                      ScopeRow{"init", true, false, 0x01}, ScopeRow{"commit", true, false, 0x03},
-                      ScopeRow{"table-read", true, false, 0x04},
-                      ScopeRow{"table-write", true, false, 0x05},
-                      ScopeRow{"baud", true, false, 0x06}, ScopeRow{"version", true, false, 0x07},
-                      ScopeRow{"update-init", true, false, 0x10},
-                      ScopeRow{"update-commit", true, false, 0x11},
-                      ScopeRow{"extended-commit", true, false, 0x12},
-                      ScopeRow{"0x05", true, false, 0x05}, ScopeRow{"0X1f", true, false, 0x1F},
-                      ScopeRow{"", false, false, 0}, ScopeRow{"table", false, false, 0},
-                      ScopeRow{"Data", false, false, 0}, ScopeRow{"5", false, false, 0},
-                      ScopeRow{"0x", false, false, 0}, ScopeRow{"0x123", false, false, 0},
-                      ScopeRow{"0xZ1", false, false, 0}));
+    ::testing::Values(ScopeRow{"all", true, false, {}}, ScopeRow{"data", true, true, {}},
+                      ScopeRow{"init", true, false, {0x01}}, ScopeRow{"commit", true, false, {0x03}},
+                      ScopeRow{"table-read", true, false, {0x04}},
+                      ScopeRow{"table-write", true, false, {0x05}},
+                      ScopeRow{"baud", true, false, {0x06}}, ScopeRow{"version", true, false, {0x07}},
+                      ScopeRow{"update-init", true, false, {0x10}},
+                      ScopeRow{"update-commit", true, false, {0x11}},
+                      ScopeRow{"extended-commit", true, false, {0x12}},
+                      ScopeRow{"0x05", true, false, {0x05}}, ScopeRow{"0X1f", true, false, {0x1F}},
+                      ScopeRow{"commit,table-write", true, false, {0x03, 0x05}},
+                      ScopeRow{"table-read,0x10,baud", true, false, {0x04, 0x10, 0x06}},
+                      ScopeRow{"commit,", false, false, {}}, ScopeRow{",commit", false, false, {}},
+                      ScopeRow{"all,data", false, false, {}},
+                      ScopeRow{"", false, false, {}}, ScopeRow{"table", false, false, {}},
+                      ScopeRow{"Data", false, false, {}}, ScopeRow{"5", false, false, {}},
+                      ScopeRow{"0x", false, false, {}}, ScopeRow{"0x123", false, false, {}},
+                      ScopeRow{"0xZ1", false, false, {}}));
 
 // The requests of the sequence, in order: 0 init, 1 table read, 2 data,
 // 3 table write, 4 table read, 5 data, 6 table write.
@@ -83,7 +87,7 @@ TEST_P(FaultNarrowing, OnlyTheSelectedRequestOfTheSelectedType) {
   E::PacketUnitConfig config;
   config.nSlots = 1;
   E::FaultPlan& plan = config.faults;
-  ASSERT_TRUE(E::ParseFaultScope(row.szScope, plan.bDataOnly, plan.nMessageType));
+  ASSERT_TRUE(E::ParseFaultScope(row.szScope, plan.bDataOnly, plan.messageTypes));
   // Every kind skips its first opportunity in scope and fires on the second.
   E::FaultRule rule;
   ASSERT_TRUE(E::ParseFaultRule("1@1", rule));
@@ -165,14 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowRow{"DelayData", EKind::eDelay, "data", ".....F."},
         NarrowRow{"DuplicateAll", EKind::eDuplicate, "all", ".F....."},
         NarrowRow{"DuplicateTableWrite", EKind::eDuplicate, "table-write", "......F"},
-        NarrowRow{"DuplicateData", EKind::eDuplicate, "data", ".....F."}),
+        NarrowRow{"DuplicateData", EKind::eDuplicate, "data", ".....F."},
+        // Two types share one count: the second of them in the sequence is a table read.
+        NarrowRow{"DropInitOrTableRead", EKind::eDrop, "init,table-read", ".F....."},
+        NarrowRow{"RejectDataOrTableWrite", EKind::eReject, "data,table-write", "...F..."}),
     [](const auto& info) { return std::string(info.param.szName); });
 
 TEST(FaultNarrowing, DelayWithoutSelectionHitsEveryRequestInScope) {
   E::PacketUnitConfig config;
   config.nSlots = 1;
   config.faults.nDelayMS = 700;
-  ASSERT_TRUE(E::ParseFaultScope("table-read", config.faults.bDataOnly, config.faults.nMessageType));
+  ASSERT_TRUE(E::ParseFaultScope("table-read", config.faults.bDataOnly, config.faults.messageTypes));
   E::PacketUnit unit(config);
   std::string szHits;
   for (const Bytes& request : Sequence()) {
