@@ -476,10 +476,14 @@ void PacketUnit::WriteStateJson(std::ostream& os) const {
     const auto image = SlotImage(i);
     os << (i == 0 ? "\n" : ",\n") << "    {\"slot\": " << i
        << ", \"programmed\": " << (SlotFlash(i).empty() ? "false" : "true")
-       << ", \"receivedBytes\": " << ReceivedBytes(i) << ", \"sectorsAnnounced\": "
-       << AnnouncedSectors(i) << ", \"sectorsCommitted\": " << CommittedSectors(i)
-       << ", \"length\": " << image.size()
+       << ", \"receivedBytes\": " << ReceivedBytes(i) << ", \"length\": " << image.size()
        << ", \"sha256\": \"" << Sha256Hex(image) << "\"}";
+  }
+  os << "\n  ],\n  \"sectorCommits\": [";
+  for (std::int32_t i = 0; i < m_config.nSlots; ++i) {
+    os << (i == 0 ? "\n" : ",\n") << "    {\"slot\": " << i
+       << ", \"sectorsAnnounced\": " << AnnouncedSectors(i)
+       << ", \"sectorsCommitted\": " << CommittedSectors(i) << "}";
   }
   const auto boot = BootloaderImage();
   os << "\n  ],\n  \"bootloader\": {\"updates\": " << m_nBootloaderUpdates

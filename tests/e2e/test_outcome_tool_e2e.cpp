@@ -104,6 +104,7 @@ struct ToolCase {
   const char* szCommand;
   int nExpectedExit;
   EPromise ePromise;
+  const char* szStateHas = "";
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.szName; }
@@ -139,6 +140,7 @@ TEST_P(OutcomeToolE2e, ExitCodeAgreesWithTheUnitsState) {
   EXPECT_EQ(run.nExit, c.nExpectedExit) << run.szOut << "\n" << szLine;
   EXPECT_NE(run.szOut.find(run.nExit == 0 ? "\"ok\":true" : "\"ok\":false"), std::string::npos)
       << run.szOut;
+  EXPECT_NE(json.str().find(c.szStateHas), std::string::npos) << json.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--faults-on", "commit,table-write"},
                  "download 1 FILE",
                  1,
-                 EPromise::eImageInSlotOne},
+                 EPromise::eImageInSlotOne,
+                 // The image itself arrived and was committed; only its table entry is missing.
+                 "{\"slot\": 1, \"sectorsAnnounced\": 1, \"sectorsCommitted\": 1}"},
         // The tool reads the table, then the activation reads it again: that
         // second reply comes 0.6 s after the 5 s time-out.
         ToolCase{"ActivateTableReplyLate",
