@@ -109,8 +109,10 @@ int main(int argc, char** argv) {
     plan.delayAnswer = RuleOption(szDelayAnswers, "--delay-answers", false);
     plan.duplicateAnswer = RuleOption(szDuplicate, "--duplicate-answers", false);
     if (!E::ParseFaultScope(szFaultsOn, plan.bDataOnly, plan.messageTypes)) {
-      throw CLI::ValidationError("--faults-on", "expects all, data, or request types (names or 0xNN) joined by commas (not '" +
-                                                    szFaultsOn + "')");
+      throw CLI::ValidationError(
+          "--faults-on",
+          "expects all, data, or request types (names or 0xNN) joined by commas (not '" +
+              szFaultsOn + "')");
     }
     // The text protocol has no request types and does not repeat answers.
     if (szProtocol == "text" && (!plan.messageTypes.empty() || !szDuplicate.empty())) {

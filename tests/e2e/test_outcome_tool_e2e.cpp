@@ -132,10 +132,10 @@ TEST_P(OutcomeToolE2e, ExitCodeAgreesWithTheUnitsState) {
   json << stateFile.rdbuf();
   const std::string szLine = TableLineOf(json.str(), 1);
   ASSERT_FALSE(szLine.empty()) << json.str();
-  const bool bHeld = c.ePromise == EPromise::eImageInSlotOne
-                         ? szLine.find("\"nAppLength\": " + std::to_string(kImageBytes) + ",") !=
-                               std::string::npos
-                         : szLine.find("\"nActive\": 1,") != std::string::npos;
+  const bool bHeld =
+      c.ePromise == EPromise::eImageInSlotOne
+          ? szLine.find("\"nAppLength\": " + std::to_string(kImageBytes) + ",") != std::string::npos
+          : szLine.find("\"nActive\": 1,") != std::string::npos;
   EXPECT_EQ(run.nExit, bHeld ? 0 : 1) << run.szOut << "\n" << szLine;
   EXPECT_EQ(run.nExit, c.nExpectedExit) << run.szOut << "\n" << szLine;
   EXPECT_NE(run.szOut.find(run.nExit == 0 ? "\"ok\":true" : "\"ok\":false"), std::string::npos)

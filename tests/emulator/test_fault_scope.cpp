@@ -37,23 +37,22 @@ TEST_P(FaultScopeParse, NameOrCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FaultScopeParse,
-    ::testing::Values(ScopeRow{"all", true, false, {}}, ScopeRow{"data", true, true, {}},
-                      ScopeRow{"init", true, false, {0x01}}, ScopeRow{"commit", true, false, {0x03}},
-                      ScopeRow{"table-read", true, false, {0x04}},
-                      ScopeRow{"table-write", true, false, {0x05}},
-                      ScopeRow{"baud", true, false, {0x06}}, ScopeRow{"version", true, false, {0x07}},
-                      ScopeRow{"update-init", true, false, {0x10}},
-                      ScopeRow{"update-commit", true, false, {0x11}},
-                      ScopeRow{"extended-commit", true, false, {0x12}},
-                      ScopeRow{"0x05", true, false, {0x05}}, ScopeRow{"0X1f", true, false, {0x1F}},
-                      ScopeRow{"commit,table-write", true, false, {0x03, 0x05}},
-                      ScopeRow{"table-read,0x10,baud", true, false, {0x04, 0x10, 0x06}},
-                      ScopeRow{"commit,", false, false, {}}, ScopeRow{",commit", false, false, {}},
-                      ScopeRow{"all,data", false, false, {}},
-                      ScopeRow{"", false, false, {}}, ScopeRow{"table", false, false, {}},
-                      ScopeRow{"Data", false, false, {}}, ScopeRow{"5", false, false, {}},
-                      ScopeRow{"0x", false, false, {}}, ScopeRow{"0x123", false, false, {}},
-                      ScopeRow{"0xZ1", false, false, {}}));
+    ::testing::Values(
+        ScopeRow{"all", true, false, {}}, ScopeRow{"data", true, true, {}},
+        ScopeRow{"init", true, false, {0x01}}, ScopeRow{"commit", true, false, {0x03}},
+        ScopeRow{"table-read", true, false, {0x04}}, ScopeRow{"table-write", true, false, {0x05}},
+        ScopeRow{"baud", true, false, {0x06}}, ScopeRow{"version", true, false, {0x07}},
+        ScopeRow{"update-init", true, false, {0x10}},
+        ScopeRow{"update-commit", true, false, {0x11}},
+        ScopeRow{"extended-commit", true, false, {0x12}}, ScopeRow{"0x05", true, false, {0x05}},
+        ScopeRow{"0X1f", true, false, {0x1F}},
+        ScopeRow{"commit,table-write", true, false, {0x03, 0x05}},
+        ScopeRow{"table-read,0x10,baud", true, false, {0x04, 0x10, 0x06}},
+        ScopeRow{"commit,", false, false, {}}, ScopeRow{",commit", false, false, {}},
+        ScopeRow{"all,data", false, false, {}}, ScopeRow{"", false, false, {}},
+        ScopeRow{"table", false, false, {}}, ScopeRow{"Data", false, false, {}},
+        ScopeRow{"5", false, false, {}}, ScopeRow{"0x", false, false, {}},
+        ScopeRow{"0x123", false, false, {}}, ScopeRow{"0xZ1", false, false, {}}));
 
 // The requests of the sequence, in order: 0 init, 1 table read, 2 data,
 // 3 table write, 4 table read, 5 data, 6 table write.
@@ -179,7 +178,8 @@ TEST(FaultNarrowing, DelayWithoutSelectionHitsEveryRequestInScope) {
   E::PacketUnitConfig config;
   config.nSlots = 1;
   config.faults.nDelayMS = 700;
-  ASSERT_TRUE(E::ParseFaultScope("table-read", config.faults.bDataOnly, config.faults.messageTypes));
+  ASSERT_TRUE(
+      E::ParseFaultScope("table-read", config.faults.bDataOnly, config.faults.messageTypes));
   E::PacketUnit unit(config);
   std::string szHits;
   for (const Bytes& request : Sequence()) {

@@ -7,8 +7,8 @@
 #include "emulator/TextUnit.h"
 #include "packet/Frame.h"
 #include "support/EmulatedLink.h"
-#include "support/UdpEmulatedLink.h"
 #include "support/SRecordBuilder.h"
+#include "support/UdpEmulatedLink.h"
 #include "support/VirtualClock.h"
 
 #include <bootloader/legacy/LegacyBootloader.h>
@@ -226,7 +226,8 @@ std::string TextPromiseBroken(EOp eOp, const E::TextUnit& unit) {
   if (eOp == EOp::eLegacyErase) return slot.bProgrammed ? "the slot still holds an image" : "";
   const Bytes& image = FileFor(eOp).image;
   if (!slot.bProgrammed || slot.image != image) return "the slot does not hold the image";
-  if (slot.uChecksum != E::TextImageChecksum(image)) return "the slot's checksum is not the image's";
+  if (slot.uChecksum != E::TextImageChecksum(image))
+    return "the slot's checksum is not the image's";
   return "";
 }
 
@@ -420,8 +421,9 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << OpName(row.eOp) << (row.bNetwork ? " on the network" : "") << " request " << row.nStep << " (" << row.step.szName << ") "
-      << KindName(row.eKind) << (row.bNextRejected ? ", the next one rejected" : "");
+  *os << OpName(row.eOp) << (row.bNetwork ? " on the network" : "") << " request " << row.nStep
+      << " (" << row.step.szName << ") " << KindName(row.eKind)
+      << (row.bNextRejected ? ", the next one rejected" : "");
 }
 
 RequestFault FaultOf(const Row& row) {
@@ -492,16 +494,14 @@ TEST_P(OutcomeProperty, ResultAgreesWithTheUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketSerial, OutcomeProperty,
-                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall,
-                                                      EOp::eDownloadTwoSectors, EOp::eErase,
-                                                      EOp::eSetRunning, EOp::eUpdateOldStyle,
-                                                      EOp::eUpdateNewStyle})),
+                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall, EOp::eDownloadTwoSectors,
+                                                      EOp::eErase, EOp::eSetRunning,
+                                                      EOp::eUpdateOldStyle, EOp::eUpdateNewStyle})),
                          RowName);
 INSTANTIATE_TEST_SUITE_P(PacketNetwork, OutcomeProperty,
-                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall,
-                                                      EOp::eDownloadTwoSectors, EOp::eErase,
-                                                      EOp::eSetRunning, EOp::eUpdateOldStyle,
-                                                      EOp::eUpdateNewStyle},
+                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall, EOp::eDownloadTwoSectors,
+                                                      EOp::eErase, EOp::eSetRunning,
+                                                      EOp::eUpdateOldStyle, EOp::eUpdateNewStyle},
                                                      true)),
                          RowName);
 INSTANTIATE_TEST_SUITE_P(Text, OutcomeProperty,
@@ -519,23 +519,20 @@ TEST_P(OutcomeWithoutFaults, SucceedsAndHoldsThePromise) {
   EXPECT_EQ(outcome.szBroken, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Packet, OutcomeWithoutFaults,
-                         ::testing::Combine(::testing::Values(EOp::eDownloadSmall,
-                                                              EOp::eDownloadTwoSectors, EOp::eErase,
-                                                              EOp::eSetRunning,
-                                                              EOp::eUpdateOldStyle,
-                                                              EOp::eUpdateNewStyle),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(OpName(std::get<0>(info.param))) +
-                                  (std::get<1>(info.param) ? "Network" : "Serial");
-                         });
-INSTANTIATE_TEST_SUITE_P(Text, OutcomeWithoutFaults,
-                         ::testing::Combine(::testing::Values(EOp::eLegacyDownload,
-                                                              EOp::eLegacyErase),
-                                            ::testing::Values(false)),
-                         [](const auto& info) {
-                           return std::string(OpName(std::get<0>(info.param)));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Packet, OutcomeWithoutFaults,
+    ::testing::Combine(::testing::Values(EOp::eDownloadSmall, EOp::eDownloadTwoSectors, EOp::eErase,
+                                         EOp::eSetRunning, EOp::eUpdateOldStyle,
+                                         EOp::eUpdateNewStyle),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(OpName(std::get<0>(info.param))) +
+             (std::get<1>(info.param) ? "Network" : "Serial");
+    });
+INSTANTIATE_TEST_SUITE_P(
+    Text, OutcomeWithoutFaults,
+    ::testing::Combine(::testing::Values(EOp::eLegacyDownload, EOp::eLegacyErase),
+                       ::testing::Values(false)),
+    [](const auto& info) { return std::string(OpName(std::get<0>(info.param))); });
 
 }  // namespace
