@@ -49,8 +49,8 @@ struct FaultPlan {
   std::int32_t nDuplicateAfterMS = 0;
   FaultRule closeLink;
   // Only the answers to data packets (packet protocol) or the checksum answer
-  // after a download (text protocol) are opportunities for drop, reject and
-  // corrupt; otherwise every answer is.
+  // after a download (text protocol) are opportunities for the faults (the text
+  // unit's delays aside); otherwise every answer is.
   bool bDataOnly = false;
   // Packet protocol: only the requests of these types (and their answers) are
   // opportunities for every fault kind, delay and duplicate included; empty: no
