@@ -38,6 +38,13 @@ class EmulatedUnit {
   virtual bool TakeLinkCloseRequest() = 0;
   // The delay in ms for the answer that the last Feed or OnQuiet returned.
   [[nodiscard]] virtual std::int32_t AnswerDelayMS() const = 0;
+  // Answer bytes of the last Feed that go a second time, RepeatAfterMS after
+  // the first; empty when nothing is repeated. A repeat holds no later answer back.
+  [[nodiscard]] virtual const std::vector<std::uint8_t>& RepeatedAnswer() const {
+    static const std::vector<std::uint8_t> kNone;
+    return kNone;
+  }
+  [[nodiscard]] virtual std::int32_t RepeatAfterMS() const { return 0; }
 
   [[nodiscard]] virtual const std::vector<FailedCheck>& FailedChecks() const = 0;
   // The unit's state as JSON: slot table, slot images, failed checks.

@@ -1,14 +1,16 @@
 // Fault injection for the emulated units: which answers to drop, which requests
-// to reject, which answers get a wrong CRC, which answers are delayed and when
-// the link closes. Each fault is chosen by a count or by a probability; the
+// to reject, which answers get a wrong CRC, which answers are delayed or sent
+// twice and when the link closes. Each fault is chosen by a count or by a probability; the
 // random draws come from one std::mt19937 seeded explicitly, so a run is
 // repeatable from its seed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Bootloader::Emulator {
 
@@ -30,17 +32,33 @@ bool ParseFaultRule(std::string_view szText, FaultRule& rule);
 // or "P%" per data packet.
 bool ParseCloseRule(std::string_view szText, FaultRule& rule);
 
+// "--faults-on": "all", "data", or a comma-separated list of packet request
+// types, each by name (init, data, commit, table-read, table-write, baud,
+// version, update-init, update-commit, extended-commit) or by code ("0x05").
+// `messageTypes` is empty for all and data.
+bool ParseFaultScope(std::string_view szText, bool& bDataOnly,
+                     std::vector<std::uint8_t>& messageTypes);
+
 struct FaultPlan {
   FaultRule dropAnswer;
   FaultRule rejectRequest;
   FaultRule corruptCrc;
   FaultRule delayAnswer;
   std::int32_t nDelayMS = 0;
+  FaultRule duplicateAnswer;
+  std::int32_t nDuplicateAfterMS = 0;
   FaultRule closeLink;
   // Only the answers to data packets (packet protocol) or the checksum answer
-  // after a download (text protocol) are opportunities for drop, reject and
-  // corrupt; otherwise every answer is.
+  // after a download (text protocol) are opportunities for the faults (the text
+  // unit's delays aside); otherwise every answer is.
   bool bDataOnly = false;
+  // Packet protocol: only the requests of these types (and their answers) are
+  // opportunities for every fault kind, delay and duplicate included; empty: no
+  // narrowing by type. The type-blind calls of the text unit never fire then.
+  std::vector<std::uint8_t> messageTypes;
+  // A test's own choice, asked at each reject opportunity that the narrowing
+  // lets through before the rule is; true rejects. It does not count for the rule.
+  std::function<bool()> fnRejectNow;
   std::uint32_t nSeed = 0;
 };
 
@@ -54,8 +72,17 @@ class FaultInjector {
   bool DropAnswer(bool bDataAnswer);
   bool RejectRequest(bool bDataAnswer);
   bool CorruptCrc(bool bDataAnswer);
-  // The delay for the next answer in ms, 0 when it goes at once.
+  // The delay for the next answer in ms, 0 when it goes at once. Every answer
+  // is an opportunity, whatever the narrowing.
   std::int32_t AnswerDelayMS();
+  // The same opportunities for the request or answer of a packet-protocol
+  // message type, narrowed by `bDataOnly` and `messageTypes`.
+  bool DropAnswerTo(std::uint8_t ucType);
+  bool RejectRequestOf(std::uint8_t ucType);
+  bool CorruptCrcOf(std::uint8_t ucType);
+  std::int32_t AnswerDelayMSFor(std::uint8_t ucType);
+  // After how many ms behind the first the answer goes a second time; -1: once.
+  std::int32_t DuplicateAfterMSFor(std::uint8_t ucType);
   // One data packet or block received.
   bool CloseLink();
 
@@ -67,6 +94,9 @@ class FaultInjector {
     std::int32_t nFired = 0;
   };
   bool Decide(const FaultRule& rule, Counter& counter);
+  [[nodiscard]] bool InScope(bool bData, std::int32_t nType) const;
+  bool Reject(bool bData, std::int32_t nType);
+  std::int32_t Delay(bool bNarrowed, bool bData, std::int32_t nType);
 
   FaultPlan m_plan;
   std::mt19937 m_rng;
@@ -74,6 +104,7 @@ class FaultInjector {
   Counter m_reject;
   Counter m_corrupt;
   Counter m_delay;
+  Counter m_duplicate;
   Counter m_close;
 };
 

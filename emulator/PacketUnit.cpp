@@ -106,6 +106,8 @@ void PacketUnit::Fail(std::string szCheck, std::string szWhy) {
 std::vector<std::uint8_t> PacketUnit::Feed(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;
   m_nAnswerDelayMS = 0;
+  m_repeat.clear();
+  m_nRepeatAfterMS = 0;
   std::span<const std::uint8_t> rest = bytes;
   while (!rest.empty() && !m_bCloseRequested) {
     // The parser does not keep the type byte, so it is fed up to the type byte
@@ -141,11 +143,15 @@ std::vector<std::uint8_t> PacketUnit::Feed(std::span<const std::uint8_t> bytes) 
 }
 
 void PacketUnit::Reply(std::vector<std::uint8_t>& out, std::uint8_t ucType,
-                       std::span<const std::uint8_t> payload, bool bDataAnswer) {
-  if (m_faults.DropAnswer(bDataAnswer)) return;
+                       std::span<const std::uint8_t> payload) {
+  if (m_faults.DropAnswerTo(ucType)) return;
   std::vector<std::uint8_t> frame = P::BuildFrame(P::kCrc8Table, ucType, payload);
-  if (m_faults.CorruptCrc(bDataAnswer)) frame.back() ^= 0xFF;
-  m_nAnswerDelayMS = std::max(m_nAnswerDelayMS, m_faults.AnswerDelayMS());
+  if (m_faults.CorruptCrcOf(ucType)) frame.back() ^= 0xFF;
+  m_nAnswerDelayMS = std::max(m_nAnswerDelayMS, m_faults.AnswerDelayMSFor(ucType));
+  if (const std::int32_t nAfterMS = m_faults.DuplicateAfterMSFor(ucType); nAfterMS >= 0) {
+    m_repeat.insert(m_repeat.end(), frame.begin(), frame.end());
+    m_nRepeatAfterMS = std::max(m_nRepeatAfterMS, nAfterMS);
+  }
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
@@ -157,14 +163,14 @@ void PacketUnit::Request(std::uint8_t ucType, std::span<const std::uint8_t> payl
     const auto& w = m_config.nVersionWord;
     const std::array<std::uint8_t, P::kVersionReplyBytes> reply{
         High(w[3]), Low(w[3]), High(w[2]), Low(w[2]), High(w[1]), Low(w[1]), High(w[0]), Low(w[0])};
-    Reply(out, ucType, reply, false);
+    Reply(out, ucType, reply);
     return;
   }
   if (ucType == P::kMsgGetApplicationDetails) {
     std::vector<std::uint8_t> reply;
     for (const Slot& slot : m_slots)
       reply.insert(reply.end(), slot.record.begin(), slot.record.end());
-    Reply(out, ucType, reply, false);
+    Reply(out, ucType, reply);
     return;
   }
 
@@ -181,14 +187,14 @@ void PacketUnit::Request(std::uint8_t ucType, std::span<const std::uint8_t> payl
     if (SetBaudRate(payload))
       m_nPendingBaudCode = payload[0];
     else
-      Reply(out, ucType, std::array<std::uint8_t, 1>{kAckRejected}, false);
+      Reply(out, ucType, std::array<std::uint8_t, 1>{kAckRejected});
     return;
   }
   m_nPendingBaudCode = -1;
   bool bAccepted = false;
-  if (!m_faults.RejectRequest(bData)) bAccepted = Apply(ucType, payload);
+  if (!m_faults.RejectRequestOf(ucType)) bAccepted = Apply(ucType, payload);
   const std::array<std::uint8_t, 1> ack{bAccepted ? P::kAckAccepted : kAckRejected};
-  Reply(out, ucType, ack, bData);
+  Reply(out, ucType, ack);
 }
 
 bool PacketUnit::Apply(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
@@ -247,6 +253,7 @@ bool PacketUnit::ProgInit(std::span<const std::uint8_t> payload) {
   Slot& slot = m_slots[static_cast<std::size_t>(nSlot)];
   slot.flash.assign(kSlotFlashBytes, kFlashErasedByte);
   slot.nReceived = 0;
+  slot.committed.assign(nSectors, false);
   m_eMode = EMode::eApplication;
   m_nProgSlot = nSlot;
   m_nProgSectors = nSectors;
@@ -303,6 +310,7 @@ bool PacketUnit::Commit(std::span<const std::uint8_t> payload) {
                        Hex2(ucComputed) + " over the received bytes");
     return false;
   }
+  m_slots[static_cast<std::size_t>(m_nProgSlot)].committed[nSector] = true;
   return true;
 }
 
@@ -332,6 +340,7 @@ bool PacketUnit::ExtendedCommit(std::span<const std::uint8_t> payload) {
     return false;
   }
   ++m_nBootSectorsCommitted;
+  m_bootSectorCommitted[nSector] = true;
   return true;
 }
 
@@ -369,6 +378,7 @@ bool PacketUnit::BootUpdateInit(std::span<const std::uint8_t> payload) {
   }
   m_bootImage.assign(kSlotFlashBytes, kFlashErasedByte);
   m_nBootReceived = 0;
+  m_bootSectorCommitted.assign(kMaxSectors, false);
   m_eMode = EMode::eBootloader;
   return true;
 }
@@ -426,6 +436,15 @@ std::size_t PacketUnit::ReceivedBytes(std::int32_t nSlot) const {
   return m_slots.at(static_cast<std::size_t>(nSlot)).nReceived;
 }
 
+std::size_t PacketUnit::CommittedSectors(std::int32_t nSlot) const {
+  const auto& committed = m_slots.at(static_cast<std::size_t>(nSlot)).committed;
+  return static_cast<std::size_t>(std::count(committed.begin(), committed.end(), true));
+}
+
+std::size_t PacketUnit::AnnouncedSectors(std::int32_t nSlot) const {
+  return m_slots.at(static_cast<std::size_t>(nSlot)).committed.size();
+}
+
 std::span<const std::uint8_t> PacketUnit::SlotImage(std::int32_t nSlot) const {
   const Slot& slot = m_slots.at(static_cast<std::size_t>(nSlot));
   if (slot.flash.empty()) return {};
@@ -459,6 +478,12 @@ void PacketUnit::WriteStateJson(std::ostream& os) const {
        << ", \"programmed\": " << (SlotFlash(i).empty() ? "false" : "true")
        << ", \"receivedBytes\": " << ReceivedBytes(i) << ", \"length\": " << image.size()
        << ", \"sha256\": \"" << Sha256Hex(image) << "\"}";
+  }
+  os << "\n  ],\n  \"sectorCommits\": [";
+  for (std::int32_t i = 0; i < m_config.nSlots; ++i) {
+    os << (i == 0 ? "\n" : ",\n") << "    {\"slot\": " << i
+       << ", \"sectorsAnnounced\": " << AnnouncedSectors(i)
+       << ", \"sectorsCommitted\": " << CommittedSectors(i) << "}";
   }
   const auto boot = BootloaderImage();
   os << "\n  ],\n  \"bootloader\": {\"updates\": " << m_nBootloaderUpdates

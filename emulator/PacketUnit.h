@@ -51,6 +51,10 @@ class PacketUnit final : public EmulatedUnit {
   void OnLinkOpened() override;
   bool TakeLinkCloseRequest() override;
   [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_nAnswerDelayMS; }
+  [[nodiscard]] const std::vector<std::uint8_t>& RepeatedAnswer() const override {
+    return m_repeat;
+  }
+  [[nodiscard]] std::int32_t RepeatAfterMS() const override { return m_nRepeatAfterMS; }
   [[nodiscard]] const std::vector<FailedCheck>& FailedChecks() const override {
     return m_failedChecks;
   }
@@ -63,6 +67,10 @@ class PacketUnit final : public EmulatedUnit {
   [[nodiscard]] std::span<const std::uint8_t> SlotFlash(std::int32_t nSlot) const;
   // One past the highest flash offset that a data packet wrote since the last init.
   [[nodiscard]] std::size_t ReceivedBytes(std::int32_t nSlot) const;
+  // Sectors of the slot whose commit the unit accepted since the last init, and
+  // the sector count that init announced (0 before any).
+  [[nodiscard]] std::size_t CommittedSectors(std::int32_t nSlot) const;
+  [[nodiscard]] std::size_t AnnouncedSectors(std::int32_t nSlot) const;
   // The slot's image: its table length when that fits the flash, else what was received.
   [[nodiscard]] std::span<const std::uint8_t> SlotImage(std::int32_t nSlot) const;
   [[nodiscard]] std::int32_t BaudRate() const { return m_nBaudRate; }
@@ -71,6 +79,10 @@ class PacketUnit final : public EmulatedUnit {
   // a bootloader image committed one by one (new style).
   [[nodiscard]] std::int32_t BootloaderUpdates() const { return m_nBootloaderUpdates; }
   [[nodiscard]] std::int32_t BootloaderSectorsCommitted() const { return m_nBootSectorsCommitted; }
+  // Whether an extended commit of this sector was accepted since the last update init.
+  [[nodiscard]] bool BootloaderSectorCommitted(std::size_t nSector) const {
+    return nSector < m_bootSectorCommitted.size() && m_bootSectorCommitted[nSector];
+  }
   // The bootloader image being received, or last received (its received extent).
   [[nodiscard]] std::span<const std::uint8_t> BootloaderImage() const;
 
@@ -81,6 +93,7 @@ class PacketUnit final : public EmulatedUnit {
     std::array<std::uint8_t, Bootloader::Packet::kSlotRecordBytes> record{};
     std::vector<std::uint8_t> flash;
     std::size_t nReceived = 0;
+    std::vector<bool> committed;
   };
 
   void Request(std::uint8_t ucType, std::span<const std::uint8_t> payload,
@@ -99,7 +112,7 @@ class PacketUnit final : public EmulatedUnit {
   std::uint8_t SectorCrc(const std::vector<std::uint8_t>& flash, std::size_t nSector) const;
 
   void Reply(std::vector<std::uint8_t>& out, std::uint8_t ucType,
-             std::span<const std::uint8_t> payload, bool bDataAnswer);
+             std::span<const std::uint8_t> payload);
   void Fail(std::string szCheck, std::string szWhy);
 
   PacketUnitConfig m_config;
@@ -113,12 +126,15 @@ class PacketUnit final : public EmulatedUnit {
   std::uint8_t m_ucUnlockByte;
   std::vector<std::uint8_t> m_bootImage;
   std::size_t m_nBootReceived = 0;
+  std::vector<bool> m_bootSectorCommitted;
   std::int32_t m_nBootloaderUpdates = 0;
   std::int32_t m_nBootSectorsCommitted = 0;
   std::int32_t m_nBaudRate = 9600;
   std::int32_t m_nPendingBaudCode = -1;
   bool m_bCloseRequested = false;
   std::int32_t m_nAnswerDelayMS = 0;
+  std::vector<std::uint8_t> m_repeat;
+  std::int32_t m_nRepeatAfterMS = 0;
   std::vector<FailedCheck> m_failedChecks;
 };
 

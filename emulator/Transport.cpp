@@ -161,16 +161,25 @@ void UnitServer::Stop() {
     auto n = ::write(m_nStopPipe[1], &uc, 1);
 }
 
-void UnitServer::Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, std::int64_t nNowMS) {
+void UnitServer::Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, std::int64_t nNowMS,
+                      bool bRepeat) {
   if (bytes.empty()) return;
   std::int64_t nDue = nNowMS + std::max(nDelayMS, 0);
-  // Answers leave in order: one behind a delayed answer waits for it.
-  if (!m_pending.empty()) nDue = std::max(nDue, m_pending.back().nDueMS);
+  // Answers leave in order: one behind a delayed answer waits for it. A repeated
+  // answer is a stray copy on the line and holds nothing back.
+  if (!bRepeat) {
+    for (const PendingAnswer& pending : m_pending) {
+      if (!pending.bRepeat) nDue = std::max(nDue, pending.nDueMS);
+    }
+  }
   if (nDue <= nNowMS && m_pending.empty()) {
     Write(bytes);
     return;
   }
-  m_pending.push_back({nDue, std::move(bytes)});
+  const auto it = std::upper_bound(
+      m_pending.begin(), m_pending.end(), nDue,
+      [](std::int64_t nAt, const PendingAnswer& pending) { return nAt < pending.nDueMS; });
+  m_pending.insert(it, PendingAnswer{nDue, std::move(bytes), bRepeat});
 }
 
 void UnitServer::Write(const std::vector<std::uint8_t>& bytes) {
@@ -247,7 +256,11 @@ void UnitServer::ReadLink(std::int64_t nNowMS) {
   m_bQuietTold = false;
   std::vector<std::uint8_t> answer =
       m_unit.Feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(nRead)));
-  Emit(std::move(answer), m_unit.AnswerDelayMS(), nNowMS);
+  const std::int32_t nDelayMS = m_unit.AnswerDelayMS();
+  Emit(std::move(answer), nDelayMS, nNowMS);
+  if (!m_unit.RepeatedAnswer().empty()) {
+    Emit(m_unit.RepeatedAnswer(), nDelayMS + m_unit.RepeatAfterMS(), nNowMS, true);
+  }
   if (m_unit.TakeLinkCloseRequest()) CloseLink(nNowMS);
 }
 

@@ -52,9 +52,11 @@ class UnitServer {
   struct PendingAnswer {
     std::int64_t nDueMS;
     std::vector<std::uint8_t> bytes;
+    bool bRepeat = false;
   };
 
-  void Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, std::int64_t nNowMS);
+  void Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, std::int64_t nNowMS,
+            bool bRepeat = false);
   void Write(const std::vector<std::uint8_t>& bytes);
   void ReadLink(std::int64_t nNowMS);
   void CloseLink(std::int64_t nNowMS);

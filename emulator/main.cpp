@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
   int nEraseConfirm = Bootloader::BootloaderSettings{}.EraseConfirm();
   std::size_t nImageLength = 0;
   bool bAsleep = false;
-  std::string szDrop, szReject, szCorrupt, szDelayAnswers, szCloseAfter;
+  std::string szDrop, szReject, szCorrupt, szDelayAnswers, szDuplicate, szCloseAfter;
   int nDelayMS = 0;
+  int nDuplicateAfterMS = 0;
   std::uint32_t nSeed = 1;
   std::string szFaultsOn = "all";
   std::string szStateFile;
@@ -80,10 +81,17 @@ int main(int argc, char** argv) {
   app.add_option("--delay-ms", nDelayMS, "delay answers by this many ms")
       ->check(CLI::Range(0, 600000));
   app.add_option("--delay-answers", szDelayAnswers, "which answers to delay (default: all)");
+  app.add_option("--duplicate-answers", szDuplicate,
+                 "packet: send answers a second time: N, N@SKIP or P%");
+  app.add_option("--duplicate-after-ms", nDuplicateAfterMS,
+                 "ms between an answer and its second copy")
+      ->check(CLI::Range(0, 600000));
   app.add_option("--close-after", szCloseAfter,
                  "close the link at the N-th data packet/block, or P%");
-  app.add_option("--faults-on", szFaultsOn, "answers that drop/reject/corrupt count: all or data")
-      ->check(CLI::IsMember({"all", "data"}));
+  app.add_option("--faults-on", szFaultsOn,
+                 "requests whose answers the faults count: all, data, or (packet) request "
+                 "types joined by commas: init, data, commit, table-read, table-write, baud, "
+                 "version, update-init, update-commit, extended-commit, or a code such as 0x05");
   app.add_option("--seed", nSeed, "seed of the fault and challenge draws");
   app.add_option("--state", szStateFile, "write the unit's state as JSON to FILE on exit");
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
@@ -99,6 +107,18 @@ int main(int argc, char** argv) {
     plan.rejectRequest = RuleOption(szReject, "--reject", false);
     plan.corruptCrc = RuleOption(szCorrupt, "--corrupt-crc", false);
     plan.delayAnswer = RuleOption(szDelayAnswers, "--delay-answers", false);
+    plan.duplicateAnswer = RuleOption(szDuplicate, "--duplicate-answers", false);
+    if (!E::ParseFaultScope(szFaultsOn, plan.bDataOnly, plan.messageTypes)) {
+      throw CLI::ValidationError(
+          "--faults-on",
+          "expects all, data, or request types (names or 0xNN) joined by commas (not '" +
+              szFaultsOn + "')");
+    }
+    // The text protocol has no request types and does not repeat answers.
+    if (szProtocol == "text" && (!plan.messageTypes.empty() || !szDuplicate.empty())) {
+      throw CLI::ValidationError("--faults-on/--duplicate-answers",
+                                 "a request type and repeated answers are packet protocol only");
+    }
     plan.closeLink = RuleOption(szCloseAfter, "--close-after", true);
   } catch (const CLI::ParseError& e) {
     const int nCode = app.exit(e);
@@ -111,8 +131,8 @@ int main(int argc, char** argv) {
     return kExitState;
   }
   plan.nDelayMS = nDelayMS;
+  plan.nDuplicateAfterMS = nDuplicateAfterMS;
   plan.nSeed = nSeed;
-  plan.bDataOnly = szFaultsOn == "data";
 
   std::unique_ptr<E::EmulatedUnit> pUnit;
   if (szProtocol == "packet") {

@@ -108,6 +108,31 @@ TEST_F(UnitServerTest, PtyAnswersAfterTheChosenDelay) {
   ::close(fd);
 }
 
+TEST_F(UnitServerTest, PtyRepeatsTheAnswerWithoutHoldingTheNextOneBack) {
+  E::FaultPlan plan;
+  ASSERT_TRUE(E::ParseFaultRule("1", plan.duplicateAnswer));
+  plan.nDuplicateAfterMS = 400;
+  Start(plan);
+  std::string szError;
+  ASSERT_TRUE(m_pServer->OpenPty(szError)) << szError;
+  const int fd = OpenSlave(m_pServer->SlavePath());
+  ASSERT_GE(fd, 0);
+  Serve();
+  const Bytes version = P::BuildFrame(P::kCrc8Table, 0x07, Bytes{0, 4, 0, 3, 0, 2, 0, 1});
+  const auto start = Clock::now();
+  WriteBytes(fd, kVersionRequest);
+  EXPECT_EQ(ReadBytes(fd, 14), version);
+  // The next request is answered at once, before the copy of the first answer.
+  const Bytes tableRequest{0xAA, 0xBF, 0x04, 0x00, 0x00, 0x9E};
+  WriteBytes(fd, tableRequest);
+  const Bytes table = ReadBytes(fd, 4 * 64 + 6);
+  EXPECT_EQ(table.size(), 4U * 64U + 6U);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(350));
+  EXPECT_EQ(ReadBytes(fd, 14), version);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(390));
+  ::close(fd);
+}
+
 TEST_F(UnitServerTest, PtyIsOpenedAnewWhenTheLinkCloses) {
   E::FaultPlan plan;
   ASSERT_TRUE(E::ParseCloseRule("1", plan.closeLink));
