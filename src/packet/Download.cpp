@@ -81,7 +81,11 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
                    szVersion.begin() + static_cast<std::ptrdiff_t>(
                                            std::min(szVersion.size(), app.szAppName.size())),
                    app.szAppName.begin(), [](char c) { return static_cast<std::uint8_t>(c); });
-    if (SetAppDetails() != 1) {
+    const bool bWritten = SetAppDetails() == 1;
+    // A refused write did not land. An unanswered one may have, with only its
+    // answer lost: the table the unit holds decides, as it does for an
+    // acknowledged one, whose answer may have been a repeat of the commit's.
+    if (!bWritten && !m_bAckTimedOut) {
       SendProgressMessage(Packet::kStatusSetDetailsFailed);
     } else {
       // Same exchange, still at the download speed: no wake-up before the read.
@@ -89,12 +93,14 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
       const bool bReadBack = GetApplicationDetails();
       m_bBreakTempDisable = false;
       if (!bReadBack) {
-        SendProgressMessage(Packet::kStatusGetDetailsFailed);
+        SendProgressMessage(bWritten ? Packet::kStatusGetDetailsFailed
+                                     : Packet::kStatusSetDetailsFailed);
       } else if (ReadBackMatches(m_SelectedApp, written)) {
-        // The acknowledgement alone may have been a duplicate of the commit's.
         bResult = true;
         SendProgressMessage(Packet::kStatusDownloadedToUnit);
         SendProgressMessage(Packet::kStatusNowRunning);
+      } else if (!bWritten) {
+        SendProgressMessage(Packet::kStatusSetDetailsFailed);
       }
     }
   }

@@ -44,6 +44,12 @@ inline constexpr std::int32_t kProgInitAckTimeOutMS = 20000;
 // completes then is a late answer to the request just sent, and taking it
 // keeps it from being read as the answer to the next request.
 inline constexpr std::int32_t kLateAnswerWindowMS = 1000;
+// An acceptance on a serial line counts only once the line has stayed quiet
+// this long after it (a network device's pause after every frame does the
+// same): the protocol numbers no answer, so an earlier request's acceptance
+// repeated by the line or the unit can arrive just before the refusal of the
+// request now under way, and only the refusal that follows shows it.
+inline constexpr std::int64_t kAckSettleSerialMS = 10;
 
 // Pauses.
 inline constexpr std::int64_t kAfterSubscribeMS = 200;

@@ -106,7 +106,9 @@ bool CQVDBootLoader::GetPacket() {
 }
 
 bool CQVDBootLoader::ReceiveAck() {
+  m_bAckTimedOut = false;
   if (!GetPacket()) {
+    m_bAckTimedOut = true;
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
@@ -124,7 +126,23 @@ bool CQVDBootLoader::ReceiveAck() {
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
+  if (!Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAckSettleSerialMS);
+  if (TakeSecondRefusal()) {
+    SendProgressMessage(Packet::kStatusAnswersDisagree);
+    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
+    return false;
+  }
   return true;
+}
+
+bool CQVDBootLoader::TakeSecondRefusal() {
+  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  if (!m_bPacketReady) return false;
+  // Taken either way: a second acceptance is only a repeat.
+  m_bPacketReady = false;
+  m_ewh.Reset();
+  return m_ReadyData.size() >= Packet::kMinAckBytes && m_ReadyData.size() <= Packet::kMaxAckBytes &&
+         m_ReadyData[0] != Packet::kAckAccepted;
 }
 
 void CQVDBootLoader::SubscribeForReceptionOnDevice() {

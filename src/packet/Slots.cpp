@@ -180,7 +180,9 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   const AppStruct written = app;
 
   SendSerialBreak();
-  if (SetAppDetails() == 0) {
+  // A refused write did not land; an unanswered one may have, and the
+  // read-back tells.
+  if (SetAppDetails() == 0 && !m_bAckTimedOut) {
     SendProgressMessage(Packet::kStatusEraseFailed);
     return false;
   }
@@ -218,7 +220,10 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   for (AppStruct& app : sAppDetails) app.nActive = 0;
   sAppDetails[static_cast<std::size_t>(slotnumber)].nActive = 1;
   const AppStruct written = sAppDetails[static_cast<std::size_t>(slotnumber)];
-  if (SetAppDetails() != 1) {
+  const bool bWritten = SetAppDetails() == 1;
+  // A refused write did not land; an unanswered one may have, and the
+  // read-back tells.
+  if (!bWritten && !m_bAckTimedOut) {
     SendProgressMessage(Packet::kStatusRunningNotAcked);
     return false;
   }
@@ -226,7 +231,9 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   m_bBreakTempDisable = true;
   const bool bReadBack = GetApplicationDetails();
   m_bBreakTempDisable = false;
-  return bReadBack && ReadBackMatches(slotnumber, written);
+  const bool bHeld = bReadBack && ReadBackMatches(slotnumber, written);
+  if (!bHeld && !bWritten) SendProgressMessage(Packet::kStatusRunningNotAcked);
+  return bHeld;
 }
 
 bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expected) {

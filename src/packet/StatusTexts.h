@@ -34,6 +34,8 @@ inline constexpr const char* kStatusCommsTimeout = "Comms timeout";
 inline constexpr const char* kStatusDownlinkChecksumError = "Downlink comms checksum error";
 inline constexpr const char* kStatusNotAnAck =
     "Error - Answer of {0} bytes is not an acknowledgement";
+inline constexpr const char* kStatusAnswersDisagree =
+    "Error - A second answer refuses what the first accepted, request not known to be accepted";
 inline constexpr const char* kStatusHandlerFailedOnReception =
     "Error - A status handler failed on the reception thread: ";
 

@@ -16,7 +16,8 @@
 namespace PacketTest {
 
 // The unit's answer to one request.
-enum class Answer { Default, Ack, Nack, Silent };
+// Lost: the unit takes the request as by default, but its answer never arrives.
+enum class Answer { Default, Ack, Nack, Silent, Lost };
 
 // One 64-byte slot record as the unit stores it.
 inline BootloaderTest::Bytes SlotRecordBytes(std::uint32_t nLength, std::uint16_t nActive,
@@ -51,7 +52,7 @@ struct FakeUnit {
     Answer eAnswer = fnAnswer ? fnAnswer(ucType, n) : Answer::Default;
     if (eAnswer == Answer::Silent) return {};
     if (eAnswer == Answer::Nack) return {{nAckDelayMS, NackFrame()}};
-    if (eAnswer == Answer::Default) {
+    if (eAnswer == Answer::Default || eAnswer == Answer::Lost) {
       switch (ucType) {
         case 0x07:
           return {{20, UnitFrame(0x07, version)}};
@@ -69,6 +70,7 @@ struct FakeUnit {
           break;
       }
     }
+    if (eAnswer == Answer::Lost) return {};
     return {{nAckDelayMS, AckFrame()}};
   }
 

@@ -121,7 +121,7 @@ TEST_F(Commands, InitSecondAttemptSucceeds) {
   dev.QueueReply(19999, AckFrame());
   EXPECT_EQ(a.SendProgInitPacket(2, 1), 1);
   EXPECT_EQ(dev.Transmitted().size(), 2U);
-  EXPECT_EQ(clock.NowMS(), 22400 + 19999);
+  EXPECT_EQ(clock.NowMS(), 22400 + 19999 + Bootloader::Packet::kAckSettleSerialMS);
   EXPECT_EQ(a.PacketTimeOutMS(), 5000);
 }
 

@@ -87,27 +87,39 @@ TEST_F(Download, HundredThousandBytesInTwoSectors) {
       ToHex(PacketTest::UnitFrame(0x03, {0x00, PacketTest::SectorCrc(padded, 0)}));
   const std::string szCommit1 =
       ToHex(PacketTest::UnitFrame(0x03, {0x01, PacketTest::SectorCrc(padded, 1)}));
+  // Every acknowledged request: the unit's 10 ms, then the quiet the host
+  // waits for before an acceptance counts.
+  const std::int64_t nAck = 10 + Bootloader::Packet::kAckSettleSerialMS;
+  const auto at = [](std::int64_t nMS, const std::string& sz) {
+    return std::to_string(nMS) + " " + sz;
+  };
   Strings expected{"0 Subscribe",       "0 Flush",
                    "200 Baud 9600",     "200 Break 300",
                    "750 Flush",         "800 Tx AA BF 04 00 00 9E",
                    "820 Flush",         "820 Baud 9600",
                    "820 Break 300",     "1370 Flush",
-                   "1420 Tx " + szInit, "1430 Tx AA BF 06 00 01 05 F2",
-                   "1510 Baud 57600",   "1590 Tx AA BF 06 00 01 05 F2"};
+                   "1420 Tx " + szInit, at(1420 + nAck, "Tx AA BF 06 00 01 05 F2"),
+                   at(1500 + nAck, "Baud 57600"), at(1580 + nAck, "Tx AA BF 06 00 01 05 F2")};
+  const std::int64_t nFirstData = 1580 + 2 * nAck;
   for (int i = 0; i < 8; ++i)
-    expected.push_back(std::to_string(1600 + 10 * i) + " Tx Data " + std::to_string(8192 * i));
-  expected.push_back("1680 Tx " + szCommit0);
+    expected.push_back(at(nFirstData + nAck * i, "Tx Data " + std::to_string(8192 * i)));
+  expected.push_back(at(nFirstData + 8 * nAck, "Tx " + szCommit0));
   for (int i = 0; i < 8; ++i) {
-    expected.push_back(std::to_string(1690 + 10 * i) + " Tx Data " +
-                       std::to_string(65536 + 8192 * i));
+    expected.push_back(
+        at(nFirstData + (9 + i) * nAck, "Tx Data " + std::to_string(65536 + 8192 * i)));
   }
-  expected.push_back("1770 Tx " + szCommit1);
-  for (const char* s : {"1780 Tx Table 2", "1840 Tx AA BF 04 00 00 9E", "1860 Baud 9600",
-                        "1860 Break 300", "2410 Flush", "2460 UnSubscribe"}) {
-    expected.emplace_back(s);
+  const std::int64_t nCommit1 = nFirstData + 17 * nAck;
+  expected.push_back(at(nCommit1, "Tx " + szCommit1));
+  // The table write, and its read-back after the 50 ms of a suppressed wake-up.
+  const std::int64_t nReadBack = nCommit1 + 2 * nAck + 50;
+  for (const std::string& sz : {at(nCommit1 + nAck, "Tx Table 2"),
+                                at(nReadBack, "Tx AA BF 04 00 00 9E"), at(nReadBack + 20, "Baud 9600"),
+                                at(nReadBack + 20, "Break 300"), at(nReadBack + 570, "Flush"),
+                                at(nReadBack + 620, "UnSubscribe")}) {
+    expected.push_back(sz);
   }
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);
-  EXPECT_EQ(clock.NowMS(), 2560);
+  EXPECT_EQ(clock.NowMS(), nReadBack + 720);
 
   // Every packet is full: the image, then 0xFF up to the end of sector 1.
   const auto packets = PacketTest::DataPackets(dev);
@@ -199,14 +211,16 @@ TEST_F(Download, PacketNeverAcknowledgedIsSentFiveTimes) {
   std::vector<std::int64_t> dataTimes;
   for (const auto& c : txs)
     if (c.bytes.size() > 10 && c.bytes[2] == 0x02) dataTimes.push_back(c.nAtMS);
-  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{1600, 9024, 16448, 23872, 31296}));
+  const std::int64_t nFirst = 1600 + 2 * Bootloader::Packet::kAckSettleSerialMS;
+  EXPECT_EQ(dataTimes, (std::vector<std::int64_t>{nFirst, nFirst + 7424, nFirst + 2 * 7424,
+                                                  nFirst + 3 * 7424, nFirst + 4 * 7424}));
   EXPECT_EQ(Occurrences(log.Status(), "Retrying packet..."), 5U);
   EXPECT_EQ(log.Status().back(), "Retrying packet...");
   EXPECT_EQ(log.Progress(), (std::vector<int>{0, kErr}));
   // The closing wake-up sequence, back at 9600 baud.
-  EXPECT_EQ(TimeOf(Kind::SendBreak), 38720);
-  EXPECT_EQ(TimeOf(Kind::UnSubscribe), 39320);
-  EXPECT_EQ(clock.NowMS(), 39420);
+  EXPECT_EQ(TimeOf(Kind::SendBreak), nFirst + 5 * 7424);
+  EXPECT_EQ(TimeOf(Kind::UnSubscribe), nFirst + 5 * 7424 + 600);
+  EXPECT_EQ(clock.NowMS(), nFirst + 5 * 7424 + 700);
   EXPECT_EQ(dev.BaudRate(), 9600);
 }
 
@@ -279,8 +293,10 @@ TEST_F(Download, CommitEndingWithRefusedSpeedReportsBaudFailure) {
 }
 
 TEST_F(Download, CancelFromAnotherActionAfterTheCurrentPacket) {
-  // The cancel comes while the second packet waits for its acknowledgement.
-  clock.ScheduleAt(1615, [this] { bl.CancelDownloadOperations(); });
+  // The cancel comes while the second packet waits for its acknowledgement
+  // (init and speed change each take the unit's 10 ms and the settle).
+  const std::int64_t nSecondPacket = 1620 + 3 * Bootloader::Packet::kAckSettleSerialMS;
+  clock.ScheduleAt(nSecondPacket + 5, [this] { bl.CancelDownloadOperations(); });
   EXPECT_FALSE(Run(MakeImage(1000, "Cancel")));
   EXPECT_EQ(DataAddresses(dev), (Addresses{0, 8192}));
   EXPECT_EQ(log.Status().back(), "User Cancelled");
@@ -288,7 +304,7 @@ TEST_F(Download, CancelFromAnotherActionAfterTheCurrentPacket) {
   EXPECT_FALSE(a.RequestCancel());
   EXPECT_EQ(CountOf(dev, Kind::SendBreak), 3U);  // table read, init, closing
   EXPECT_EQ(dev.BaudRate(), 9600);
-  EXPECT_EQ(clock.NowMS(), 1620 + 600 + 100);
+  EXPECT_EQ(clock.NowMS(), nSecondPacket + 10 + 600 + 100);
 }
 
 TEST_F(Download, CancelAfterAFailedSending) {

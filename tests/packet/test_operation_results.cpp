@@ -182,3 +182,45 @@ TEST(Release, DisposeThroughTheBaseReachesTheSubclass) {
   EXPECT_EQ(host.nReleased, 1);
   EXPECT_EQ(dev.CallsOf(ScriptedDevice::CallKind::SendBreak).size(), 1U);
 }
+
+TEST_F(Results, AWriteWhoseAnswerIsLostCountsWhenTheTableReadBackHoldsIt) {
+  // The unit takes the table write but its acknowledgement never arrives: the
+  // table it holds decides, for each operation that writes one.
+  struct Row {
+    const char* szOperation;
+    std::function<bool()> fnRun;
+  };
+  std::unique_ptr<TempFile> file = PacketTest::ImageFile(BootloaderTest::MakeImage(1000, "Lost"));
+  const Row rows[] = {
+      {"download", [&] { return bl.DownloadApplication(1, file->Path(), &dev); }},
+      {"erase", [&] { return bl.EraseApplication(0, &dev); }},
+      {"set running", [&] { return bl.SetRunningApplication(1, &dev); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szOperation);
+    // Every operation reads the table first, so SetRunningApplication knows the count.
+    std::vector<std::string> names;
+    std::vector<std::int32_t> lengths;
+    std::vector<std::int32_t> crcs;
+    std::int32_t nActive = -1;
+    ASSERT_TRUE(bl.GetApplicationDetails(names, lengths, crcs, nActive, &dev));
+    unit.counts.clear();
+    unit.fnAnswer = [](std::uint8_t ucType, int) {
+      return ucType == 0x05 ? Answer::Lost : Answer::Default;
+    };
+    log.Clear();
+    EXPECT_TRUE(row.fnRun());
+    const Strings status = log.Status();
+    EXPECT_NE(std::find(status.begin(), status.end(), "Comms timeout"), status.end());
+    unit.fnAnswer = nullptr;
+  }
+  // A write that is refused is not read back.
+  unit.fnAnswer = [](std::uint8_t ucType, int) {
+    return ucType == 0x05 ? Answer::Nack : Answer::Default;
+  };
+  dev.ClearCalls();
+  EXPECT_FALSE(bl.EraseApplication(0, &dev));
+  const auto sent = dev.Transmitted();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()[2], 0x05);
+}

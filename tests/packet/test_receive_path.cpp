@@ -58,11 +58,45 @@ TEST_F(ReceivePath, SubscribeFlushesAndPauses) {
 TEST_F(ReceivePath, AckAccepted) {
   Deliver(30, "AA BF 01 00 01 00 4B");
   EXPECT_TRUE(a.ReceiveAck());
-  EXPECT_EQ(clock.NowMS(), nStartMS + 30);
+  // An acceptance counts once the line has stayed quiet after it.
+  EXPECT_EQ(clock.NowMS(), nStartMS + 30 + Bootloader::Packet::kAckSettleSerialMS);
   EXPECT_EQ(a.PacketData(), HexBytes("00"));
   EXPECT_EQ(a.PacketSize(), 1);
   EXPECT_TRUE(dev.Calls().empty());
   EXPECT_TRUE(log.Status().empty());
+}
+
+TEST_F(ReceivePath, AcceptanceCountsOnlyIfNoRefusalFollowsIt) {
+  // The protocol numbers no answer: an earlier request's acceptance, repeated,
+  // can arrive just before the refusal of the request under way.
+  const std::int64_t nSettle = Packet::kAckSettleSerialMS;
+  struct Row {
+    const char* szSecond;  // the frame that follows the acceptance
+    std::int64_t nAfterMS;  // after the acceptance
+    bool bAccepted;
+  };
+  const Row rows[] = {
+      {"AA BF 01 00 01 01 15", nSettle - 1, false},  // a refusal inside the quiet
+      {"AA BF 01 00 01 00 4B", nSettle - 1, true},   // the acceptance repeated
+      {"AA BF 01 00 01 01 15", nSettle + 1, true},   // after it: left to the next request
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.szSecond) + " after " + std::to_string(row.nAfterMS) + " ms");
+    log.Clear();
+    const std::int64_t nFrom = clock.NowMS();
+    Deliver(5, "AA BF 01 00 01 00 4B");
+    Deliver(5 + row.nAfterMS, row.szSecond);
+    EXPECT_EQ(a.ReceiveAck(), row.bAccepted);
+    EXPECT_EQ(clock.NowMS(), nFrom + 5 + nSettle);
+    EXPECT_EQ(log.Status(), row.bAccepted ? Strings{}
+                                          : Strings{"Error - A second answer refuses what the "
+                                                    "first accepted, request not known to be "
+                                                    "accepted"});
+    clock.SleepMS(100);
+    // Whatever came later is not the next request's answer.
+    dev.QueueSilence();
+    EXPECT_EQ(a.SendCommitPacket(0, 0), 0);
+  }
 }
 
 TEST_F(ReceivePath, AckRejected) {

@@ -259,9 +259,15 @@ TEST_F(Slots, SetRunningApplicationFailsWhenWriteNotAcknowledged) {
   EXPECT_FALSE(bl.SetRunningApplication(1, &dev));
   const char* szNotAcked =
       "Error - Application details not acknowledged, running application not known to be set";
+  // An unanswered write may still have landed: the table read back shows that
+  // this one did not.
   const Strings status = log.Status();
-  EXPECT_EQ(Strings(status.end() - 3, status.end()),
-            (Strings{"Setting Application Details", "Comms timeout", szNotAcked}));
+  ASSERT_GE(status.size(), 6U);
+  EXPECT_EQ(Strings(status.end() - 6, status.end() - 2),
+            (Strings{"Setting Application Details", "Comms timeout", "Getting application details",
+                     "Number of application slots on system = 2"}));
+  EXPECT_EQ(status.end()[-2].rfind("Error - Unit's entry for slot 1 holds", 0), 0U);
+  EXPECT_EQ(status.back(), szNotAcked);
   unit.silent.clear();
   unit.bAckWrite = false;
   log.Clear();
@@ -333,11 +339,13 @@ TEST_F(Slots, EraseTimelineAfterEarlierRead) {
   EXPECT_TRUE(bl.EraseApplication(0, &dev));
   auto at = [t](std::int64_t n, const std::string& s) { return std::to_string(t + n) + " " + s; };
   const Bytes write = dev.Transmitted().at(0);
+  // The write's acceptance counts after the quiet that follows it.
+  const std::int64_t k = Bootloader::Packet::kAckSettleSerialMS;
   EXPECT_EQ(Timeline(dev),
             (Strings{at(0, "Subscribe"), at(0, "Flush"), at(200, "Baud 9600"), at(200, "Break 300"),
                      at(750, "Flush"), at(800, "Tx " + ToHex(write)),
-                     at(870, "Tx AA BF 04 00 00 9E"), at(890, "Baud 9600"), at(890, "Break 300"),
-                     at(1440, "Flush"), at(1490, "UnSubscribe")}));
+                     at(870 + k, "Tx AA BF 04 00 00 9E"), at(890 + k, "Baud 9600"),
+                     at(890 + k, "Break 300"), at(1440 + k, "Flush"), at(1490 + k, "UnSubscribe")}));
 }
 
 TEST_F(Slots, EraseRefusals) {

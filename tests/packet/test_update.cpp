@@ -77,15 +77,22 @@ TEST_F(Update, OldStyleSendsTheSectorThenOneUpdateCommit) {
                    "200 Break 300",
                    "750 Flush",
                    "800 Tx AA BF 07 00 00 7A",
-                   "870 Tx " + ToHex(UnitFrame(0x10, {u})),
-                   "880 Tx AA BF 06 00 01 05 F2",
-                   "960 Baud 57600",
-                   "1040 Tx AA BF 06 00 01 05 F2"};
+                   "870 Tx " + ToHex(UnitFrame(0x10, {u}))};
+  // Every acknowledged request: the unit's 10 ms and the quiet that lets an
+  // acceptance count.
+  const std::int64_t n = 10 + Bootloader::Packet::kAckSettleSerialMS;
+  const auto at = [](std::int64_t nMS, const std::string& sz) {
+    return std::to_string(nMS) + " " + sz;
+  };
+  for (const std::string& s : {at(870 + n, "Tx AA BF 06 00 01 05 F2"), at(950 + n, "Baud 57600"),
+                               at(1030 + n, "Tx AA BF 06 00 01 05 F2")})
+    expected.push_back(s);
   for (int i = 0; i < 8; ++i)
-    expected.push_back(std::to_string(1050 + 10 * i) + " Tx Data " + std::to_string(8192 * i));
+    expected.push_back(at(1030 + 2 * n + n * i, "Tx Data " + std::to_string(8192 * i)));
   for (const std::string& s :
-       {"1180 Tx " + ToHex(UnitFrame(0x11, {ucCrc, u})), std::string("1190 Baud 9600"),
-        std::string("1190 Break 300"), std::string("1740 Flush"), std::string("1790 UnSubscribe")})
+       {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
+        at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
+        at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
     expected.push_back(s);
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);
 
@@ -164,9 +171,10 @@ TEST_F(Update, NewStyleCommitsEachSectorWithTheUnlockByte) {
   EXPECT_EQ(DataAddresses(dev).size(), 16U);
   // The new style's pause after the BREAK, and 50 ms before the report.
   EXPECT_EQ(dev.CallsOf(Kind::Flush).at(1).nAtMS, 1050);
-  // The last commit's acknowledgement after 10 ms, then 50 ms to the closing.
+  // The last commit's acknowledgement after 10 ms, the quiet that lets it
+  // count, then 50 ms to the closing.
   EXPECT_EQ(dev.CallsOf(Kind::SendBreak).back().nAtMS - dev.CallsOf(Kind::Transmit).back().nAtMS,
-            60);
+            10 + Bootloader::Packet::kAckSettleSerialMS + 50);
 }
 
 TEST_F(Update, VornakelImageOfTwoSectorsKeepsTheCrcToTheFirst) {

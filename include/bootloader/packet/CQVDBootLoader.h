@@ -133,6 +133,9 @@ class CQVDBootLoader : public IBootloader {
   void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
   bool GetPacket();
   bool ReceiveAck();
+  // Takes a frame that completed after an accepted acknowledgement; true when
+  // it refuses.
+  bool TakeSecondRefusal();
   void SubscribeForReceptionOnDevice();
   void UnSubscribeForReceptionOnDevice();
   [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
@@ -216,6 +219,8 @@ class CQVDBootLoader : public IBootloader {
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
   std::mutex m_ParserMutex;
+  // The last acknowledgement wait ended without any answer (not a refusal).
+  bool m_bAckTimedOut = false;
   // Text of an exception that a status handler threw on the reception thread,
   // not yet reported; under m_ParserMutex.
   std::optional<std::string> m_szReceptionHandlerError;
