@@ -18,11 +18,11 @@ using WakerPointer = std::unique_ptr<ReceptionThread::Waker, ReceptionThread::Wa
 void Wake(ReceptionThread::Waker& waker);
 
 enum class Readiness {
-  Input,            // something to read
-  InputAtHangUp,    // something to read, or the peer hung up: read to tell
-  Woken,            // the waker was signalled
-  Nothing,          // interrupted or spurious: wait again
-  Gone              // the handle is no longer usable
+  Input,          // something to read
+  InputAtHangUp,  // something to read, or the peer hung up: read to tell
+  Woken,          // the waker was signalled
+  Nothing,        // interrupted or spurious: wait again
+  Gone            // the handle is no longer usable
 };
 // Blocks until the link has input, the waker is signalled or the link fails.
 [[nodiscard]] Readiness WaitForInput(const Link& link, ReceptionThread::Waker& waker);

@@ -77,9 +77,8 @@ void ReceptionThread::Run(const Link& link, const Sink& sink) {
     }
     // A hang-up with nothing left to read is final; without this rule a handle
     // that keeps reporting it would spin the thread.
-    if (outcome == Backend::ReadOutcome::End ||
-        (outcome == Backend::ReadOutcome::Nothing &&
-         readiness == Backend::Readiness::InputAtHangUp)) {
+    if (outcome == Backend::ReadOutcome::End || (outcome == Backend::ReadOutcome::Nothing &&
+                                                 readiness == Backend::Readiness::InputAtHangUp)) {
       m_bEnded = true;
       return;
     }

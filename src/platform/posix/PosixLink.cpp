@@ -1,6 +1,6 @@
 // Lifetime, writing and dropping input of every POSIX link.
-#include "platform/PlatformConstants.h"
 #include "platform/posix/PosixLink.h"
+#include "platform/PlatformConstants.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,8 +92,7 @@ void DropInput(Link& link) {
       // datagram reads as 0 and is dropped like any other.
       std::uint8_t ucDiscard[1];
       for (int n = 0; n < kFlushMaxReads; ++n) {
-        const ssize_t nResult =
-            ::recv(fd, ucDiscard, sizeof(ucDiscard), MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t nResult = ::recv(fd, ucDiscard, sizeof(ucDiscard), MSG_DONTWAIT | MSG_TRUNC);
         if (nResult < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       }
       return;

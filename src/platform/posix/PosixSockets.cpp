@@ -29,8 +29,8 @@ Result<sockaddr_in> ResolveIPv4(const std::string& szHost, std::uint16_t nPort) 
     const std::string szReason = nStatus != 0 ? ::gai_strerror(nStatus) : "no address";
     if (pResult != nullptr) ::freeaddrinfo(pResult);
     return {{},
-            Error{nOsError, "cannot resolve " + DescribeAddress(szHost, nPort) + " (" + szReason +
-                                ")"}};
+            Error{nOsError,
+                  "cannot resolve " + DescribeAddress(szHost, nPort) + " (" + szReason + ")"}};
   }
   sockaddr_in address{};
   std::memcpy(&address, pResult->ai_addr, sizeof(address));
@@ -93,8 +93,7 @@ Result<Link> OpenDatagram(const std::string& szHost, std::uint16_t nRemotePort,
 }
 
 std::uint16_t LocalPort(const Link& link) {
-  return link.IsOpen() && link.Handle()->kind == LinkKind::Datagram ? link.Handle()->nLocalPort
-                                                                     : 0;
+  return link.IsOpen() && link.Handle()->kind == LinkKind::Datagram ? link.Handle()->nLocalPort : 0;
 }
 
 Result<Link> OpenStream(const std::string& szHost, std::uint16_t nPort, int nConnectTimeOutMS) {
