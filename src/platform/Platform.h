@@ -112,7 +112,7 @@ class ReceptionThread {
   ~ReceptionThread();
 
   // Joins a thread that ran before, then reads `link` until Stop. The link must
-  // stay open until Stop returns.
+  // stay open until Stop returns. Refused (EDEADLK) from the sink.
   [[nodiscard]] Error Start(Link& link, Sink sink);
   // Stops and joins the thread. Called from the sink it only asks the thread to
   // end after the sink returns; the next Start, Stop or the destructor joins it.
