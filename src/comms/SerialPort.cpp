@@ -1,135 +1,74 @@
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/SerialPort.h>
 
-#include "comms/CommsConstants.h"
-#include "comms/PosixIo.h"
-#include "comms/ReceptionLoop.h"
+#include "comms/Reception.h"
+#include "platform/Platform.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include <array>
 #include <cerrno>
-#include <chrono>
-#include <optional>
-#include <thread>
 
 namespace Kestrix::Communication {
 
+namespace Platform = Bootloader::Platform;
+
 namespace {
 
-std::optional<speed_t> SpeedConstant(std::int32_t nBaudRate) {
-  switch (nBaudRate) {
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return std::nullopt;
-  }
-}
+constexpr std::array<std::int32_t, 7> kSupportedBaudRates = {2400,  4800,  9600,  19200,
+                                                             38400, 57600, 115200};
 
-speed_t CheckedSpeed(const std::string& szPath, std::int32_t nBaudRate) {
-  const std::optional<speed_t> speed = SpeedConstant(nBaudRate);
-  if (!speed) {
-    throw DeviceError("SerialPort " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
-                          " bit/s (supported: 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
-                      EINVAL);
+void CheckSpeed(const std::string& szPath, std::int32_t nBaudRate) {
+  for (const std::int32_t nSupported : kSupportedBaudRates) {
+    if (nSupported == nBaudRate) return;
   }
-  return *speed;
-}
-
-ReceptionLoop::ReadOutcome ReadTty(int fd, std::span<std::uint8_t> buffer, std::size_t& nRead) {
-  const ssize_t nResult = ::read(fd, buffer.data(), buffer.size());
-  if (nResult > 0) {
-    nRead = static_cast<std::size_t>(nResult);
-    return ReceptionLoop::ReadOutcome::Chunk;
-  }
-  if (nResult < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return ReceptionLoop::ReadOutcome::Nothing;
-  }
-  // 0 (hang-up) or EIO: the line is gone.
-  return ReceptionLoop::ReadOutcome::End;
+  throw DeviceError("SerialPort " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
+                        " bit/s (supported: 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
+                    EINVAL);
 }
 
 }  // namespace
 
+struct SerialPort::Line {
+  explicit Line(void* pSender) : reception(pSender) {}
+
+  Platform::Link link;
+  Reception reception;
+};
+
 SerialPort::SerialPort(std::string szPath, std::int32_t nBaudRate)
-    : m_szPath(std::move(szPath)),
-      m_nBaudRate(nBaudRate),
-      m_pReception(std::make_unique<ReceptionLoop>(this)) {
-  CheckedSpeed(m_szPath, nBaudRate);
+    : m_szPath(std::move(szPath)), m_nBaudRate(nBaudRate), m_pLine(std::make_unique<Line>(this)) {
+  CheckSpeed(m_szPath, nBaudRate);
   Open();
 }
 
 SerialPort::~SerialPort() { Close(); }
 
 void SerialPort::Open() {
-  const int fd = ::open(m_szPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw DeviceError("SerialPort: cannot open " + m_szPath, errno);
-
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) {
-    const int nError = errno;
-    ::close(fd);
-    throw DeviceError("SerialPort: " + m_szPath + " is not a serial line", nError);
-  }
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  const speed_t speed = CheckedSpeed(m_szPath, m_nBaudRate.load());
-  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
-      ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    const int nError = errno;
-    ::close(fd);
-    throw DeviceError("SerialPort: cannot set up " + m_szPath, nError);
-  }
-
+  CheckSpeed(m_szPath, m_nBaudRate.load());
+  Platform::Result<Platform::Link> opened = Platform::OpenSerialLine(m_szPath, m_nBaudRate.load());
+  if (!opened.Ok()) ThrowDeviceError("SerialPort", opened.error);
+  m_pLine->link = std::move(opened.value);
   try {
-    m_pReception->Start(fd, kReceiveChunkBytes, ReadTty);
+    m_pLine->reception.Start(m_pLine->link);
   } catch (...) {
-    ::close(fd);
+    m_pLine->link.Close();
     throw;
   }
-  m_fd = fd;
 }
 
 bool SerialPort::Transmit(std::span<const std::uint8_t> data) {
-  if (m_fd < 0 || m_pReception->HasEnded()) return false;
-  return WriteAll(m_fd, data, false);
+  if (!m_pLine->link.IsOpen() || m_pLine->reception.HasEnded()) return false;
+  return Platform::WriteAll(m_pLine->link, data);
 }
 
-void SerialPort::Flush() {
-  m_pReception->Flush(m_fd, [](int fd) { ::tcflush(fd, TCIFLUSH); });
-}
+void SerialPort::Flush() { m_pLine->reception.Flush(m_pLine->link); }
 
 bool SerialPort::SendBreak(std::int32_t lengthMS) {
-  if (m_fd < 0 || ::ioctl(m_fd, TIOCSBRK) != 0) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(lengthMS > 0 ? lengthMS : 0));
-  return ::ioctl(m_fd, TIOCCBRK) == 0;
+  return Platform::HoldBreak(m_pLine->link, lengthMS);
 }
 
-void SerialPort::SetBreakState(bool bOn) {
-  if (m_fd >= 0) ::ioctl(m_fd, bOn ? TIOCSBRK : TIOCCBRK);
-}
+void SerialPort::SetBreakState(bool bOn) { Platform::SetBreak(m_pLine->link, bOn); }
 
-bool SerialPort::Close() {
-  return m_pReception->StopAndClose(m_fd);
-}
+bool SerialPort::Close() { return m_pLine->reception.StopAndClose(m_pLine->link); }
 
 void SerialPort::Reconnect() {
   Close();
@@ -139,24 +78,21 @@ void SerialPort::Reconnect() {
 std::int32_t SerialPort::BaudRate() const { return m_nBaudRate.load(); }
 
 void SerialPort::BaudRate(std::int32_t nBaudRate) {
-  const speed_t speed = CheckedSpeed(m_szPath, nBaudRate);
+  CheckSpeed(m_szPath, nBaudRate);
   m_nBaudRate = nBaudRate;
-  if (m_fd < 0) return;  // applied by the next Open
-  termios tio{};
-  // Immediately: bytes already handed to the OS may leave at the new speed, so
-  // the protocol switches only after the unit has answered.
-  if (::tcgetattr(m_fd, &tio) == 0 && ::cfsetispeed(&tio, speed) == 0 &&
-      ::cfsetospeed(&tio, speed) == 0) {
-    ::tcsetattr(m_fd, TCSANOW, &tio);
-  }
+  if (!m_pLine->link.IsOpen()) return;  // applied by the next Open
+  // At once: bytes already handed to the OS may leave at the new speed, so the
+  // protocol switches only after the unit has answered. A line that refuses has
+  // vanished, which Transmit reports.
+  static_cast<void>(Platform::SetLineSpeed(m_pLine->link, nBaudRate));
 }
 
 bool SerialPort::SubscribeForReception(const ReceiveData& callback) {
-  return m_pReception->Subscribe(callback);
+  return m_pLine->reception.Subscribe(callback);
 }
 
 bool SerialPort::UnSubscribeForReception(const ReceiveData& callback) {
-  return m_pReception->UnSubscribe(callback);
+  return m_pLine->reception.UnSubscribe(callback);
 }
 
 }  // namespace Kestrix::Communication

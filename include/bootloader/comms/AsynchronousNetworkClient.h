@@ -21,10 +21,6 @@
 
 namespace Kestrix {
 
-namespace Communication {
-class ReceptionLoop;
-}
-
 class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
  public:
   // Connects to szHost:nPort; throws Communication::DeviceError naming the address.
@@ -43,13 +39,15 @@ class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
   bool UnSubscribeForReception(const Communication::ReceiveData& callback) override;
 
  private:
+  // The connection of the OS and its reception thread with the subscribers.
+  struct Connection;
+
   void Open();
 
   std::string m_szHost;
   std::uint16_t m_nPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  int m_fd = -1;
-  std::unique_ptr<Communication::ReceptionLoop> m_pReception;
+  std::unique_ptr<Connection> m_pConnection;
 };
 
 }  // namespace Kestrix

@@ -1,5 +1,5 @@
-// SerialPort: a POSIX tty in raw mode, 8N1, no flow control, with one reception
-// thread that delivers each chunk as soon as it is read.
+// SerialPort: a serial line (a tty on POSIX) in raw mode, 8N1, no flow control,
+// with one reception thread that delivers each chunk as soon as it is read.
 //
 // Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
 // other raises DeviceError. Transmit returns once the OS has taken every byte,
@@ -24,8 +24,6 @@
 
 namespace Kestrix::Communication {
 
-class ReceptionLoop;
-
 class SerialPort : public ICommunicationDevice {
  public:
   // Opens `szPath` at `nBaudRate`; throws DeviceError naming the path, or for
@@ -48,12 +46,14 @@ class SerialPort : public ICommunicationDevice {
   [[nodiscard]] const std::string& Path() const { return m_szPath; }
 
  private:
+  // The open line of the OS and its reception thread with the subscribers.
+  struct Line;
+
   void Open();
 
   std::string m_szPath;
   std::atomic<std::int32_t> m_nBaudRate;
-  int m_fd = -1;
-  std::unique_ptr<ReceptionLoop> m_pReception;
+  std::unique_ptr<Line> m_pLine;
 };
 
 }  // namespace Kestrix::Communication

@@ -21,8 +21,6 @@
 
 namespace Kestrix::Communication {
 
-class ReceptionLoop;
-
 class UDPPort : public ICommunicationDevice {
  public:
   // Binds `nLocalPort` (0: any free port) and targets szHost:nRemotePort;
@@ -45,14 +43,16 @@ class UDPPort : public ICommunicationDevice {
   [[nodiscard]] std::uint16_t LocalPort() const { return m_nLocalPort; }
 
  private:
+  // The socket of the OS and its reception thread with the subscribers.
+  struct Socket;
+
   void Open();
 
   std::string m_szHost;
   std::uint16_t m_nRemotePort;
   std::uint16_t m_nLocalPort;
   std::atomic<std::int32_t> m_nBaudRate{9600};
-  int m_fd = -1;
-  std::unique_ptr<ReceptionLoop> m_pReception;
+  std::unique_ptr<Socket> m_pSocket;
 };
 
 }  // namespace Kestrix::Communication

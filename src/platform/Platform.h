@@ -1,0 +1,144 @@
+// The operating-system seam under the devices: serial lines, datagram and
+// stream sockets, and the reception thread that reads them.
+//
+// Everything here is declared once and filled in by one backend per OS
+// (src/platform/posix/ now); nothing above this layer includes an OS header.
+// Failures come back as an Error (the OS error number and what failed, without
+// the device's name), which the device classes turn into DeviceError.
+//
+// Threads: a Link may be written, flushed and closed from one caller thread
+// while its ReceptionThread reads it; it must outlive the thread's run, so a
+// device stops reception before it closes the link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace Bootloader::Platform {
+
+// What went wrong, in the terms of the link ("cannot open /dev/ttyUSB0").
+struct Error {
+  int nOsError = 0;  // an errno value, on every OS
+  std::string szWhat;
+
+  [[nodiscard]] bool Failed() const { return !szWhat.empty(); }
+};
+
+template <class T>
+struct Result {
+  T value{};
+  Error error;
+
+  [[nodiscard]] bool Ok() const { return !error.Failed(); }
+};
+
+// One open OS handle of a serial line or a socket; closed by Close or the
+// destructor. Its content belongs to the backend.
+class Link {
+ public:
+  struct Os;
+
+  Link() noexcept;
+  explicit Link(std::unique_ptr<Os> pOs) noexcept;
+  Link(Link&& other) noexcept;
+  Link& operator=(Link&& other) noexcept;
+  ~Link();
+
+  [[nodiscard]] bool IsOpen() const { return m_pOs != nullptr; }
+  [[nodiscard]] Os* Handle() const { return m_pOs.get(); }
+  // False when nothing was open or the OS reported a failure.
+  bool Close();
+
+ private:
+  std::unique_ptr<Os> m_pOs;
+};
+
+// Serial line in raw 8N1 without flow control. Speeds are bits per second; a
+// speed the OS has no setting for fails with EINVAL.
+[[nodiscard]] Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate);
+// Applies at once, also to bytes that the OS still holds for sending.
+[[nodiscard]] Error SetLineSpeed(Link& link, std::int32_t nBaudRate);
+// Holds BREAK for nLengthMS (negative: 0) and returns after it.
+bool HoldBreak(Link& link, std::int32_t nLengthMS);
+// Sets or clears a lasting BREAK.
+bool SetBreak(Link& link, bool bOn);
+
+// A UDP socket bound to nLocalPort (0: any free port) and connected to
+// szHost:nRemotePort, so that sends go to that peer and only its datagrams are
+// received.
+[[nodiscard]] Result<Link> OpenDatagram(const std::string& szHost, std::uint16_t nRemotePort,
+                                        std::uint16_t nLocalPort);
+// The bound port of a datagram link; 0 for other links.
+[[nodiscard]] std::uint16_t LocalPort(const Link& link);
+
+// A TCP connection to szHost:nPort that gives up after nConnectTimeOutMS,
+// with small writes sent at once.
+[[nodiscard]] Result<Link> OpenStream(const std::string& szHost, std::uint16_t nPort,
+                                      int nConnectTimeOutMS);
+
+// Writes every byte, resuming after partial writes and interruptions, without a
+// signal for a closed peer. A datagram link sends `data` as one datagram. False
+// on an error or when the OS takes nothing for kTransmitStallTimeOutMS.
+bool WriteAll(Link& link, std::span<const std::uint8_t> data);
+// Drops input pending in the OS (for sockets at most kFlushMaxReads reads).
+void DropInput(Link& link);
+
+// One thread that reads a link and hands each chunk to a sink: a serial line or
+// stream in chunks of what was pending, one chunk per datagram (empty
+// datagrams are skipped). It ends by itself when the link goes away (a
+// vanished tty, a peer that closed or reset) and then counts as ended; a
+// datagram peer that is not listening does not end it.
+//
+// The sink runs on the thread. A chunk read before a Flush that has run since
+// is not handed over; after Stop has been asked, nothing more is.
+class ReceptionThread {
+ public:
+  using Sink = std::function<void(std::span<const std::uint8_t> chunk)>;
+  // What interrupts the thread's wait for input; the backend's.
+  struct Waker;
+  struct WakerCloser {
+    void operator()(Waker* pWaker) const noexcept;
+  };
+
+  ReceptionThread();
+  ReceptionThread(const ReceptionThread&) = delete;
+  ReceptionThread& operator=(const ReceptionThread&) = delete;
+  ~ReceptionThread();
+
+  // Joins a thread that ran before, then reads `link` until Stop. The link must
+  // stay open until Stop returns. Refused (EDEADLK) from the sink.
+  [[nodiscard]] Error Start(Link& link, Sink sink);
+  // Stops and joins the thread. Called from the sink it only asks the thread to
+  // end after the sink returns; the next Start, Stop or the destructor joins it.
+  void Stop();
+  // Drops the link's pending input and every chunk read but not yet handed over.
+  void Flush(Link& link);
+
+  // True once reception ended because the link went away.
+  [[nodiscard]] bool HasEnded() const { return m_bEnded.load(); }
+  [[nodiscard]] bool StopRequested() const { return m_bStop.load(); }
+  // True when called from the sink (on this thread).
+  [[nodiscard]] bool OnThread() const;
+
+ private:
+  void Run(const Link& link, const Sink& sink);
+  void Join();
+
+  std::unique_ptr<Waker, WakerCloser> m_pWaker;
+  std::thread m_thread;
+  std::atomic<std::thread::id> m_threadId{};
+  std::atomic<bool> m_bStop{false};
+  std::atomic<bool> m_bEnded{false};
+  // Held around each read and around Flush, so a flush falls between two reads.
+  std::mutex m_readMutex;
+  // Bumped by Flush; a chunk read under an older value is dropped.
+  std::atomic<std::uint64_t> m_nFlushGeneration{0};
+};
+
+}  // namespace Bootloader::Platform
