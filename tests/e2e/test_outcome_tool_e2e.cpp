@@ -157,16 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                  // The image itself arrived and was committed; only its table entry is missing.
                  "{\"slot\": 1, \"sectorsAnnounced\": 1, \"sectorsCommitted\": 1}"},
         // The tool reads the table, then the activation reads it again: that
-        // second reply comes 0.6 s after the 5 s time-out.
+        // second reply comes 0.6 s after the 5 s time-out. The fresh unit's
+        // slot holds no image, hence --force.
         ToolCase{"ActivateTableReplyLate",
                  {"--delay-ms", "5600", "--delay-answers", "1@1", "--faults-on", "table-read"},
-                 "activate 1",
+                 "activate --force 1",
                  0,
                  EPromise::eSlotOneRuns},
         ToolCase{"ActivateTableReplyLateTableWriteRejected",
                  {"--delay-ms", "5600", "--delay-answers", "1@1", "--reject", "1", "--faults-on",
                   "table-read,table-write"},
-                 "activate 1",
+                 "activate --force 1",
                  1,
                  EPromise::eSlotOneRuns}),
     [](const auto& info) { return std::string(info.param.szName); });
