@@ -73,11 +73,16 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
   if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(ucRequest))) return false;
   // The challenge is the answer's first character; an empty answer is none.
-  const std::string szChallenge = AsciiText(AnswerBytes());
-  if (szChallenge.empty()) return false;
+  // An acknowledgement in front of it is the probe's answer repeated on the
+  // line, and a confirmation derived from it would be refused by the unit
+  // without a word (the confirmation has no answer).
+  const std::string szAnswer = AsciiText(AnswerBytes());
+  const std::size_t nChallenge =
+      szAnswer.find_first_not_of(static_cast<char>(Legacy::kProbeAckByte));
+  if (nChallenge == std::string::npos) return false;
   ReportStatus(FormatStatus(Legacy::kStatusErasingSlot, slotnumber));
   TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
-                                               static_cast<std::uint8_t>(szChallenge.front())));
+                                               static_cast<std::uint8_t>(szAnswer[nChallenge])));
   GetClock().SleepMS(Legacy::kEraseSettleMS);
   return true;
 }

@@ -166,6 +166,18 @@ TEST_F(LegacyErase, ChallengeAbove7FReadsAsQuestionMark) {
   EXPECT_EQ(m_device.Transmitted().back(), Bytes{ucExpected});
 }
 
+TEST_F(LegacyErase, ARepeatedProbeAcknowledgementIsNoChallenge) {
+  // The probe's ACK, repeated on the line, lands in front of the challenge.
+  m_unit.challenge = Reply{{10, Bytes{0x06, 0x06, 'K'}}};
+  EXPECT_TRUE(m_lb.EraseApplication(0, &m_device));
+  EXPECT_EQ(m_device.Transmitted().back(),
+            Bytes{static_cast<std::uint8_t>(m_lb.Settings().EraseConfirm() - 'K')});
+  m_device.ClearCalls();
+  m_unit.challenge = Reply{{10, Bytes{0x06}}};
+  EXPECT_FALSE(m_lb.EraseApplication(0, &m_device));
+  EXPECT_EQ(m_device.Transmitted().back(), Bytes{'a'});
+}
+
 TEST_F(LegacyErase, SlotOutsideTheUnitSendsNothing) {
   for (const std::int32_t nSlot : {-34, -64, -14, -1, 4, 255}) {
     EXPECT_FALSE(m_lb.EraseApplication(nSlot, &m_device)) << nSlot;
