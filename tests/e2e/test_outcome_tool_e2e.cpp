@@ -5,12 +5,8 @@
 // case a few seconds.
 #if defined(BOOTLOAD_UNIT_PATH) && defined(BOOTLOAD_TOOL_PATH)
 
+#include "ToolProcesses.h"
 #include "support/SRecordBuilder.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,71 +16,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-struct ToolRun {
-  int nExit = -1;
-  std::string szOut;
-};
-
-ToolRun RunTool(const std::string& szArgs) {
-  ToolRun run;
-  FILE* pOut =
-      ::popen((std::string(BOOTLOAD_TOOL_PATH) + " " + szArgs + " 2>/dev/null").c_str(), "r");
-  if (pOut == nullptr) return run;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0) run.szOut.append(buffer, n);
-  const int nStatus = ::pclose(pOut);
-  run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-  return run;
-}
-
-// bootload-unit in the background; its first line names the pty.
-class UnitProgram {
- public:
-  explicit UnitProgram(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), BOOTLOAD_UNIT_PATH);
-    std::vector<char*> argv;
-    for (auto& sz : args) argv.push_back(sz.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, BOOTLOAD_UNIT_PATH, &actions, nullptr, argv.data(), environ) != 0)
-      m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* pOut = ::fdopen(fds[0], "r");
-    char szLine[512] = {};
-    if (pOut != nullptr && std::fgets(szLine, sizeof szLine, pOut) != nullptr) m_szPty = szLine;
-    if (pOut != nullptr) std::fclose(pOut);
-    while (!m_szPty.empty() && m_szPty.back() == '\n') m_szPty.pop_back();
-    if (m_szPty.rfind("pty: ", 0) == 0) m_szPty = m_szPty.substr(5);
-  }
-  UnitProgram(const UnitProgram&) = delete;
-  UnitProgram& operator=(const UnitProgram&) = delete;
-  ~UnitProgram() { Stop(); }
-  // SIGTERM: the unit writes its state and exits; returns its exit code.
-  int Stop() {
-    if (m_pid <= 0) return -1;
-    ::kill(m_pid, SIGTERM);
-    int nStatus = 0;
-    ::waitpid(m_pid, &nStatus, 0);
-    m_pid = -1;
-    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-  }
-  [[nodiscard]] const std::string& Pty() const { return m_szPty; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_szPty;
-};
+using BootloaderTest::Tool;
+using BootloaderTest::ToolRun;
+using BootloaderTest::UnitProcess;
 
 // The state file's slot-table line of one slot.
 std::string TableLineOf(const std::string& szJson, int nSlot) {
@@ -118,13 +54,14 @@ TEST_P(OutcomeToolE2e, ExitCodeAgreesWithTheUnitsState) {
   const BootloaderTest::TempFile state("", "state.json");
   std::vector<std::string> args{"--pty", "--state", state.Path(), "--exit-after-s", "60"};
   args.insert(args.end(), c.unitArgs.begin(), c.unitArgs.end());
-  UnitProgram unit(args);
-  ASSERT_FALSE(unit.Pty().empty());
+  UnitProcess unit(args);
+  ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
+  const std::string szPty = unit.FirstLine().substr(5);
 
   std::string szCommand = c.szCommand;
   if (const auto nAt = szCommand.find("FILE"); nAt != std::string::npos)
     szCommand.replace(nAt, 4, file.Path());
-  const ToolRun run = RunTool("--serial " + unit.Pty() + " --json " + szCommand);
+  const ToolRun run = Tool("--serial " + szPty + " --json " + szCommand);
   ASSERT_EQ(unit.Stop(), 0);
 
   std::ifstream stateFile(state.Path());
