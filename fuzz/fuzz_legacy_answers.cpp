@@ -46,7 +46,12 @@ void CheckReaders(std::span<const std::uint8_t> answer) {
   } else if (nTwo != std::string::npos) {
     Require(nSlot && static_cast<std::size_t>(*nSlot) == nTwo, "else the first '2'");
   } else {
-    Require(!nSlot, "no slot without '1' or '2'");
+    // Only '0's (blanks and line ends aside) say that no slot runs.
+    const bool bNoSlotRuns =
+        szText.find('0') != std::string::npos &&
+        szText.find_first_not_of(std::string("0 \t\r\n")) == std::string::npos;
+    Require(bNoSlotRuns ? nSlot == L::kNoActiveSlot : !nSlot,
+            "no slot without '1' or '2', unless the answer says none runs");
   }
 
   for (std::size_t nAt = 0; nAt + 4 <= szText.size() && nAt < 64; nAt += 4) {
