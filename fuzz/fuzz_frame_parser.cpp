@@ -5,7 +5,7 @@
 // took; every CRC error it reports is one.
 #include "FuzzSupport.h"
 
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <algorithm>
 #include <vector>

@@ -4,7 +4,7 @@
 // and the version scans giving either nothing or a whole 52-character text.
 #include "FuzzSupport.h"
 
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include <algorithm>
 #include <cstdint>
