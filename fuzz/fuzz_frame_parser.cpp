@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace Bootloader::Packet;
+using namespace Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

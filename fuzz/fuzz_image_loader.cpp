@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Bootloader;
+using namespace Bootloader::Core;
 using BootloaderFuzz::Require;
 
 struct Expected {

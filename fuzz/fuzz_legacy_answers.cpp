@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace L = Bootloader::Legacy;
+namespace L = Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

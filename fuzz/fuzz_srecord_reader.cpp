@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Bootloader;
+namespace Core = Bootloader::Core;
 using BootloaderFuzz::Require;
 
 // Lines as the reader sees them: up to the first CR or LF; a CR LF is one end.

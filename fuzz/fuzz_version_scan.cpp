@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Bootloader;
+using namespace Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 
