@@ -4,13 +4,14 @@
 #include "SRecordGen.h"
 
 #include <benchmark/benchmark.h>
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
-#include "interface/SRecordReader.h"
-#include "packet/Frame.h"
-#include "packet/ImageLoader.h"
-#include "packet/PacketConstants.h"
-#include "packet/SlotRecord.h"
+#include "core/ImageLoader.h"
+#include "core/SRecordReader.h"
+
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/PacketProtocol.h>
+#include <bootloader/core/SlotRecord.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +24,9 @@
 namespace {
 
 using namespace BootloaderBench;
-namespace Packet = Bootloader::Packet;
+namespace Core = Bootloader::Core;
+// A download packet over a serial line: the host sends the image in pieces of this size.
+constexpr std::size_t kSerialPacketBytes = 8192;
 
 // The texts are made once per size and kept for the whole run.
 const std::string& SRecordText(std::size_t nDataBytes) {
@@ -64,11 +67,12 @@ BENCHMARK(BM_LineScan)->Apply(SizeArgs);
 // The packet loader: 0xFF fill of the whole image, every checksum checked.
 void BM_PacketLoader(benchmark::State& state) {
   const std::string& szText = SRecordText(static_cast<std::size_t>(state.range(0)));
-  auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::kImageSizeBytes);
-  const Bootloader::ImageSpan image(pImage.get(), Bootloader::kImageSizeBytes);
+  auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::Core::kImageSizeBytes);
+  const Bootloader::Core::ImageSpan image(pImage.get(), Bootloader::Core::kImageSizeBytes);
   for (auto _ : state) {
-    const Bootloader::ImageLoadResult result = Bootloader::DecodeImageText(szText, image);
-    if (result.eOutcome != Bootloader::ImageLoadOutcome::Loaded) {
+    const Bootloader::Core::ImageLoadResult result =
+        Bootloader::Core::DecodeImageText(szText, image);
+    if (result.eOutcome != Bootloader::Core::ImageLoadOutcome::Loaded) {
       state.SkipWithError("load failed");
       break;
     }
@@ -81,14 +85,15 @@ BENCHMARK(BM_PacketLoader)->Apply(SizeArgs);
 
 // The fixed part of every packet load: the 0xFF fill of the whole image.
 void BM_ImageFill(benchmark::State& state) {
-  auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::kImageSizeBytes);
+  auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::Core::kImageSizeBytes);
   for (auto _ : state) {
-    std::fill(pImage.get(), pImage.get() + Bootloader::kImageSizeBytes, Bootloader::kImageFillByte);
+    std::fill(pImage.get(), pImage.get() + Bootloader::Core::kImageSizeBytes,
+              Bootloader::Core::kImageFillByte);
     benchmark::DoNotOptimize(pImage.get());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * Bootloader::kImageSizeBytes));
+      static_cast<std::int64_t>(state.iterations() * Bootloader::Core::kImageSizeBytes));
 }
 BENCHMARK(BM_ImageFill);
 
@@ -98,7 +103,7 @@ void BM_BaseReader(benchmark::State& state) {
   const std::string& szText = SRecordText(static_cast<std::size_t>(state.range(0)));
   std::vector<std::uint8_t> image;
   for (auto _ : state) {
-    if (!Bootloader::SRecord::DecodeText(szText, image).Ok()) {
+    if (!Bootloader::Core::DecodeText(szText, image).Ok()) {
       state.SkipWithError("load failed");
       break;
     }
@@ -115,10 +120,10 @@ constexpr std::size_t kCrcBytes = 2 * 1024 * 1024;
 // frame layer's step.
 void BM_Crc8ByteStep(benchmark::State& state) {
   const std::vector<std::uint8_t> data = MakeImageBytes(kCrcBytes);
-  const Packet::Crc8Table table = Packet::BuildCrc8Table();
+  const Core::Crc8Table table = Core::BuildCrc8Table();
   for (auto _ : state) {
     std::uint8_t ucCrc = 0;
-    for (const std::uint8_t ucByte : data) ucCrc = Packet::Crc8Step(table, ucCrc, ucByte);
+    for (const std::uint8_t ucByte : data) ucCrc = Core::Crc8Step(table, ucCrc, ucByte);
     benchmark::DoNotOptimize(ucCrc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
@@ -129,9 +134,9 @@ BENCHMARK(BM_Crc8ByteStep);
 // and image CRCs.
 void BM_Crc8(benchmark::State& state) {
   const std::vector<std::uint8_t> data = MakeImageBytes(kCrcBytes);
-  const Packet::Crc8Table table = Packet::BuildCrc8Table();
+  const Core::Crc8Table table = Core::BuildCrc8Table();
   for (auto _ : state) {
-    std::uint8_t ucCrc = Packet::Crc8(table, data);
+    std::uint8_t ucCrc = Core::Crc8(table, data);
     benchmark::DoNotOptimize(ucCrc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
@@ -140,37 +145,37 @@ BENCHMARK(BM_Crc8);
 
 // A stream of Data frames as a serial download sends them: 4 address bytes and
 // 8192 image bytes each, 2 MiB of image in all.
-std::vector<std::uint8_t> DataFrameStream(const Packet::Crc8Table& table) {
+std::vector<std::uint8_t> DataFrameStream(const Core::Crc8Table& table) {
   const std::vector<std::uint8_t> image = MakeImageBytes(kCrcBytes);
   std::vector<std::uint8_t> stream;
-  const auto nPacket = static_cast<std::size_t>(Packet::kDownloadPacketSerialBytes);
-  std::vector<std::uint8_t> payload(Packet::kDataAddressBytes + nPacket);
+  const auto nPacket = kSerialPacketBytes;
+  std::vector<std::uint8_t> payload(Core::kDataAddressBytes + nPacket);
   for (std::size_t nAt = 0; nAt < image.size(); nAt += nPacket) {
     for (std::size_t i = 0; i < 4; ++i) {
       payload[i] = static_cast<std::uint8_t>(nAt >> (8 * (3 - i)));
     }
     std::memcpy(payload.data() + 4, image.data() + nAt, nPacket);
-    const std::vector<std::uint8_t> frame = Packet::BuildFrame(table, Packet::kMsgData, payload);
+    const std::vector<std::uint8_t> frame = Core::BuildFrame(table, Core::kMsgData, payload);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   return stream;
 }
 
 void BM_FrameParser(benchmark::State& state) {
-  const Packet::Crc8Table table = Packet::BuildCrc8Table();
+  const Core::Crc8Table table = Core::BuildCrc8Table();
   const std::vector<std::uint8_t> stream = DataFrameStream(table);
   const auto nChunk = static_cast<std::size_t>(state.range(0));
-  const std::size_t nExpected = kCrcBytes / Packet::kDownloadPacketSerialBytes;
+  const std::size_t nExpected = kCrcBytes / kSerialPacketBytes;
   for (auto _ : state) {
-    Packet::FrameParser parser(table);
+    Core::FrameParser parser(table);
     std::size_t nFrames = 0;
     for (std::size_t nAt = 0; nAt < stream.size(); nAt += nChunk) {
       std::span<const std::uint8_t> chunk(stream.data() + nAt,
                                           std::min(nChunk, stream.size() - nAt));
       // Unlike the host, which drops what follows a frame, take every frame.
       while (!chunk.empty()) {
-        const Packet::FrameParser::Result result = parser.Feed(chunk);
-        if (result.eStop == Packet::FrameParser::Stop::Frame) ++nFrames;
+        const Core::FrameParser::Result result = parser.Feed(chunk);
+        if (result.eStop == Core::FrameParser::Stop::Frame) ++nFrames;
         chunk = chunk.subspan(result.nConsumed);
       }
     }
@@ -190,8 +195,8 @@ void BM_Crc16Word(benchmark::State& state) {
   for (auto _ : state) {
     std::uint16_t uCrc = 0;
     for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-      uCrc =
-          Bootloader::Crc16Word(uCrc, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
+      uCrc = Bootloader::Core::Crc16Word(
+          uCrc, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
     }
     benchmark::DoNotOptimize(uCrc);
   }
@@ -201,7 +206,7 @@ BENCHMARK(BM_Crc16Word);
 
 // One slot-table record out and back, name cleaning included.
 void BM_SlotRecordCodec(benchmark::State& state) {
-  Bootloader::AppStruct app;
+  Bootloader::Core::AppStruct app;
   app.nAppLength = 2031615;
   app.nAppLengthInverse = ~static_cast<std::uint32_t>(app.nAppLength);
   app.nActive = 1;
@@ -209,11 +214,11 @@ void BM_SlotRecordCodec(benchmark::State& state) {
   for (std::size_t i = 0; i < kVersionText.size(); ++i) {
     app.szAppName[i] = static_cast<std::uint8_t>(kVersionText[i]);
   }
-  std::array<std::uint8_t, Packet::kSlotRecordBytes> record{};
+  std::array<std::uint8_t, Core::kSlotRecordBytes> record{};
   for (auto _ : state) {
-    Packet::EncodeSlotRecord(app, record);
-    Bootloader::AppStruct decoded = Packet::DecodeSlotRecord(record);
-    const std::string szName = Packet::CleanSlotName(decoded.szAppName);
+    Core::EncodeSlotRecord(app, record);
+    Bootloader::Core::AppStruct decoded = Core::DecodeSlotRecord(record);
+    const std::string szName = Core::CleanSlotName(decoded.szAppName);
     benchmark::DoNotOptimize(szName.data());
     benchmark::DoNotOptimize(decoded.nAppCRC);
   }

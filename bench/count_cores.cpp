@@ -5,12 +5,13 @@
 // WHAT: linescan SIZE | packet SIZE | base SIZE | crc8 | parser CHUNK | crc16
 #include "SRecordGen.h"
 
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
-#include "interface/SRecordReader.h"
-#include "packet/Frame.h"
-#include "packet/ImageLoader.h"
-#include "packet/PacketConstants.h"
+#include "core/ImageLoader.h"
+#include "core/SRecordReader.h"
+
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/PacketProtocol.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 
 namespace BootloaderBench {
 
-namespace Packet = Bootloader::Packet;
+namespace Core = Bootloader::Core;
+// A download packet over a serial line: the host sends the image in pieces of this size.
+constexpr std::size_t kSerialPacketBytes = 8192;
 
 constexpr std::size_t kCrcBytes = 2 * 1024 * 1024;
 
@@ -40,32 +43,33 @@ constexpr std::size_t kCrcBytes = 2 * 1024 * 1024;
   return nLines;
 }
 
-[[gnu::noinline]] bool MeasuredPacketLoader(std::string_view szText, Bootloader::ImageSpan image) {
-  return Bootloader::DecodeImageText(szText, image).eOutcome ==
-         Bootloader::ImageLoadOutcome::Loaded;
+[[gnu::noinline]] bool MeasuredPacketLoader(std::string_view szText,
+                                            Bootloader::Core::ImageSpan image) {
+  return Bootloader::Core::DecodeImageText(szText, image).eOutcome ==
+         Bootloader::Core::ImageLoadOutcome::Loaded;
 }
 
 [[gnu::noinline]] bool MeasuredBaseReader(std::string_view szText,
                                           std::vector<std::uint8_t>& image) {
-  return Bootloader::SRecord::DecodeText(szText, image).Ok();
+  return Bootloader::Core::DecodeText(szText, image).Ok();
 }
 
-[[gnu::noinline]] std::uint8_t MeasuredCrc8(const Packet::Crc8Table& table,
+[[gnu::noinline]] std::uint8_t MeasuredCrc8(const Core::Crc8Table& table,
                                             std::span<const std::uint8_t> data) {
-  return Packet::Crc8(table, data);
+  return Core::Crc8(table, data);
 }
 
-[[gnu::noinline]] std::size_t MeasuredParser(const Packet::Crc8Table& table,
+[[gnu::noinline]] std::size_t MeasuredParser(const Core::Crc8Table& table,
                                              std::span<const std::uint8_t> stream,
                                              std::size_t nChunk) {
-  Packet::FrameParser parser(table);
+  Core::FrameParser parser(table);
   std::size_t nFrames = 0;
   for (std::size_t nAt = 0; nAt < stream.size(); nAt += nChunk) {
     std::span<const std::uint8_t> chunk =
         stream.subspan(nAt, std::min(nChunk, stream.size() - nAt));
     while (!chunk.empty()) {
-      const Packet::FrameParser::Result result = parser.Feed(chunk);
-      if (result.eStop == Packet::FrameParser::Stop::Frame) ++nFrames;
+      const Core::FrameParser::Result result = parser.Feed(chunk);
+      if (result.eStop == Core::FrameParser::Stop::Frame) ++nFrames;
       chunk = chunk.subspan(result.nConsumed);
     }
   }
@@ -75,7 +79,8 @@ constexpr std::size_t kCrcBytes = 2 * 1024 * 1024;
 [[gnu::noinline]] std::uint16_t MeasuredCrc16(std::span<const std::uint8_t> image) {
   std::uint16_t uCrc = 0;
   for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-    uCrc = Bootloader::Crc16Word(uCrc, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
+    uCrc = Bootloader::Core::Crc16Word(uCrc,
+                                       static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
   }
   return uCrc;
 }
@@ -91,15 +96,15 @@ int main(int argc, char** argv) {
   }
   const std::string szWhat = argv[1];
   const std::size_t nArg = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  const Packet::Crc8Table table = Packet::BuildCrc8Table();
+  const Core::Crc8Table table = Core::BuildCrc8Table();
   if (szWhat == "linescan" || szWhat == "packet" || szWhat == "base") {
     const std::string szText = MakeSRecordText(nArg);
     if (szWhat == "linescan") {
       std::printf("%zu lines\n", MeasuredLineScan(szText));
     } else if (szWhat == "packet") {
-      auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::kImageSizeBytes);
+      auto pImage = std::make_unique<std::uint8_t[]>(Bootloader::Core::kImageSizeBytes);
       const bool bOk = MeasuredPacketLoader(
-          szText, Bootloader::ImageSpan(pImage.get(), Bootloader::kImageSizeBytes));
+          szText, Bootloader::Core::ImageSpan(pImage.get(), Bootloader::Core::kImageSizeBytes));
       std::printf("%s\n", bOk ? "loaded" : "failed");
     } else {
       std::vector<std::uint8_t> image;
@@ -112,13 +117,13 @@ int main(int argc, char** argv) {
   } else if (szWhat == "parser") {
     const std::vector<std::uint8_t> image = MakeImageBytes(kCrcBytes);
     std::vector<std::uint8_t> stream;
-    const auto nPacket = static_cast<std::size_t>(Packet::kDownloadPacketSerialBytes);
-    std::vector<std::uint8_t> payload(Packet::kDataAddressBytes + nPacket);
+    const auto nPacket = kSerialPacketBytes;
+    std::vector<std::uint8_t> payload(Core::kDataAddressBytes + nPacket);
     for (std::size_t nAt = 0; nAt < image.size(); nAt += nPacket) {
       for (std::size_t i = 0; i < 4; ++i)
         payload[i] = static_cast<std::uint8_t>(nAt >> (8 * (3 - i)));
       std::memcpy(payload.data() + 4, image.data() + nAt, nPacket);
-      const std::vector<std::uint8_t> frame = Packet::BuildFrame(table, Packet::kMsgData, payload);
+      const std::vector<std::uint8_t> frame = Core::BuildFrame(table, Core::kMsgData, payload);
       stream.insert(stream.end(), frame.begin(), frame.end());
     }
     std::printf("%zu frames of %zu bytes\n", MeasuredParser(table, stream, nArg == 0 ? 1 : nArg),

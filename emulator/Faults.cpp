@@ -1,6 +1,6 @@
 #include "Faults.h"
 
-#include "packet/PacketConstants.h"
+#include <bootloader/core/PacketProtocol.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +46,7 @@ bool ParsePercent(std::string_view sz, double& dProbability) {
   return true;
 }
 
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 
 constexpr std::array<std::pair<std::string_view, std::uint8_t>, 10> kTypeNames{{
     {"init", P::kMsgProgrammingInit},

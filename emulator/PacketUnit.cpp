@@ -1,8 +1,9 @@
 #include "PacketUnit.h"
 
 #include "StateJson.h"
-#include "packet/PacketConstants.h"
-#include "packet/SlotRecord.h"
+
+#include <bootloader/core/PacketProtocol.h>
+#include <bootloader/core/SlotRecord.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +13,7 @@ namespace Bootloader::Emulator {
 
 namespace {
 
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 
 std::string Hex2(std::uint8_t uc) {
   char sz[8];
@@ -418,12 +419,12 @@ bool PacketUnit::TakeLinkCloseRequest() {
   return bRequested;
 }
 
-Bootloader::AppStruct PacketUnit::SlotRecord(std::int32_t nSlot) const {
+Bootloader::Core::AppStruct PacketUnit::SlotRecord(std::int32_t nSlot) const {
   return P::DecodeSlotRecord(std::span<const std::uint8_t, P::kSlotRecordBytes>(
       m_slots.at(static_cast<std::size_t>(nSlot)).record));
 }
 
-void PacketUnit::SetSlotRecord(std::int32_t nSlot, const Bootloader::AppStruct& app) {
+void PacketUnit::SetSlotRecord(std::int32_t nSlot, const Bootloader::Core::AppStruct& app) {
   P::EncodeSlotRecord(app, std::span<std::uint8_t, P::kSlotRecordBytes>(
                                m_slots.at(static_cast<std::size_t>(nSlot)).record));
 }
@@ -464,7 +465,7 @@ void PacketUnit::WriteStateJson(std::ostream& os) const {
   os << "{\n  \"protocol\": \"packet\",\n  \"version\": \"" << w[0] << "." << w[1] << "." << w[2]
      << "." << w[3] << "\",\n  \"baudRate\": " << m_nBaudRate << ",\n  \"slotTable\": [";
   for (std::int32_t i = 0; i < m_config.nSlots; ++i) {
-    const Bootloader::AppStruct app = SlotRecord(i);
+    const Bootloader::Core::AppStruct app = SlotRecord(i);
     const std::string szName(app.szAppName.begin(), app.szAppName.end());
     os << (i == 0 ? "\n" : ",\n") << "    {\"slot\": " << i
        << ", \"nAppLength\": " << app.nAppLength

@@ -10,10 +10,10 @@
 #include "EmulatedUnit.h"
 #include "EmulatorConstants.h"
 #include "Faults.h"
-#include "packet/Frame.h"
 
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/SlotRecord.h>
 #include <bootloader/interface/BootloaderSettings.h>
-#include <bootloader/packet/CQVDBootLoader.h>
 
 #include <array>
 #include <cstdint>
@@ -61,8 +61,8 @@ class PacketUnit final : public EmulatedUnit {
   void WriteStateJson(std::ostream& os) const override;
 
   [[nodiscard]] std::int32_t Slots() const { return m_config.nSlots; }
-  [[nodiscard]] Bootloader::AppStruct SlotRecord(std::int32_t nSlot) const;
-  void SetSlotRecord(std::int32_t nSlot, const Bootloader::AppStruct& app);
+  [[nodiscard]] Bootloader::Core::AppStruct SlotRecord(std::int32_t nSlot) const;
+  void SetSlotRecord(std::int32_t nSlot, const Bootloader::Core::AppStruct& app);
   // The slot's flash (kSlotFlashBytes, erased bytes 0xFF); empty when never programmed.
   [[nodiscard]] std::span<const std::uint8_t> SlotFlash(std::int32_t nSlot) const;
   // One past the highest flash offset that a data packet wrote since the last init.
@@ -90,7 +90,7 @@ class PacketUnit final : public EmulatedUnit {
   enum class EMode { eIdle, eApplication, eBootloader };
 
   struct Slot {
-    std::array<std::uint8_t, Bootloader::Packet::kSlotRecordBytes> record{};
+    std::array<std::uint8_t, Bootloader::Core::kSlotRecordBytes> record{};
     std::vector<std::uint8_t> flash;
     std::size_t nReceived = 0;
     std::vector<bool> committed;
@@ -117,7 +117,7 @@ class PacketUnit final : public EmulatedUnit {
 
   PacketUnitConfig m_config;
   FaultInjector m_faults;
-  Bootloader::Packet::FrameParser m_parser;
+  Bootloader::Core::FrameParser m_parser;
   std::uint8_t m_ucFrameType = 0;
   std::vector<Slot> m_slots;
   EMode m_eMode = EMode::eIdle;

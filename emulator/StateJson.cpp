@@ -1,6 +1,6 @@
 #include "StateJson.h"
 
-#include "interface/Sha256.h"
+#include <bootloader/core/Sha256.h>
 
 #include <cstdio>
 
@@ -26,7 +26,7 @@ std::string JsonString(std::string_view sz) {
 }
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  return Bootloader::ToHex(Bootloader::Sha256::Of(bytes));
+  return Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(bytes));
 }
 
 void WriteFailedChecksJson(std::ostream& os, const std::vector<FailedCheck>& checks) {

@@ -2,7 +2,7 @@
 
 #include "StateJson.h"
 
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,7 +65,8 @@ std::int32_t SpeedOfLetter(std::uint8_t uc) {
 std::uint16_t TextImageChecksum(std::span<const std::uint8_t> image) {
   std::uint16_t uCrc = 0;
   for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-    uCrc = Bootloader::Crc16Word(uCrc, static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
+    uCrc =
+        Bootloader::Core::Crc16Word(uCrc, static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
   }
   return uCrc;
 }

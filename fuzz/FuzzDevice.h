@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/ReceivedDataEventArgs.h>
@@ -47,7 +47,7 @@ class FuzzDevice final : public Kestrix::Communication::ICommunicationDevice {
     if (m_observer) m_observer(data);
     // Only frames are requests of the packet protocol; its wake-up texts get
     // no answer.
-    if (m_bFramed && (data.empty() || data[0] != Bootloader::Packet::kSyncByte1)) return true;
+    if (m_bFramed && (data.empty() || data[0] != Bootloader::Core::kSyncByte1)) return true;
     const std::uint8_t ucMode = m_input.Byte();
     const std::uint8_t ucType = m_input.Byte();
     const std::size_t nLength = ((std::size_t{m_input.Byte()} << 8) | m_input.Byte()) % 1024;
@@ -56,7 +56,7 @@ class FuzzDevice final : public Kestrix::Communication::ICommunicationDevice {
     if (!m_bFramed || (ucMode & 1U) != 0) {
       reply.assign(body.begin(), body.end());
     } else {
-      reply = Bootloader::Packet::BuildFrame(Bootloader::Packet::kCrc8Table, ucType, body);
+      reply = Bootloader::Core::BuildFrame(Bootloader::Core::kCrc8Table, ucType, body);
     }
     const std::size_t nSplit = reply.empty() ? 0 : (ucMode >> 1) % (reply.size() + 1);
     m_pending.emplace_back(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(nSplit));

@@ -5,14 +5,14 @@
 // took; every CRC error it reports is one.
 #include "FuzzSupport.h"
 
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <algorithm>
 #include <vector>
 
 namespace {
 
-using namespace Bootloader::Packet;
+using namespace Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

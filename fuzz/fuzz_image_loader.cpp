@@ -4,7 +4,7 @@
 // and the version scans giving either nothing or a whole 52-character text.
 #include "FuzzSupport.h"
 
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace Bootloader;
+using namespace Bootloader::Core;
 using BootloaderFuzz::Require;
 
 struct Expected {

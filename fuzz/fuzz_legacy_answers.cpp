@@ -4,7 +4,7 @@
 // device, with arrays of any size, even too small for what the unit lists.
 #include "FuzzDevice.h"
 
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
 
 #include <bootloader/legacy/LegacyBootloader.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace L = Bootloader::Legacy;
+namespace L = Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

@@ -5,7 +5,8 @@
 #include "FuzzSupport.h"
 
 #include "emulator/PacketUnit.h"
-#include "packet/Frame.h"
+
+#include <bootloader/core/Frame.h>
 
 #include <sstream>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

@@ -7,8 +7,8 @@
 // operation.
 #include "FuzzDevice.h"
 
-#include "packet/PacketConstants.h"
-#include "packet/SlotRecord.h"
+#include <bootloader/core/PacketProtocol.h>
+#include <bootloader/core/SlotRecord.h>
 
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 
@@ -33,7 +33,7 @@ void CheckRecordCodec(FuzzInput& in) {
   std::array<std::uint8_t, P::kSlotRecordBytes> record{};
   const auto bytes = in.Take(record.size());
   std::copy(bytes.begin(), bytes.end(), record.begin());
-  Bootloader::AppStruct app = P::DecodeSlotRecord(record);
+  Bootloader::Core::AppStruct app = P::DecodeSlotRecord(record);
   std::array<std::uint8_t, P::kSlotRecordBytes> again{};
   P::EncodeSlotRecord(app, again);
   Require(again == record, "a record decodes and encodes to the same bytes");

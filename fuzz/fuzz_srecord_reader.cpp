@@ -5,7 +5,7 @@
 // 52-character pieces, one per marker.
 #include "FuzzSupport.h"
 
-#include "interface/SRecordReader.h"
+#include "core/SRecordReader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Bootloader;
+namespace Core = Bootloader::Core;
 using BootloaderFuzz::Require;
 
 // Lines as the reader sees them: up to the first CR or LF; a CR LF is one end.
@@ -33,7 +33,7 @@ std::vector<std::string_view> Lines(std::string_view szText) {
 
 std::size_t MarkersIn(const std::vector<std::uint8_t>& image) {
   std::size_t nMarkers = 0;
-  for (std::size_t p = 0; p + SRecord::kVersionChars + 5 <= image.size(); ++p) {
+  for (std::size_t p = 0; p + Core::kVersionChars + 5 <= image.size(); ++p) {
     if (std::memcmp(image.data() + p, "@(#)", 4) == 0) ++nMarkers;
   }
   return nMarkers;
@@ -44,10 +44,10 @@ std::size_t MarkersIn(const std::vector<std::uint8_t>& image) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
   const std::string_view szText(reinterpret_cast<const char*>(pData), nSize);
   std::vector<std::uint8_t> image{1, 2, 3};  // cleared by the decoder
-  const SRecord::TextOutcome outcome = SRecord::DecodeText(szText, image);
+  const Core::TextOutcome outcome = Core::DecodeText(szText, image);
 
   std::vector<std::uint8_t> lineByLine;
-  SRecord::TextOutcome expected;
+  Core::TextOutcome expected;
   std::size_t nFirstS1 = 0;
   bool bOtherData = false;
   bool bRun = false;
@@ -58,33 +58,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     ++nLine;
     const std::size_t nBefore = lineByLine.size();
     std::uint32_t nAddress = 0;
-    const SRecord::ELineResult eResult = SRecord::DecodeLine(szLine, lineByLine, &nAddress);
+    const Core::ELineResult eResult = Core::DecodeLine(szLine, lineByLine, &nAddress);
     const std::size_t nAdded = lineByLine.size() - nBefore;
     Require(nAdded <= szLine.size() / 2, "a line yields at most half its size");
-    Require(eResult == SRecord::ELineResult::eTaken || nAdded == 0, "only a taken record appends");
-    const std::size_t nHead = SRecord::FindRecordHead(szLine);
+    Require(eResult == Core::ELineResult::eTaken || nAdded == 0, "only a taken record appends");
+    const std::size_t nHead = Core::FindRecordHead(szLine);
     Require(nHead == std::string_view::npos || nHead + 10 <= szLine.size(), "head inside the line");
     if (!expected.Ok()) continue;
 
-    const auto fault = [&expected](SRecord::ETextFault eFault, std::size_t nAt) {
+    const auto fault = [&expected](Core::ETextFault eFault, std::size_t nAt) {
       expected.eFault = eFault;
       expected.nLine = nAt;
     };
-    if (eResult == SRecord::ELineResult::eTruncated) fault(SRecord::ETextFault::eTruncated, nLine);
-    if (eResult == SRecord::ELineResult::eBadChecksum) {
-      fault(SRecord::ETextFault::eBadChecksum, nLine);
+    if (eResult == Core::ELineResult::eTruncated) fault(Core::ETextFault::eTruncated, nLine);
+    if (eResult == Core::ELineResult::eBadChecksum) {
+      fault(Core::ETextFault::eBadChecksum, nLine);
     }
-    if (eResult == SRecord::ELineResult::eS1Data) {
+    if (eResult == Core::ELineResult::eS1Data) {
       if (nFirstS1 == 0) nFirstS1 = nLine;
-      if (bOtherData) fault(SRecord::ETextFault::eMixedS1, nFirstS1);
+      if (bOtherData) fault(Core::ETextFault::eMixedS1, nFirstS1);
     }
-    if (eResult == SRecord::ELineResult::eTaken && nAdded > 0) {
+    if (eResult == Core::ELineResult::eTaken && nAdded > 0) {
       bOtherData = true;
       if (nFirstS1 != 0) {
-        fault(SRecord::ETextFault::eMixedS1, nFirstS1);
+        fault(Core::ETextFault::eMixedS1, nFirstS1);
       } else if (bRun && nAddress != nRunEnd) {
-        fault(nAddress > nRunEnd ? SRecord::ETextFault::eGap : SRecord::ETextFault::eOverlap,
-              nLine);
+        fault(nAddress > nRunEnd ? Core::ETextFault::eGap : Core::ETextFault::eOverlap, nLine);
         expected.nAddress = nAddress;
         expected.nExpected = nRunEnd;
       } else {
@@ -106,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Require(image.empty(), "a refused load leaves no image");
   }
 
-  const std::string szVersion = SRecord::ScanVersion(lineByLine);
-  Require(szVersion.size() % SRecord::kVersionChars == 0, "whole 52-character texts");
+  const std::string szVersion = Core::ScanVersion(lineByLine);
+  Require(szVersion.size() % Core::kVersionChars == 0, "whole 52-character texts");
   const std::size_t nMarkers = MarkersIn(lineByLine);
   if (nMarkers > 0) {
-    Require(szVersion.size() == nMarkers * SRecord::kVersionChars, "one text per marker");
+    Require(szVersion.size() == nMarkers * Core::kVersionChars, "one text per marker");
   }
   return 0;
 }

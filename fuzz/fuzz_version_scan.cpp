@@ -4,7 +4,7 @@
 // included, and the result must equal a plain search of the allowed starts.
 #include "FuzzSupport.h"
 
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace Bootloader;
+using namespace Bootloader::Core;
 using BootloaderFuzz::FuzzInput;
 using BootloaderFuzz::Require;
 

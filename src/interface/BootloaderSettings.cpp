@@ -1,7 +1,7 @@
-#include <bootloader/interface/BootloaderSettings.h>
-
 #include "BuildSettings.h"
-#include "interface/Sha256.h"
+
+#include <bootloader/core/Sha256.h>
+#include <bootloader/interface/BootloaderSettings.h>
 
 // The configure step checks these; this holds on every other build path too.
 static_assert(BOOTLOADER_DEFAULT_UNLOCK_MASK >= 0 && BOOTLOADER_DEFAULT_UNLOCK_MASK <= 0xFF,
@@ -19,8 +19,8 @@ bool IsAlphanumericAscii(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-Sha256Digest DigestOf(std::string_view sz) {
-  return Sha256::Of(
+Core::Sha256Digest DigestOf(std::string_view sz) {
+  return Core::Sha256::Of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sz.data()), sz.size()));
 }
 
@@ -31,7 +31,7 @@ BootloaderSettings::BootloaderSettings()
       m_ucEraseConfirm(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_ERASE_CONFIRM)),
       m_bHasAccessDigest(false),
       m_accessDigest{} {
-  m_bHasAccessDigest = DigestFromHex(BOOTLOADER_ACCESS_DIGEST_HEX, m_accessDigest);
+  m_bHasAccessDigest = Core::DigestFromHex(BOOTLOADER_ACCESS_DIGEST_HEX, m_accessDigest);
 }
 
 bool BootloaderSettings::SetUpdateAccessText(std::string_view szText) {
@@ -47,7 +47,7 @@ bool BootloaderSettings::SetUpdateAccessText(std::string_view szText) {
 bool BootloaderSettings::IsUpdateAccessText(std::string_view szKey) const {
   if (!m_bHasAccessDigest) return false;
   // Hash whatever was given, so the time taken does not depend on the key.
-  return DigestsEqual(DigestOf(szKey), m_accessDigest);
+  return Core::DigestsEqual(DigestOf(szKey), m_accessDigest);
 }
 
 }  // namespace Bootloader

@@ -1,5 +1,5 @@
 // The text link: connection, answer collection and the version query.
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
 #include "legacy/LegacyConstants.h"
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
@@ -62,7 +62,7 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
   if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) return false;
-  return Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos;
+  return Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos;
 }
 
 bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout,
@@ -143,7 +143,7 @@ std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
   m_versions.reset();
   if (!TryConnect(icd)) return {};
   if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS, ByteOf(Legacy::kVersionQueryByte))) return {};
-  std::vector<std::string> lines = Legacy::VersionLines(Legacy::AsciiText(AnswerBytes()));
+  std::vector<std::string> lines = Core::VersionLines(Core::AsciiText(AnswerBytes()));
   // An answer without any line is no answer: no line list is held.
   if (lines.empty()) return {};
   m_versions = std::move(lines);

@@ -1,5 +1,6 @@
 // The text-protocol operations: slot listing, erase, download, line speed.
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
+#include "core/StatusText.h"
 #include "legacy/LegacyConstants.h"
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
@@ -15,9 +16,9 @@
 
 namespace Bootloader {
 
-using Legacy::AsciiText;
+using Core::AsciiText;
+using Core::FillText;
 using Legacy::ByteOf;
-using Legacy::FormatStatus;
 using Legacy::TransmitByte;
 using Legacy::TransmitBytes;
 
@@ -42,7 +43,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
   if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kActiveSlotQueryByte))) {
     return false;
   }
-  const std::optional<std::int32_t> nSlot = Legacy::ActiveSlotOf(AsciiText(AnswerBytes()));
+  const std::optional<std::int32_t> nSlot = Core::ActiveSlotOf(AsciiText(AnswerBytes()));
   if (!nSlot) return false;
   nActiveSlot = *nSlot;
 
@@ -52,7 +53,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
     const std::size_t nAt = i * Legacy::kCrcGroupChars;
     if (szCrcs.size() < nAt + Legacy::kCrcGroupChars) break;
     const std::optional<std::int32_t> nCrc =
-        Legacy::CrcGroupOf(std::string_view(szCrcs).substr(nAt, Legacy::kCrcGroupChars));
+        Core::CrcGroupOf(std::string_view(szCrcs).substr(nAt, Legacy::kCrcGroupChars));
     if (!nCrc) return false;
     if (i < nCRC.size()) nCRC[i] = *nCrc;
   }
@@ -62,7 +63,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
     const std::size_t nNames = std::min(lines.size() - 1, szAppDetails.size());
     std::copy_n(lines.begin() + 1, nNames, szAppDetails.begin());
   } else {
-    nActiveSlot = Legacy::kNoActiveSlot;
+    nActiveSlot = Core::kNoActiveSlot;
   }
   return true;
 }
@@ -80,7 +81,7 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   const std::size_t nChallenge =
       szAnswer.find_first_not_of(static_cast<char>(Legacy::kProbeAckByte));
   if (nChallenge == std::string::npos) return false;
-  ReportStatus(FormatStatus(Legacy::kStatusErasingSlot, slotnumber));
+  ReportStatus(FillText(Legacy::kStatusErasingSlot, {slotnumber}));
   TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
                                                static_cast<std::uint8_t>(szAnswer[nChallenge])));
   GetClock().SleepMS(Legacy::kEraseSettleMS);
@@ -88,7 +89,7 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
 }
 
 bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  if (!Legacy::IsDownloadBaudRate(nBaudRate)) return false;
+  if (!Core::IsDownloadBaudRate(nBaudRate)) return false;
   m_downloadBaudRate = nBaudRate;
   return true;
 }
@@ -110,8 +111,8 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
   if (!EraseApplication(slotnumber, commsdevice)) return false;
 
   if (nBaudRate != Legacy::kCommandBaudRate) {
-    ReportStatus(FormatStatus(Legacy::kStatusChangingBaudrate, nBaudRate));
-    if (const std::optional<std::uint8_t> ucLetter = Legacy::BaudChangeLetter(nBaudRate)) {
+    ReportStatus(FillText(Legacy::kStatusChangingBaudrate, {nBaudRate}));
+    if (const std::optional<std::uint8_t> ucLetter = Core::BaudChangeLetter(nBaudRate)) {
       TransmitByte(*commsdevice, *ucLetter);
     }
     GetClock().SleepMS(Legacy::kBaudChangePauseMS);
@@ -122,7 +123,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
   TransmitBytes(*commsdevice, Legacy::kDownloadStart);
   ReportStatus(Legacy::kStatusPreparingDownload);
   GetClock().SleepMS(Legacy::kDownloadStartPauseMS);
-  ReportStatus(FormatStatus(Legacy::kStatusFlashSector, 0));
+  ReportStatus(FillText(Legacy::kStatusFlashSector, {0}));
 
   // The unit takes whole blocks: the tail of a short last block repeats what
   // the block before left there.
@@ -138,7 +139,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
 
     // The unit does not acknowledge blocks: the host paces itself by the
     // line time, and only the last block is answered.
-    const std::int64_t nLineMS = Legacy::LineTimeMS(nBytes, nBaudRate);
+    const std::int64_t nLineMS = Core::LineTimeMS(nBytes, nBaudRate);
     if (!bLast) {
       TransmitBytes(*commsdevice, block);
       if (GetClock().WaitMS(m_abortEvent, nLineMS)) return false;
@@ -148,7 +149,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
 
     if (nBlock % Legacy::kBlocksPerSector == 0) {
       GetClock().SleepMS(Legacy::kSectorPauseMS);
-      ReportStatus(FormatStatus(Legacy::kStatusFlashSector, nSector));
+      ReportStatus(FillText(Legacy::kStatusFlashSector, {nSector}));
       ++nSector;
     }
     ++nBlock;
@@ -156,7 +157,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
     ReportProgress(static_cast<std::int32_t>(nOffset), static_cast<std::int32_t>(nImageBytes));
   }
 
-  const std::string szChecksum = Legacy::ChecksumText(Legacy::ImageChecksum(image));
+  const std::string szChecksum = Core::ChecksumText(Core::ImageChecksum(image));
   if (szAnswer.find(szChecksum) != std::string::npos) {
     ReportStatus(Legacy::kStatusDownloadedCorrectly);
     return true;

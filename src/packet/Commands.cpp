@@ -1,11 +1,11 @@
 // Programming command packets of CQVDBootLoader: Programming init, Data, Commit,
 // Extended bootload commit and Set baud rate. Each sends one frame and waits for
 // the unit's acknowledgement; ordering and retries belong to the callers.
-#include "packet/Frame.h"
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <algorithm>
@@ -90,7 +90,7 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   const std::array<std::uint8_t, 1> payload{
       static_cast<std::uint8_t>(pRate - std::begin(Packet::kBaudRates))};
   const std::vector<std::uint8_t> frame =
-      Packet::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
+      Core::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
   DropStaleAnswer();
   m_CommsInterface->Transmit(frame);
   SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));

@@ -2,13 +2,13 @@
 // unit in 64 KB sectors of acknowledged Data packets, each sector committed
 // with its CRC-8, and the slot's entry in the unit's table is written and read
 // back. The sector engine also serves the bootloader self-update.
-#include "packet/Frame.h"
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <algorithm>
@@ -51,7 +51,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
                                          {m_nSizeOfProgFile, Packet::kFirstRefusedImageBytes - 1}));
     return false;
   }
-  const std::int32_t nSectors = SectorCount(m_nSizeOfProgFile);
+  const std::int32_t nSectors = Core::SectorCount(m_nSizeOfProgFile);
   if (!m_bGotAppdetailsPriorToDownload && !GetApplicationDetails()) return false;
   // The table write carries only the unit's slots: a slot beyond them would be
   // programmed and then left out, with no slot marked to run.
@@ -112,7 +112,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
 
 bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
                                                  std::uint8_t cUnlock) {
-  const std::int32_t nSectors = SectorCount(m_nSizeOfProgFile);
+  const std::int32_t nSectors = Core::SectorCount(m_nSizeOfProgFile);
   // The callers refuse such images; the engine never reads past the buffer.
   if (m_nSizeOfProgFile < 0 || m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
     SendErrorProgressMessage();
@@ -209,8 +209,8 @@ bool CQVDBootLoader::CommitEnding() {
 std::uint8_t CQVDBootLoader::ImageCrc(std::size_t nOffset, std::size_t nLength) const {
   const std::size_t nFrom = std::min(nOffset, m_pProgData.size());
   const std::size_t nCount = std::min(nLength, m_pProgData.size() - nFrom);
-  return Packet::Crc8(m_ucCRC8Table,
-                      std::span<const std::uint8_t>(m_pProgData.data() + nFrom, nCount));
+  return Core::Crc8(m_ucCRC8Table,
+                    std::span<const std::uint8_t>(m_pProgData.data() + nFrom, nCount));
 }
 
 }  // namespace Bootloader

@@ -1,7 +1,8 @@
 // Image loading of CQVDBootLoader: an S-record file read in one go, decoded into
 // the object's image by the loader core, and the status reports of the load;
 // the version text of the loaded image, and the file-version query.
-#include "packet/ImageLoader.h"
+#include "interface/ImageFile.h"
+#include "core/ImageLoader.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
@@ -9,25 +10,25 @@
 
 namespace Bootloader {
 
-static_assert(Packet::kProgDataBytes == kImageSizeBytes,
+static_assert(Packet::kProgDataBytes == Core::kImageSizeBytes,
               "the object's image is the buffer the loader core fills");
 
 namespace {
 
-std::string RecordErrorText(const ImageLoadResult& result) {
+std::string RecordErrorText(const Core::ImageLoadResult& result) {
   const auto nLine = static_cast<std::int64_t>(result.nErrorLine);
   switch (result.eRecordError) {
-    case ImageRecordError::Malformed:
+    case Core::ImageRecordError::Malformed:
       return Packet::FillText(Packet::kStatusRecordMalformed, {nLine});
-    case ImageRecordError::BelowOrigin:
+    case Core::ImageRecordError::BelowOrigin:
       return Packet::FillText(Packet::kStatusRecordBelowOrigin, {nLine});
-    case ImageRecordError::PastImage:
+    case Core::ImageRecordError::PastImage:
       return Packet::FillText(Packet::kStatusRecordPastImage,
-                              {nLine, static_cast<std::int64_t>(kImageSizeBytes)});
-    case ImageRecordError::MixedS1:
+                              {nLine, static_cast<std::int64_t>(Core::kImageSizeBytes)});
+    case Core::ImageRecordError::MixedS1:
       return Packet::FillText(Packet::kStatusMixedS1Records, {nLine});
-    case ImageRecordError::Checksum:
-    case ImageRecordError::None:
+    case Core::ImageRecordError::Checksum:
+    case Core::ImageRecordError::None:
       break;
   }
   return Packet::kStatusChecksumError;
@@ -39,32 +40,33 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
   std::string szText;
   // A file that cannot be read fails like a missing one: nothing reported, the
   // image left as it was.
-  if (ReadImageFile(szFileName, szText) != ImageFileReadOutcome::Read) return false;
+  if (!ReadImageFile(szFileName, szText).Ok()) return false;
 
-  const ImageLoadResult result =
-      DecodeImageText(szText, ImageSpan(m_pProgData.data(), kImageSizeBytes));
+  const Core::ImageLoadResult result =
+      Core::DecodeImageText(szText, Core::ImageSpan(m_pProgData.data(), Core::kImageSizeBytes));
   m_nSizeOfProgFile = result.nSizeOfProgFile;
   if (result.ReportsOrigin()) {
     SendProgressMessage(Packet::FillText(Packet::kStatusApplyingOffset,
                                          {static_cast<std::int64_t>(result.nOrigin)}));
   }
   switch (result.eOutcome) {
-    case ImageLoadOutcome::Loaded:
+    case Core::ImageLoadOutcome::Loaded:
       SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
       return true;
-    case ImageLoadOutcome::RecordError:
+    case Core::ImageLoadOutcome::RecordError:
       SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();
       return false;
-    case ImageLoadOutcome::NoHeader:
+    case Core::ImageLoadOutcome::NoHeader:
       break;
   }
   return false;
 }
 
 std::string CQVDBootLoader::GetFileVersion() {
-  return FindVersionText(ConstImageSpan(m_pProgData.data(), kImageSizeBytes), m_nSizeOfProgFile);
+  return Core::FindVersionText(Core::ConstImageSpan(m_pProgData.data(), Core::kImageSizeBytes),
+                               m_nSizeOfProgFile);
 }
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
@@ -89,7 +91,7 @@ std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
   SendProgressMessage(Packet::FillText(Packet::kStatusSizeOfFile, {m_nSizeOfProgFile}));
   SendProgressMessage(
-      Packet::FillText(Packet::kStatusNumberOfSectors, {SectorCount(m_nSizeOfProgFile)}));
+      Packet::FillText(Packet::kStatusNumberOfSectors, {Core::SectorCount(m_nSizeOfProgFile)}));
   return szVersion;
 }
 

@@ -1,11 +1,11 @@
 // Link set-up, break/unlock and teardown of CQVDBootLoader: construction, the
 // wake-up sequence on serial lines, the simple contract operations and the
 // reports that every other part of the class uses.
-#include "packet/Frame.h"
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -49,10 +49,10 @@ void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsde
   m_PacketTimeOutMS = DefaultPacketTimeOutMS();
   m_DownloadBaudRate = Packet::kDefaultDownloadBaudRate;
   m_bNewStyleBootloading = false;
-  m_ucCRC8Table = Packet::BuildCrc8Table();
+  m_ucCRC8Table = Core::BuildCrc8Table();
   {
     std::lock_guard<std::mutex> lock(m_ParserMutex);
-    m_pParser = std::make_unique<Packet::FrameParser>(m_ucCRC8Table);
+    m_pParser = std::make_unique<Core::FrameParser>(m_ucCRC8Table);
     m_bPacketReady = false;
   }
   m_ewh.Reset();

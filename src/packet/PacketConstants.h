@@ -1,6 +1,10 @@
-// Fixed values of the packet protocol and of the host's side of it: message
-// types, frame layout, reply time-outs, pauses, sizes and line speeds.
+// Fixed values of the host's side of the packet protocol: reply time-outs,
+// pauses, link settings, budgets and limits. The values both ends share (frame
+// layout, message types, sizes) are the core's; they are named here too, so
+// that the bootloader class reads them as its own.
 #pragma once
+
+#include <bootloader/core/PacketProtocol.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,32 +12,33 @@
 
 namespace Bootloader::Packet {
 
-// Frame layout: sync, sync, type, size high, size low, payload, CRC-8.
-inline constexpr std::uint8_t kSyncByte1 = 0xAA;
-inline constexpr std::uint8_t kSyncByte2 = 0xBF;
-inline constexpr std::size_t kFrameHeaderBytes = 5;
-inline constexpr std::size_t kFrameOverheadBytes = 6;
-inline constexpr std::size_t kMaxPayloadBytes = 0xFFFF;
-
-// Message types, host to unit. Replies are told apart by what was asked, never
-// by their type byte.
-inline constexpr std::uint8_t kMsgProgrammingInit = 0x01;
-inline constexpr std::uint8_t kMsgData = 0x02;
-inline constexpr std::uint8_t kMsgCommit = 0x03;
-inline constexpr std::uint8_t kMsgGetApplicationDetails = 0x04;
-inline constexpr std::uint8_t kMsgSetApplicationDetails = 0x05;
-inline constexpr std::uint8_t kMsgSetBaudRate = 0x06;
-inline constexpr std::uint8_t kMsgGetBootloaderVersion = 0x07;
-inline constexpr std::uint8_t kMsgBootloaderUpdateInit = 0x10;
-inline constexpr std::uint8_t kMsgBootloaderUpdateCommit = 0x11;
-inline constexpr std::uint8_t kMsgExtendedBootloadCommit = 0x12;
-
-// Acknowledgement: payload byte 0 is this value when the unit accepted. The
-// unit's acknowledgements are 1 byte; a few more are tolerated, but a payload
-// of a version reply's size or more is an answer to a query, never acceptance.
-inline constexpr std::uint8_t kAckAccepted = 0x00;
-inline constexpr std::size_t kMinAckBytes = 1;
-inline constexpr std::size_t kMaxAckBytes = 7;
+using Core::kAckAccepted;
+using Core::kBaudRates;
+using Core::kDataAddressBytes;
+using Core::kFrameHeaderBytes;
+using Core::kFrameOverheadBytes;
+using Core::kMaxAckBytes;
+using Core::kMaxApplicationSlots;
+using Core::kMaxPayloadBytes;
+using Core::kMinAckBytes;
+using Core::kMsgBootloaderUpdateCommit;
+using Core::kMsgBootloaderUpdateInit;
+using Core::kMsgCommit;
+using Core::kMsgData;
+using Core::kMsgExtendedBootloadCommit;
+using Core::kMsgGetApplicationDetails;
+using Core::kMsgGetBootloaderVersion;
+using Core::kMsgProgrammingInit;
+using Core::kMsgSetApplicationDetails;
+using Core::kMsgSetBaudRate;
+using Core::kProgDataBytes;
+using Core::kSectorBytes;
+using Core::kSlotEmptyThreshold;
+using Core::kSlotNameBytes;
+using Core::kSlotRecordBytes;
+using Core::kSyncByte1;
+using Core::kSyncByte2;
+using Core::kVersionReplyBytes;
 
 // Reply time-outs.
 inline constexpr std::int32_t kReplyTimeOutSerialMS = 5000;
@@ -78,15 +83,9 @@ inline constexpr int kProgInitAttempts = 2;
 inline constexpr std::string_view kUnlockWakeText = "a\r\n";
 inline constexpr std::string_view kUnlockCommandText = "UNLK\r\n";
 
-// The unit's rate codes of the Set baud rate message, by index.
-inline constexpr std::int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 // Image and transfer sizes.
-inline constexpr std::size_t kProgDataBytes = 0x1FFFFF;
 inline constexpr std::int32_t kDownloadPacketSerialBytes = 8192;
 inline constexpr std::int32_t kDownloadPacketNetworkBytes = 512;
-inline constexpr std::int32_t kDataAddressBytes = 4;
-inline constexpr std::int32_t kSectorBytes = 65536;
 // The image buffer holds one byte less than 32 sectors: an image of this many
 // bytes or more gets a 32nd sector, which would reach past it.
 inline constexpr std::int32_t kFirstRefusedImageBytes = 31 * kSectorBytes;
@@ -110,13 +109,6 @@ inline constexpr std::int32_t kBootloaderLimitVornakelBytes = 98304;
 inline constexpr std::string_view kBootloaderMarkerVornakel = "Vornakel";
 inline constexpr std::string_view kBootloaderMarkerLarge = "QVD";
 inline constexpr std::size_t kUpdateCrcBytes = 65536;
-
-// Slot table.
-inline constexpr std::size_t kMaxApplicationSlots = 4;
-inline constexpr std::size_t kSlotRecordBytes = 64;
-inline constexpr std::size_t kSlotNameBytes = 52;
-inline constexpr int kSlotEmptyThreshold = 50;
-inline constexpr std::size_t kVersionReplyBytes = 8;
 
 // Host-side variant version, shown as "<prefix>1.1.2.9".
 inline constexpr int kIBootloaderVersion[] = {1, 1, 2, 9};

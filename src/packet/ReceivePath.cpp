@@ -1,12 +1,12 @@
 // The receive path of CQVDBootLoader: the reception callback that runs the frame
 // parser, the wait for the next frame, the acknowledgement check, and sending
 // one frame.
-#include "packet/Frame.h"
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
 #include <bootloader/comms/ReceivedDataEventArgs.h>
+#include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <exception>
@@ -14,7 +14,7 @@
 
 namespace Bootloader {
 
-using Packet::FrameParser;
+using Core::FrameParser;
 
 void CQVDBootLoader::EventHandler(void* /*dataObj*/,
                                   const Kestrix::Communication::EventArgs& evts) {
@@ -166,11 +166,11 @@ void CQVDBootLoader::UnSubscribeForReceptionOnDevice() {
 }
 
 std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const {
-  return Packet::Crc8Step(m_ucCRC8Table, lastcrc, newdata);
+  return Core::Crc8Step(m_ucCRC8Table, lastcrc, newdata);
 }
 
 void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
-  const std::vector<std::uint8_t> frame = Packet::BuildFrame(m_ucCRC8Table, ucType, payload);
+  const std::vector<std::uint8_t> frame = Core::BuildFrame(m_ucCRC8Table, ucType, payload);
   DropStaleAnswer();
   // A lost frame shows as a missing answer.
   if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);

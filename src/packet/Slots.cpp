@@ -3,9 +3,9 @@
 // choosing the slot that runs. Erase and run-choice are table writes.
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
-#include "packet/SlotRecord.h"
 #include "packet/StatusTexts.h"
 
+#include <bootloader/core/SlotRecord.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <algorithm>
@@ -83,7 +83,7 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
       Packet::FillText(Packet::kStatusApplicationSlotCount, {static_cast<std::int64_t>(nSlots)}));
   for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
     sAppDetails[nSlot] =
-        Packet::DecodeSlotRecord(std::span<const std::uint8_t, Packet::kSlotRecordBytes>(
+        Core::DecodeSlotRecord(std::span<const std::uint8_t, Packet::kSlotRecordBytes>(
             m_PacketData.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
   m_bGotAppdetailsPriorToDownload = true;
@@ -104,7 +104,7 @@ std::int32_t CQVDBootLoader::SetAppDetails() {
       m_nSystemDefinedApplications, 0, static_cast<std::int32_t>(Packet::kMaxApplicationSlots)));
   std::vector<std::uint8_t> payload(nSlots * Packet::kSlotRecordBytes);
   for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
-    Packet::EncodeSlotRecord(
+    Core::EncodeSlotRecord(
         sAppDetails[nSlot],
         std::span<std::uint8_t, Packet::kSlotRecordBytes>(
             payload.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
@@ -131,7 +131,7 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
   for (std::size_t nSlot = 0; nSlot < nSlots; ++nSlot) {
     AppStruct& app = sAppDetails[nSlot];
     // The table keeps the cleaned name; later writes send it back so.
-    szAppDetails[nSlot] = Packet::CleanSlotName(app.szAppName);
+    szAppDetails[nSlot] = Core::CleanSlotName(app.szAppName);
     nLength[nSlot] = app.nAppLength;
     nCRC[nSlot] = app.nAppCRC;
     // Several flagged slots: the highest wins.
@@ -257,11 +257,6 @@ bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expect
 std::optional<AppStruct> CQVDBootLoader::SlotTableEntry(std::int32_t nSlot) const {
   if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) return std::nullopt;
   return sAppDetails[static_cast<std::size_t>(nSlot)];
-}
-
-bool HoldsImage(const AppStruct& app) {
-  const auto nLength = static_cast<std::uint32_t>(app.nAppLength);
-  return nLength != 0xFFFFFFFFU && app.nAppLengthInverse == ~nLength;
 }
 
 }  // namespace Bootloader

@@ -1,32 +1,15 @@
 // Status texts of the packet bootloader, as the host's users see them. Tests
-// compare with the literal texts, so keep the wording (and its quirks).
+// compare with the literal texts, so keep the wording (and its quirks). The
+// places "{0}", "{1}", ... take numbers (FillText).
 #pragma once
 
-#include <cstdint>
-#include <initializer_list>
-#include <string>
-#include <string_view>
+#include "core/StatusText.h"
+
+#include <bootloader/core/SlotRecord.h>
 
 namespace Bootloader::Packet {
 
-// Fills the places "{0}", "{1}", ... of a status text with decimal numbers.
-inline std::string FillText(std::string_view szFormat, std::initializer_list<std::int64_t> values) {
-  std::string szOut;
-  szOut.reserve(szFormat.size() + 8 * values.size());
-  for (std::size_t i = 0; i < szFormat.size(); ++i) {
-    if (szFormat[i] == '{' && i + 2 < szFormat.size() && szFormat[i + 2] == '}' &&
-        szFormat[i + 1] >= '0' && szFormat[i + 1] <= '9') {
-      const auto nIndex = static_cast<std::size_t>(szFormat[i + 1] - '0');
-      if (nIndex < values.size()) {
-        szOut += std::to_string(*(values.begin() + nIndex));
-        i += 2;
-        continue;
-      }
-    }
-    szOut += szFormat[i];
-  }
-  return szOut;
-}
+using Core::FillText;
 
 // Receive path.
 inline constexpr const char* kStatusPacketCrcError = "Packet CRC error";
@@ -58,7 +41,7 @@ inline constexpr const char* kStatusNoApplications = "Error - No applications on
 inline constexpr const char* kStatusApplicationSlotCount =
     "Number of application slots on system = {0}";
 inline constexpr const char* kStatusSettingApplicationDetails = "Setting Application Details";
-inline constexpr const char* kApplicationSlotEmpty = "Application Slot Empty";
+using Core::kApplicationSlotEmpty;
 inline constexpr const char* kStatusApplicationErased = "Application erased";
 inline constexpr const char* kStatusEraseFailed = "Failed to erase application";
 inline constexpr const char* kStatusTableNotReadYet =

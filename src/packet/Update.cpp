@@ -2,7 +2,7 @@
 // opened with an unlock byte derived from the unit's own bootloader version,
 // sent through the download's sector engine, and sealed either by one update
 // commit (old bootloading style) or by an extended commit per sector (new).
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"

@@ -1,3 +1,4 @@
+#include "core/StatusText.h"
 #include "simulation/SimulationConstants.h"
 
 #include <bootloader/simulation/SimulationBootloader.h>
@@ -11,14 +12,6 @@ namespace Bootloader {
 using namespace Simulation;
 
 namespace {
-
-// The status text with "{0}" replaced by the number.
-std::string WithNumber(const char* szText, std::int64_t nValue) {
-  std::string szOut = szText;
-  const auto nAt = szOut.find("{0}");
-  if (nAt != std::string::npos) szOut.replace(nAt, 3, std::to_string(nValue));
-  return szOut;
-}
 
 bool IsSimulatedSpeed(std::int32_t nBaudRate) {
   switch (nBaudRate) {
@@ -83,8 +76,8 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
   EraseApplication(0, commsdevice);
   const std::int32_t nBaudRate = m_downloadBaudRate;
   if (nBaudRate != kInitialDownloadBaudRate)
-    ReportStatus(WithNumber(kszChangingBaudrate, nBaudRate));
-  ReportStatus(WithNumber(kszFlashSectorDownloading, 0));
+    ReportStatus(Core::FillText(kszChangingBaudrate, {nBaudRate}));
+  ReportStatus(Core::FillText(kszFlashSectorDownloading, {0}));
 
   std::int32_t nOffset = 0;
   std::int32_t nChunk = 0;
@@ -97,7 +90,7 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
     if (GetClock().WaitMS(m_abortEvent, nChunkMS)) return false;
     if (nChunk % kChunksPerSector == 0) {
       GetClock().SleepMS(kSectorStartMS);
-      ReportStatus(WithNumber(kszFlashSectorDownloading, nSector));
+      ReportStatus(Core::FillText(kszFlashSectorDownloading, {nSector}));
       ++nSector;
     }
     ++nChunk;

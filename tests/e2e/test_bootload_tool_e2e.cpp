@@ -4,8 +4,9 @@
 #if defined(BOOTLOAD_UNIT_PATH) && defined(BOOTLOAD_TOOL_PATH)
 
 #include "ToolProcesses.h"
-#include "interface/Sha256.h"
 #include "support/SRecordBuilder.h"
+
+#include <bootloader/core/Sha256.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -131,7 +132,7 @@ TEST(BootloadToolE2e, WholeRoadOverAPty) {
   std::ifstream stateFile(state.Path());
   std::stringstream json;
   json << stateFile.rdbuf();
-  const std::string szSha = Bootloader::ToHex(Bootloader::Sha256::Of(image));
+  const std::string szSha = Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(image));
   EXPECT_NE(json.str().find("{\"slot\": 1, \"programmed\": true, \"receivedBytes\": 131072, "
                             "\"length\": 70000, \"sha256\": \"" +
                             szSha + "\"}"),

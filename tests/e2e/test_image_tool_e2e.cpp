@@ -8,8 +8,9 @@
 #if defined(BOOTLOAD_UNIT_PATH) && defined(BOOTLOAD_TOOL_PATH)
 
 #include "ToolProcesses.h"
-#include "interface/Sha256.h"
 #include "support/SRecordBuilder.h"
+
+#include <bootloader/core/Sha256.h>
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,7 @@ std::string ReadText(const std::string& szPath) {
 }
 
 std::string Hex(const Bytes& bytes) {
-  const auto digest = Bootloader::Sha256::Of(bytes);
-  std::string sz;
-  char sz2[3];
-  for (const std::uint8_t b : digest) {
-    std::snprintf(sz2, sizeof sz2, "%02x", b);
-    sz += sz2;
-  }
-  return sz;
+  return Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(bytes));
 }
 
 TEST(ImageToolE2e, ASparseImageReachesThePacketUnitWithItsGapErased) {

@@ -3,12 +3,12 @@
 #include "UnitOnLink.h"
 
 #include "emulator/PacketUnit.h"
-#include "packet/Frame.h"
 #include "support/SRecordBuilder.h"
 
 #include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/SerialPort.h>
 #include <bootloader/comms/UDPPort.h>
+#include <bootloader/core/Frame.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -24,7 +24,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using BootloaderE2e::ELink;
 using BootloaderE2e::OpenDevice;
 using BootloaderE2e::UnitOnLink;

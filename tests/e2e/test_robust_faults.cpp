@@ -9,13 +9,13 @@
 
 #include "emulator/PacketUnit.h"
 #include "emulator/TextUnit.h"
-#include "packet/Frame.h"
 #include "support/SRecordBuilder.h"
 #include "support/ScriptedDevice.h"
 
 #include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/SerialPort.h>
 #include <bootloader/comms/UDPPort.h>
+#include <bootloader/core/Frame.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -43,7 +43,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using BootloaderE2e::ELink;
 using BootloaderE2e::OpenDevice;
 using BootloaderE2e::RawPtyPeer;

@@ -2,8 +2,8 @@
 // answers sent twice: which request of a fixed sequence each fault hits.
 #include "emulator/PacketUnit.h"
 
-#include "packet/Frame.h"
-#include "packet/PacketConstants.h"
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/PacketProtocol.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using Bytes = std::vector<std::uint8_t>;
 
 struct ScopeRow {

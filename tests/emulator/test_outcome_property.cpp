@@ -5,12 +5,13 @@
 // In virtual time, against the units that bootload-unit serves.
 #include "emulator/PacketUnit.h"
 #include "emulator/TextUnit.h"
-#include "packet/Frame.h"
+#include "packet/PacketConstants.h"
 #include "support/EmulatedLink.h"
 #include "support/SRecordBuilder.h"
 #include "support/UdpEmulatedLink.h"
 #include "support/VirtualClock.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -25,7 +26,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using BootloaderTest::ELinkFault;
 using BootloaderTest::EmulatedLink;
 using BootloaderTest::RequestFault;
@@ -141,8 +142,8 @@ std::size_t SectorsOf(const Bytes& image) { return image.size() / E::kSectorByte
 std::uint8_t Crc8Of(std::span<const std::uint8_t> bytes) { return P::Crc8(P::kCrc8Table, bytes); }
 
 // The table the unit holds before each operation: four named slots, one running.
-Bootloader::AppStruct KnownEntry(std::int32_t nSlot) {
-  Bootloader::AppStruct app;
+Bootloader::Core::AppStruct KnownEntry(std::int32_t nSlot) {
+  Bootloader::Core::AppStruct app;
   app.nAppLength = 1000 * (nSlot + 1);
   app.nAppLengthInverse = ~static_cast<std::uint32_t>(app.nAppLength);
   app.nActive = nSlot == 2 ? 1 : 0;
@@ -153,7 +154,7 @@ Bootloader::AppStruct KnownEntry(std::int32_t nSlot) {
   return app;
 }
 
-bool SameEntry(const Bootloader::AppStruct& a, const Bootloader::AppStruct& b) {
+bool SameEntry(const Bootloader::Core::AppStruct& a, const Bootloader::Core::AppStruct& b) {
   return a.nAppLength == b.nAppLength && a.nAppLengthInverse == b.nAppLengthInverse &&
          a.nActive == b.nActive && a.nAppCRC == b.nAppCRC && a.szAppName == b.szAppName;
 }
@@ -170,7 +171,7 @@ std::string PacketPromiseBroken(EOp eOp, const E::PacketUnit& unit) {
       if (unit.AnnouncedSectors(kTargetSlot) != SectorsOf(image) ||
           unit.CommittedSectors(kTargetSlot) != SectorsOf(image))
         return "not every sector was committed";
-      const Bootloader::AppStruct app = unit.SlotRecord(kTargetSlot);
+      const Bootloader::Core::AppStruct app = unit.SlotRecord(kTargetSlot);
       if (app.nAppLength != static_cast<std::int32_t>(image.size()) ||
           app.nAppLengthInverse != ~static_cast<std::uint32_t>(image.size()))
         return "the table entry does not hold the image's length and its complement";
@@ -182,7 +183,7 @@ std::string PacketPromiseBroken(EOp eOp, const E::PacketUnit& unit) {
       return "";
     }
     case EOp::eErase: {
-      Bootloader::AppStruct blank;
+      Bootloader::Core::AppStruct blank;
       blank.szAppName.fill(' ');
       if (!SameEntry(unit.SlotRecord(kTargetSlot), blank)) return "the slot's entry is not blank";
       for (std::int32_t i = 0; i < unit.Slots(); ++i) {
@@ -193,7 +194,7 @@ std::string PacketPromiseBroken(EOp eOp, const E::PacketUnit& unit) {
     }
     case EOp::eSetRunning:
       for (std::int32_t i = 0; i < unit.Slots(); ++i) {
-        Bootloader::AppStruct expected = KnownEntry(i);
+        Bootloader::Core::AppStruct expected = KnownEntry(i);
         expected.nActive = i == kRunningSlot ? 1 : 0;
         if (!SameEntry(unit.SlotRecord(i), expected))
           return "the table does not flag the chosen slot alone as running";
@@ -344,10 +345,11 @@ std::vector<StepInfo> Steps(EOp eOp, const std::vector<Bytes>& sent, bool bNetwo
     for (const Bytes& request : sent) {
       const std::uint8_t ucType = request.size() > 2 ? request[2] : 0;
       StepInfo step{"Type" + std::to_string(ucType),
-                    bNetwork ? P::kReplyTimeOutNetworkMS : P::kReplyTimeOutSerialMS};
+                    bNetwork ? Bootloader::Packet::kReplyTimeOutNetworkMS
+                             : Bootloader::Packet::kReplyTimeOutSerialMS};
       switch (ucType) {
         case P::kMsgProgrammingInit:
-          step = {"Init", P::kProgInitAckTimeOutMS};
+          step = {"Init", Bootloader::Packet::kProgInitAckTimeOutMS};
           break;
         case P::kMsgData:
           step.szName = "Data";

@@ -2,8 +2,8 @@
 #include "emulator/PacketUnit.h"
 #include "emulator/TextUnit.h"
 
-#include "packet/Frame.h"
-#include "packet/SlotRecord.h"
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/SlotRecord.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Frame(std::uint8_t ucType, const Bytes& payload) {
@@ -175,7 +175,7 @@ TEST_F(PacketUnitTest, SlotTableStartsErasedAndRoundTrips) {
   const Bytes erased = Ask(unit, P::kMsgGetApplicationDetails, {});
   EXPECT_EQ(erased, Bytes(128, 0xFF));
 
-  Bootloader::AppStruct app;
+  Bootloader::Core::AppStruct app;
   app.nAppLength = 1000;
   app.nAppLengthInverse = ~1000U;
   app.nActive = 1;
@@ -273,7 +273,7 @@ TEST_F(PacketUnitTest, StateJsonHoldsTheTableImagesAndFailedChecks) {
   E::PacketUnit unit(m_config);
   ASSERT_EQ(Ask(unit, P::kMsgProgrammingInit, {0, 1}), kAccepted);
   ASSERT_EQ(Ask(unit, P::kMsgData, DataPayload(0, {'a', 'b', 'c'})), kAccepted);
-  Bootloader::AppStruct app;
+  Bootloader::Core::AppStruct app;
   app.nAppLength = 3;
   unit.SetSlotRecord(0, app);
   Ask(unit, P::kMsgCommit, {0, 0});

@@ -2,7 +2,7 @@
 #include "emulator/PacketUnit.h"
 #include "emulator/TextUnit.h"
 
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using Bytes = std::vector<std::uint8_t>;
 
 // Random chunks, often starting like a frame of a random type.

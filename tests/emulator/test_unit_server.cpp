@@ -3,7 +3,7 @@
 #include "emulator/PacketUnit.h"
 #include "emulator/Transport.h"
 
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Packet;
+namespace P = Bootloader::Core;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 

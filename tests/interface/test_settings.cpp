@@ -1,6 +1,6 @@
 #include "BuildSettings.h"
-#include "interface/Sha256.h"
 
+#include <bootloader/core/Sha256.h>
 #include <bootloader/interface/BootloaderSettings.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 using namespace Bootloader;
+using namespace Bootloader::Core;
 
 namespace {
 std::string HexOf(const std::string& text) {

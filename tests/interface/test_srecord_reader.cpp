@@ -1,4 +1,4 @@
-#include "interface/SRecordReader.h"
+#include "core/SRecordReader.h"
 #include "support/MinimalVariant.h"
 #include "support/SRecordBuilder.h"
 
@@ -217,14 +217,14 @@ TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
       const auto cHigh = static_cast<unsigned char>(szLine[10 + 2 * i]);
       const auto cLow = static_cast<unsigned char>(szLine[11 + 2 * i]);
       expected.push_back(
-          static_cast<std::uint8_t>(SRecord::NibbleOf(cHigh) << 4 | SRecord::NibbleOf(cLow)));
+          static_cast<std::uint8_t>(Core::NibbleOf(cHigh) << 4 | Core::NibbleOf(cLow)));
       nSum += expected.back();
     }
     char szChecksum[3];
     std::snprintf(szChecksum, sizeof szChecksum, "%02X", 0xFFU - (nSum & 0xFFU));
     szLine += szChecksum;
     Bytes image;
-    ASSERT_EQ(SRecord::DecodeLine(szLine, image), SRecord::ELineResult::eTaken);
+    ASSERT_EQ(Core::DecodeLine(szLine, image), Core::ELineResult::eTaken);
     ASSERT_EQ(image, expected) << nLine;
   }
 }
@@ -232,16 +232,16 @@ TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
 TEST(SRecordReader, NibbleRuleValues) {
   const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'A', 10}, {'f', 15}, {'G', 0},
                                         {' ', 0}, {'?', 15}, {'z', 3},  {'@', 0}};
-  for (const auto& [c, nValue] : cases) EXPECT_EQ(SRecord::NibbleOf(c), nValue) << c;
-  EXPECT_EQ(SRecord::NibbleOf(0xC3), 15);  // reads as '?'
+  for (const auto& [c, nValue] : cases) EXPECT_EQ(Core::NibbleOf(c), nValue) << c;
+  EXPECT_EQ(Core::NibbleOf(0xC3), 15);  // reads as '?'
 }
 
 TEST(SRecordReader, FindsTheFirstHeadInTheLine) {
-  EXPECT_EQ(SRecord::FindRecordHead("S2080000001122"), 0U);
-  EXPECT_EQ(SRecord::FindRecordHead("SS20800000011"), 1U);
-  EXPECT_EQ(SRecord::FindRecordHead("xs3ffABCDEF"), 1U);
-  EXPECT_EQ(SRecord::FindRecordHead("SA080000001122"), std::string_view::npos);
-  EXPECT_EQ(SRecord::FindRecordHead("S20800000"), std::string_view::npos);
+  EXPECT_EQ(Core::FindRecordHead("S2080000001122"), 0U);
+  EXPECT_EQ(Core::FindRecordHead("SS20800000011"), 1U);
+  EXPECT_EQ(Core::FindRecordHead("xs3ffABCDEF"), 1U);
+  EXPECT_EQ(Core::FindRecordHead("SA080000001122"), std::string_view::npos);
+  EXPECT_EQ(Core::FindRecordHead("S20800000"), std::string_view::npos);
 }
 
 TEST(SRecordReader, MissingFileRaisesImageFileErrorWithPathAndOsError) {
@@ -308,14 +308,14 @@ Bytes Wide(const std::string& szText) {
 
 TEST(VersionScan, ShortTextIsFollowedByTheNextBytesZerosIncluded) {
   const Bytes image = WithText(Bytes(200, 0), 20, "@(#)V1.2.3b");
-  const std::string szVersion = SRecord::ScanVersion(image);
+  const std::string szVersion = Core::ScanVersion(image);
   EXPECT_EQ(szVersion, std::string("V1.2.3b") + std::string(45, '\0'));
 }
 
 TEST(VersionScan, EveryMarkerAppendsFiftyTwoCharacters) {
   Bytes image = MakeImage(400, "FIRST", 10);
   image = WithText(image, 200, "@(#)SECOND");
-  const std::string szVersion = SRecord::ScanVersion(image);
+  const std::string szVersion = Core::ScanVersion(image);
   ASSERT_EQ(szVersion.size(), 104U);
   EXPECT_EQ(szVersion.substr(0, 5), "FIRST");
   EXPECT_EQ(szVersion.substr(52, 6), "SECOND");
@@ -323,9 +323,9 @@ TEST(VersionScan, EveryMarkerAppendsFiftyTwoCharacters) {
 
 TEST(VersionScan, MarkerTextMustEndBeforeTheLastByte) {
   const std::string szText = "@(#)" + std::string(52, 'v');
-  EXPECT_EQ(SRecord::ScanVersion(WithText(Bytes(56, 0), 0, szText)), "");
-  EXPECT_EQ(SRecord::ScanVersion(WithText(Bytes(57, 0), 0, szText)), std::string(52, 'v'));
-  EXPECT_EQ(SRecord::ScanVersion(Bytes{0x40, 0x28, 0x23}), "");
+  EXPECT_EQ(Core::ScanVersion(WithText(Bytes(56, 0), 0, szText)), "");
+  EXPECT_EQ(Core::ScanVersion(WithText(Bytes(57, 0), 0, szText)), std::string(52, 'v'));
+  EXPECT_EQ(Core::ScanVersion(Bytes{0x40, 0x28, 0x23}), "");
 }
 
 TEST(VersionScan, SixteenBitTextIsReadFromEverySecondByte) {
@@ -334,9 +334,9 @@ TEST(VersionScan, SixteenBitTextIsReadFromEverySecondByte) {
   Bytes image(8, 0x55);
   image.insert(image.end(), wide.begin(), wide.end());
   image.push_back(0x55);
-  EXPECT_EQ(SRecord::ScanVersion(image), szVersion);
+  EXPECT_EQ(Core::ScanVersion(image), szVersion);
   image.pop_back();  // now the text ends on the last byte
-  EXPECT_EQ(SRecord::ScanVersion(image), "");
+  EXPECT_EQ(Core::ScanVersion(image), "");
 }
 
 TEST(VersionScan, WideScanOnlyWhenNoByteMarker) {
@@ -344,12 +344,12 @@ TEST(VersionScan, WideScanOnlyWhenNoByteMarker) {
   Bytes image = MakeImage(100, "narrow", 0);
   image.insert(image.end(), wide.begin(), wide.end());
   image.resize(image.size() + 10, 0);
-  const std::string szVersion = SRecord::ScanVersion(image);
+  const std::string szVersion = Core::ScanVersion(image);
   ASSERT_EQ(szVersion.size(), 52U);
   EXPECT_EQ(szVersion.substr(0, 6), "narrow");
 }
 
-TEST(VersionScan, NoMarkerGivesEmptyText) { EXPECT_EQ(SRecord::ScanVersion(MakeImage(1000)), ""); }
+TEST(VersionScan, NoMarkerGivesEmptyText) { EXPECT_EQ(Core::ScanVersion(MakeImage(1000)), ""); }
 
 TEST(GetFileVersion, ReadsTheTextFromTheFile) {
   TempFile file(SRecordFile(MakeImage(300, "App 4.5", 40)));

@@ -1,7 +1,8 @@
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
+#include "core/StatusText.h"
 #include "legacy/LegacyStatusTexts.h"
 
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 using namespace Bootloader;
+using namespace Bootloader::Core;
 using namespace Bootloader::Legacy;
 
 namespace {
@@ -117,7 +119,7 @@ TEST(AsciiText, BytesAbove7FReadAsQuestionMark) {
 }
 
 TEST(StatusTexts, NumbersInDecimal) {
-  EXPECT_EQ(FormatStatus(kStatusErasingSlot, 1), "Erasing Application Slot 1");
-  EXPECT_EQ(FormatStatus(kStatusChangingBaudrate, 115200), "Changing Baudrate to 115200");
-  EXPECT_EQ(FormatStatus(kStatusFlashSector, 0), "Flash Sector 0 Downloading");
+  EXPECT_EQ(FillText(kStatusErasingSlot, {1}), "Erasing Application Slot 1");
+  EXPECT_EQ(FillText(kStatusChangingBaudrate, {115200}), "Changing Baudrate to 115200");
+  EXPECT_EQ(FillText(kStatusFlashSector, {0}), "Flash Sector 0 Downloading");
 }

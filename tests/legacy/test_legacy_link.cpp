@@ -1,5 +1,5 @@
 #include "LegacyFixture.h"
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
 #include "support/SRecordBuilder.h"
 
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST_P(AnswerWait, CollectsUntilAQuietGap) {
   for (const Chunk& chunk : c.chunks) device.DeliverAfter(chunk.nDelayMS, chunk.bytes);
   EXPECT_EQ(Access::WaitOnReceive(lb, &device, c.nTimeOutMS), c.bResult);
   EXPECT_EQ(clock.NowMS(), c.nEndMS);
-  EXPECT_EQ(Bootloader::Legacy::AsciiText(Access::Answer(lb)), c.szAnswer);
+  EXPECT_EQ(Bootloader::Core::AsciiText(Access::Answer(lb)), c.szAnswer);
   EXPECT_EQ(device.SubscriberCount(), 0U);
   const auto& calls = device.Calls();
   ASSERT_EQ(calls.size(), 3U);
@@ -207,7 +207,7 @@ TEST(LegacyAnswerWait, ChunkDeliveredWhileSubscribingCounts) {
   Bootloader::LegacyBootloader lb(&clock);
   device.DeliverOnNextSubscribe(TextBytes("early"));
   EXPECT_TRUE(Access::WaitOnReceive(lb, &device, 100));
-  EXPECT_EQ(Bootloader::Legacy::AsciiText(Access::Answer(lb)), "early");
+  EXPECT_EQ(Bootloader::Core::AsciiText(Access::Answer(lb)), "early");
   EXPECT_EQ(clock.NowMS(), 250);
 }
 
@@ -265,10 +265,10 @@ TEST_F(LegacyInstantUnit, QueriesEraseAndDownloadAreHeard) {
   const Bytes image = MakeImage(300);
   const TempFile file(SRecordFile(image));
   m_unit.nBlocksExpected = 3;
-  m_unit.afterLastBlock = Reply{
-      {0, TextBytes("\r\n" +
-                    Bootloader::Legacy::ChecksumText(Bootloader::Legacy::ImageChecksum(image)) +
-                    "\r\n")}};
+  m_unit.afterLastBlock =
+      Reply{{0, TextBytes("\r\n" +
+                          Bootloader::Core::ChecksumText(Bootloader::Core::ImageChecksum(image)) +
+                          "\r\n")}};
   ASSERT_TRUE(m_lb.SetDownloadBaudRate(115200));
   EXPECT_TRUE(m_lb.DownloadApplication(2, file.Path(), &m_device));
   EXPECT_EQ(m_log.statuses.back(), "Application Downloaded Correctly");

@@ -1,5 +1,5 @@
 #include "LegacyFixture.h"
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
 #include "support/SRecordBuilder.h"
 
 #include <bootloader/interface/Bootloader_Base.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 using namespace BootloaderTest;
-using Bootloader::Legacy::ChecksumText;
-using Bootloader::Legacy::ImageChecksum;
+using Bootloader::Core::ChecksumText;
+using Bootloader::Core::ImageChecksum;
 
 namespace {
 

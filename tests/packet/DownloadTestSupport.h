@@ -98,8 +98,8 @@ inline std::vector<std::uint8_t> Padded(const std::vector<std::uint8_t>& image,
 }
 
 inline std::uint8_t SectorCrc(const std::vector<std::uint8_t>& padded, std::size_t nSector) {
-  return Bootloader::Packet::Crc8(
-      Bootloader::Packet::kCrc8Table,
+  return Bootloader::Core::Crc8(
+      Bootloader::Core::kCrc8Table,
       std::span<const std::uint8_t>(padded.data() + 65536 * nSector, 65536));
 }
 

@@ -2,10 +2,11 @@
 // a status/progress recorder and a UDP peer on 127.0.0.1.
 #pragma once
 
-#include "packet/Frame.h"
+#include "packet/PacketConstants.h"
 #include "support/ScriptedDevice.h"
 #include "support/VirtualClock.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -181,7 +182,7 @@ class UdpPeer {
 // A frame as the unit sends it.
 inline std::vector<std::uint8_t> UnitFrame(std::uint8_t ucType,
                                            const std::vector<std::uint8_t>& payload) {
-  return Bootloader::Packet::BuildFrame(Bootloader::Packet::kCrc8Table, ucType, payload);
+  return Bootloader::Core::BuildFrame(Bootloader::Core::kCrc8Table, ucType, payload);
 }
 // The recorded calls as "time Kind value" lines, e.g. "350 Flush", "0 Baud 9600".
 inline std::vector<std::string> Timeline(const BootloaderTest::ScriptedDevice& dev) {

@@ -144,7 +144,7 @@ TEST_F(Download, HundredThousandBytesInTwoSectors) {
                      "Application Now Running"}));
 
   // The slot entry: length, its complement, running flag, image CRC, version.
-  const std::uint8_t ucImageCrc = Packet::Crc8(Packet::kCrc8Table, image);
+  const std::uint8_t ucImageCrc = Core::Crc8(Core::kCrc8Table, image);
   const Bytes written = Payloads(dev, 0x05).at(0);
   ASSERT_EQ(written.size(), 128U);
   EXPECT_EQ(
@@ -185,8 +185,8 @@ TEST_F(Download, SectorCountFollowsTheImageExtent) {
   Bytes sector1(65536, 0xFF);
   std::fill_n(sector1.begin(), 16, 0x22);
   EXPECT_EQ(Payloads(dev, 0x03),
-            (std::vector<Bytes>{{0x00, Packet::Crc8(Packet::kCrc8Table, sector0)},
-                                {0x01, Packet::Crc8(Packet::kCrc8Table, sector1)}}));
+            (std::vector<Bytes>{{0x00, Core::Crc8(Core::kCrc8Table, sector0)},
+                                {0x01, Core::Crc8(Core::kCrc8Table, sector1)}}));
   EXPECT_EQ(log.Status().back(), "Sector 1 downloaded");
 }
 

@@ -32,8 +32,8 @@ constexpr std::uint8_t kMask = 0xA5;
 // CRC-8 steps over words 2, 1, 3, 0, each high byte first, then the mask.
 std::uint8_t ExpectedUnlock(std::uint8_t ucMask, std::uint8_t ucStart = 0) {
   std::uint8_t c = ucStart;
-  for (const std::uint8_t b : HexBytes("00 03 00 02 00 04 00 01")) c = Packet::kCrc8Table[c ^ b];
-  return Packet::kCrc8Table[c ^ ucMask];
+  for (const std::uint8_t b : HexBytes("00 03 00 02 00 04 00 01")) c = Core::kCrc8Table[c ^ b];
+  return Core::kCrc8Table[c ^ ucMask];
 }
 
 class Update : public ::testing::Test {
@@ -124,8 +124,8 @@ TEST_F(Update, OldStyleSendsTheSectorThenOneUpdateCommit) {
 TEST_F(Update, UnlockByteFollowsTheVersionWordsInTheirOrder) {
   // The payload order would give another byte: the test tells them apart.
   std::uint8_t c = 0;
-  for (const std::uint8_t b : HexBytes("00 04 00 03 00 02 00 01")) c = Packet::kCrc8Table[c ^ b];
-  ASSERT_NE(Packet::kCrc8Table[c ^ kMask], ExpectedUnlock(kMask));
+  for (const std::uint8_t b : HexBytes("00 04 00 03 00 02 00 01")) c = Core::kCrc8Table[c ^ b];
+  ASSERT_NE(Core::kCrc8Table[c ^ kMask], ExpectedUnlock(kMask));
 
   a.Subscribe();
   std::uint8_t u = 0;

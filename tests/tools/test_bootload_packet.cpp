@@ -2,9 +2,10 @@
 // a peer socket in the test that plays a unit: it answers the version and the
 // slot-table requests, or stays silent.
 #include "ToolRunner.h"
-#include "packet/Frame.h"
-#include "packet/SlotRecord.h"
 #include "support/SRecordBuilder.h"
+
+#include <bootloader/core/Frame.h>
+#include <bootloader/core/SlotRecord.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,12 +89,12 @@ class UdpPeer {
 };
 
 Bytes Frame(std::uint8_t ucType, const Bytes& payload) {
-  return Bootloader::Packet::BuildFrame(Bootloader::Packet::kCrc8Table, ucType, payload);
+  return Bootloader::Core::BuildFrame(Bootloader::Core::kCrc8Table, ucType, payload);
 }
 
-Bootloader::AppStruct Slot(std::int32_t nLength, std::int16_t nActive, std::int16_t nCrc,
-                           const std::string& szName) {
-  Bootloader::AppStruct app;
+Bootloader::Core::AppStruct Slot(std::int32_t nLength, std::int16_t nActive, std::int16_t nCrc,
+                                 const std::string& szName) {
+  Bootloader::Core::AppStruct app;
   app.nAppLength = nLength;
   app.nAppLengthInverse = ~static_cast<std::uint32_t>(nLength);
   app.nActive = nActive;
@@ -103,13 +104,13 @@ Bootloader::AppStruct Slot(std::int32_t nLength, std::int16_t nActive, std::int1
 }
 
 // A unit of version 2.4.0.17 with the given slot table.
-UdpPeer::Responder Unit(std::vector<Bootloader::AppStruct> slots) {
+UdpPeer::Responder Unit(std::vector<Bootloader::Core::AppStruct> slots) {
   return [slots](const Bytes& request) -> Bytes {
     if (request == kVersionRequest) return Frame(0x07, {0, 17, 0, 0, 0, 4, 0, 2});
     if (request == kTableRequest) {
       Bytes payload(64 * slots.size());
       for (std::size_t i = 0; i < slots.size(); ++i) {
-        Bootloader::Packet::EncodeSlotRecord(
+        Bootloader::Core::EncodeSlotRecord(
             slots[i], std::span<std::uint8_t, 64>(payload.data() + 64 * i, 64));
       }
       return Frame(0x04, payload);
@@ -120,22 +121,22 @@ UdpPeer::Responder Unit(std::vector<Bootloader::AppStruct> slots) {
 
 // A unit that takes a download: it acknowledges every request, keeps the slot
 // table that the host writes, and answers the table request with it.
-UdpPeer::Responder DownloadUnit(std::vector<Bootloader::AppStruct> slots) {
-  auto pTable = std::make_shared<std::vector<Bootloader::AppStruct>>(std::move(slots));
+UdpPeer::Responder DownloadUnit(std::vector<Bootloader::Core::AppStruct> slots) {
+  auto pTable = std::make_shared<std::vector<Bootloader::Core::AppStruct>>(std::move(slots));
   return [pTable](const Bytes& request) -> Bytes {
     if (request.size() < 6) return {};
     if (request == kVersionRequest) return Frame(0x07, {0, 17, 0, 0, 0, 4, 0, 2});
     if (request == kTableRequest) {
       Bytes payload(64 * pTable->size());
       for (std::size_t i = 0; i < pTable->size(); ++i) {
-        Bootloader::Packet::EncodeSlotRecord(
+        Bootloader::Core::EncodeSlotRecord(
             (*pTable)[i], std::span<std::uint8_t, 64>(payload.data() + 64 * i, 64));
       }
       return Frame(0x04, payload);
     }
     if (request[2] == 0x05) {
       for (std::size_t i = 0; i < pTable->size() && 5 + 64 * (i + 1) <= request.size(); ++i) {
-        (*pTable)[i] = Bootloader::Packet::DecodeSlotRecord(
+        (*pTable)[i] = Bootloader::Core::DecodeSlotRecord(
             std::span<const std::uint8_t, 64>(request.data() + 5 + 64 * i, 64));
       }
     }
@@ -151,8 +152,8 @@ struct VerifyFile {
     return image;
   }();
   TempFile file{SRecordFile(image)};
-  [[nodiscard]] Bootloader::AppStruct Entry() const {
-    const std::uint8_t ucCrc = Bootloader::Packet::Crc8(Bootloader::Packet::kCrc8Table, image);
+  [[nodiscard]] Bootloader::Core::AppStruct Entry() const {
+    const std::uint8_t ucCrc = Bootloader::Core::Crc8(Bootloader::Core::kCrc8Table, image);
     return Slot(static_cast<std::int32_t>(image.size()), 1, ucCrc, "Verify Test v3");
   }
 };
@@ -200,7 +201,7 @@ TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
 TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   const VerifyFile verify;
   // Slot 2: the same length and name, another CRC.
-  Bootloader::AppStruct otherCrc = verify.Entry();
+  Bootloader::Core::AppStruct otherCrc = verify.Entry();
   otherCrc.nAppCRC = static_cast<std::int16_t>(otherCrc.nAppCRC ^ 0x01);
   UdpPeer peer(Unit({Slot(1234, 0, 0x11, "Old App 1.0"), verify.Entry(), otherCrc}));
   ToolResult r = RunTool({"--udp", peer.Address(), "verify", "1", verify.file.Path()});
@@ -234,7 +235,7 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
   const ToolResult r =
       RunTool({"--udp", peer.Address(), "--json", "download", "1", file.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
-  const Bootloader::AppStruct entry = file.Entry();
+  const Bootloader::Core::AppStruct entry = file.Entry();
   EXPECT_NE(r.szOut.find("{\"ok\":true,\"active\":1,\"slots\":[{\"slot\":0,\"name\":\"Old App 1.0" +
                          Spaces(41) +
                          "\",\"length\":1234,\"crc\":17},{\"slot\":1,\"name\":\"Verify Test v3" +
@@ -335,11 +336,11 @@ TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
 // activate refuses a slot whose entry holds no image (erased flash, or erased
 // by the host) unless --force; the refusal writes nothing to the unit.
 TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
-  Bootloader::AppStruct erasedByHost;
+  Bootloader::Core::AppStruct erasedByHost;
   erasedByHost.szAppName.fill(' ');
   struct Row {
     const char* szName;
-    Bootloader::AppStruct entry;
+    Bootloader::Core::AppStruct entry;
     std::vector<std::string> extra;
     int nExit;
     std::string szErr;

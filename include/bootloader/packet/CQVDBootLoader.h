@@ -30,6 +30,7 @@
 // written.
 #pragma once
 
+#include <bootloader/core/SlotRecord.h>
 #include <bootloader/interface/BootloaderSettings.h>
 #include <bootloader/interface/Clock.h>
 #include <bootloader/interface/Events.h>
@@ -49,27 +50,15 @@
 
 namespace Bootloader {
 
-namespace Packet {
+namespace Core {
 class FrameParser;
 }
 
-// The unit's bootloader version: word 0 is the first number of the text.
-struct SFirmwareVersionDetails {
-  std::array<std::int16_t, 4> nWord{};
-};
-
-// One entry of the unit's application slot table, as the host keeps it.
-struct AppStruct {
-  std::int32_t nAppLength = 0;
-  std::uint32_t nAppLengthInverse = 0;
-  std::int16_t nActive = 0;  // exactly 1: the slot that runs
-  std::int16_t nAppCRC = 0;
-  std::array<std::uint8_t, 52> szAppName{};  // ASCII, no terminator required
-};
-
-// true when the entry describes an image: its length is not all ones (erased
-// flash) and its length inverse is the length's complement.
-[[nodiscard]] bool HoldsImage(const AppStruct& app);
+// The slot-table entry, the version words and HoldsImage, under the names the
+// bootloader's users know.
+using Core::AppStruct;
+using Core::HoldsImage;
+using Core::SFirmwareVersionDetails;
 
 class CQVDBootLoader : public IBootloader {
  public:
@@ -215,7 +204,7 @@ class CQVDBootLoader : public IBootloader {
   // The frame parser holds the parser state and the payload of the frame being
   // received or last received; it and m_bPacketReady are shared with the
   // reception thread under m_ParserMutex.
-  std::unique_ptr<Packet::FrameParser> m_pParser;
+  std::unique_ptr<Core::FrameParser> m_pParser;
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
   std::mutex m_ParserMutex;

@@ -1,5 +1,6 @@
-// Pure pieces of the text protocol: reading answers, the image checksum and
-// the block pacing. No I/O.
+// Pure pieces of the text protocol, the host's command and answer codecs:
+// reading answers, the image checksum, the block pacing and the speed-change
+// letters. No I/O.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Bootloader::Legacy {
+namespace Bootloader::Core {
 
 // The answer bytes as ASCII text; a byte above 0x7F reads as '?'.
 [[nodiscard]] std::string AsciiText(std::span<const std::uint8_t> bytes);
@@ -48,4 +49,4 @@ inline constexpr std::int32_t kNoActiveSlot = -1;
 // True for the five line speeds of a download.
 [[nodiscard]] bool IsDownloadBaudRate(std::int32_t nBaudRate);
 
-}  // namespace Bootloader::Legacy
+}  // namespace Bootloader::Core

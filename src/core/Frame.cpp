@@ -1,9 +1,9 @@
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace Bootloader::Packet {
+namespace Bootloader::Core {
 
 namespace {
 
@@ -118,4 +118,4 @@ FrameParser::Result FrameParser::Feed(std::span<const std::uint8_t> data) {
   return {Stop::EndOfData, nLength};
 }
 
-}  // namespace Bootloader::Packet
+}  // namespace Bootloader::Core

@@ -1,10 +1,8 @@
-#include "packet/SlotRecord.h"
-
-#include "packet/StatusTexts.h"
+#include <bootloader/core/SlotRecord.h>
 
 #include <algorithm>
 
-namespace Bootloader::Packet {
+namespace Bootloader::Core {
 
 namespace {
 
@@ -36,6 +34,11 @@ constexpr std::size_t kCrcOffset = 10;
 constexpr std::size_t kNameOffset = 12;
 
 }  // namespace
+
+bool HoldsImage(const AppStruct& app) {
+  const auto nLength = static_cast<std::uint32_t>(app.nAppLength);
+  return nLength != 0xFFFFFFFFU && app.nAppLengthInverse == ~nLength;
+}
 
 void EncodeSlotRecord(const AppStruct& app, std::span<std::uint8_t, kSlotRecordBytes> out) {
   std::uint8_t* p = out.data();
@@ -73,4 +76,4 @@ std::string CleanSlotName(std::span<std::uint8_t, kSlotNameBytes> name) {
   return szText;
 }
 
-}  // namespace Bootloader::Packet
+}  // namespace Bootloader::Core

@@ -1,7 +1,7 @@
 // The CRC-8 taken eight bytes a step must give the byte step's value for every
 // length, alignment and running CRC, and the frame parser must take the same
 // frames whichever way it sums a payload.
-#include "packet/Frame.h"
+#include <bootloader/core/Frame.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-using namespace Bootloader::Packet;
+using namespace Bootloader::Core;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The data bytes of a record are decoded several at a time; every pair of
 // characters must still decode as GetDataByte gives it, cut to a byte, at
 // every position of a record, in the checksum as well as in the image.
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace Bootloader;
+using namespace Bootloader::Core;
 
 namespace {
 

@@ -1,20 +1,11 @@
-#include "interface/SRecordReader.h"
-
-#include <bootloader/interface/Bootloader_Base.h>
+#include "core/SRecordReader.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <system_error>
 
-namespace Bootloader {
-
-namespace SRecord {
+namespace Bootloader::Core {
 
 namespace {
 
@@ -291,97 +282,4 @@ std::string ScanVersion(std::span<const std::uint8_t> image) {
   return szVersion;
 }
 
-}  // namespace SRecord
-
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* pFile) const { std::fclose(pFile); }
-};
-
-// The whole file as bytes; ImageFileError when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& szFilename) {
-  // Opening a FIFO or a device would block for ever, or read something that
-  // is no image: only regular files (or links to them) are opened.
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(szFilename, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    throw ImageFileError(szFilename, ENOENT);
-  }
-  if (!ec && status.type() != std::filesystem::file_type::regular) {
-    throw ImageFileError(szFilename,
-                         status.type() == std::filesystem::file_type::directory ? EISDIR : EINVAL,
-                         "not a regular file");
-  }
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(szFilename.c_str(), "rb"));
-  if (!file) throw ImageFileError(szFilename, errno != 0 ? errno : EIO);
-  std::string szText;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t nRead = std::fread(buffer, 1, sizeof buffer, file.get());
-    szText.append(buffer, nRead);
-    if (nRead < sizeof buffer) break;
-  }
-  if (std::ferror(file.get()) != 0) throw ImageFileError(szFilename, errno != 0 ? errno : EIO);
-  return szText;
-}
-
-std::string HexAddress(std::uint64_t nAddress) {
-  char szOut[24];
-  std::snprintf(szOut, sizeof szOut, nAddress > 0xFFFFFF ? "0x%08llX" : "0x%06llX",
-                static_cast<unsigned long long>(nAddress));
-  return szOut;
-}
-
-std::string FaultText(const SRecord::TextOutcome& outcome) {
-  const std::string szLine = std::to_string(outcome.nLine);
-  switch (outcome.eFault) {
-    case SRecord::ETextFault::eTruncated:
-      return "Error - Record on line " + szLine +
-             " is shorter than its count says, ending file load";
-    case SRecord::ETextFault::eBadChecksum:
-      return "Checksum error in the record on line " + szLine + ", ending file load";
-    case SRecord::ETextFault::eGap:
-      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
-             ", leaving a gap after the data before it, which end at " +
-             HexAddress(outcome.nExpected) +
-             ": the unit takes the image as one run of ascending addresses";
-    case SRecord::ETextFault::eOverlap:
-      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
-             ", inside or before the data before it, which end at " +
-             HexAddress(outcome.nExpected) +
-             ": the unit takes the image as one run of ascending addresses";
-    case SRecord::ETextFault::eMixedS1:
-      return "Error - 16-bit address record on line " + szLine +
-             " in a file of 24/32-bit address records, ending file load";
-    case SRecord::ETextFault::eNone:
-      break;
-  }
-  return {};
-}
-
-}  // namespace
-
-bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
-                                             std::vector<std::uint8_t>& buffer) {
-  const std::string szText = ReadWholeFile(szFilename);
-  std::vector<std::uint8_t> image;
-  const SRecord::TextOutcome outcome = SRecord::DecodeText(szText, image);
-  if (!outcome.Ok()) {
-    ReportStatus(FaultText(outcome));
-    return false;
-  }
-  if (image.empty()) return false;
-  image.shrink_to_fit();
-  buffer = std::move(image);
-  return true;
-}
-
-std::string Bootloader_Base::GetFileVersion(const std::string& szFilename) {
-  std::vector<std::uint8_t> image;
-  if (!LoadFileForProgramming(szFilename, image)) return {};
-  return SRecord::ScanVersion(image);
-}
-
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

@@ -1,12 +1,13 @@
-#include "packet/SlotRecord.h"
 #include "support/ScriptedDevice.h"
+
+#include <bootloader/core/SlotRecord.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace Bootloader;
-using namespace Bootloader::Packet;
+using namespace Bootloader::Core;
 using BootloaderTest::Bytes;
 using BootloaderTest::HexBytes;
 using BootloaderTest::ToHex;

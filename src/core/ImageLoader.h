@@ -1,8 +1,8 @@
 // The packet bootloader's firmware image: S-record text decoded into the
-// 2,097,151-byte image that the download sends, the version text scans over
-// that image, and the reading of an image file. Pure code: nothing here reports
-// status or touches a device; the bootloader class turns the results into its
-// status texts. The image buffer belongs to the caller.
+// 2,097,151-byte image that the download sends, and the version text scans
+// over that image. Pure code: nothing here reports status, reads a file or
+// touches a device; the bootloader class turns the results into its status
+// texts. The image buffer belongs to the caller.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace Bootloader {
+namespace Bootloader::Core {
 
 // The image that a load fills and a download sends.
 inline constexpr std::size_t kImageSizeBytes = 0x1FFFFF;
@@ -131,15 +131,4 @@ std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFi
 // The byte scan's text, else the wide scan's, else the empty text.
 std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
 
-enum class ImageFileReadOutcome {
-  Read,        // the whole file is in the text
-  NoFile,      // nothing at the path
-  Unreadable,  // something is there but cannot be read as a file (a folder,
-               // no permission, a read error)
-};
-
-// Reads the whole file at `szFileName` into `szText` (cleared first), as bytes.
-// Throws nothing; only regular files (or links to them) are read.
-ImageFileReadOutcome ReadImageFile(const std::string& szFileName, std::string& szText);
-
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Bootloader::SRecord {
+namespace Bootloader::Core {
 
 // How one line was read.
 enum class ELineResult {
@@ -88,4 +88,4 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
 // Characters of the version text behind one marker.
 inline constexpr std::size_t kVersionChars = 52;
 
-}  // namespace Bootloader::SRecord
+}  // namespace Bootloader::Core

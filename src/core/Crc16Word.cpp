@@ -1,6 +1,6 @@
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
-namespace Bootloader {
+namespace Bootloader::Core {
 
 namespace {
 constexpr std::uint16_t kReflectedPolynomial = 0xA001;
@@ -17,4 +17,4 @@ std::uint16_t Crc16Word(std::uint16_t uStartCrc, std::uint16_t uData) {
   return static_cast<std::uint16_t>(crc);
 }
 
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

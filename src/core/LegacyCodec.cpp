@@ -1,13 +1,13 @@
-#include "legacy/LegacyCodec.h"
+#include "core/LegacyCodec.h"
 
-#include "legacy/LegacyConstants.h"
+#include "core/LegacyProtocol.h"
 
-#include <bootloader/legacy/Crc16Word.h>
+#include <bootloader/core/Crc16Word.h>
 
 #include <cmath>
 #include <cstdio>
 
-namespace Bootloader::Legacy {
+namespace Bootloader::Core {
 
 std::string AsciiText(std::span<const std::uint8_t> bytes) {
   std::string szText;
@@ -105,4 +105,4 @@ bool IsDownloadBaudRate(std::int32_t nBaudRate) {
   return nBaudRate == kCommandBaudRate || BaudChangeLetter(nBaudRate).has_value();
 }
 
-}  // namespace Bootloader::Legacy
+}  // namespace Bootloader::Core

@@ -1,8 +1,8 @@
-#include "interface/Sha256.h"
+#include <bootloader/core/Sha256.h>
 
 #include <cstring>
 
-namespace Bootloader {
+namespace Bootloader::Core {
 
 namespace {
 
@@ -133,4 +133,4 @@ bool DigestsEqual(const Sha256Digest& a, const Sha256Digest& b) {
   return diff == 0;
 }
 
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

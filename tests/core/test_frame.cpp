@@ -1,12 +1,13 @@
-#include "packet/Frame.h"
 #include "support/ScriptedDevice.h"
+
+#include <bootloader/core/Frame.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace Bootloader::Packet;
+using namespace Bootloader::Core;
 using BootloaderTest::Bytes;
 using BootloaderTest::HexBytes;
 using BootloaderTest::ToHex;

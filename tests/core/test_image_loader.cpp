@@ -1,28 +1,23 @@
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include "support/SRecordBuilder.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 using namespace Bootloader;
+using namespace Bootloader::Core;
 using BootloaderTest::MakeImage;
 using BootloaderTest::SRecordFile;
 using BootloaderTest::SRecordFileOptions;
 using BootloaderTest::SRecordLine;
 using BootloaderTest::SRecordLineWithChecksum;
-using BootloaderTest::TempFile;
 
 namespace {
 
@@ -674,50 +669,4 @@ TEST(FindVersionText, TypeOneOnlyFileHasNoVersion) {
   ASSERT_EQ(result.eOutcome, ImageLoadOutcome::Loaded);
   EXPECT_EQ(result.nSizeOfProgFile, 0);
   EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile), "");
-}
-
-// Reading the file.
-
-TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
-  const std::string szContent = std::string("S0030000FC\r\nS2\0\xFF\rend", 20);
-  const TempFile file(szContent);
-  std::string szText = "old";
-  EXPECT_EQ(ReadImageFile(file.Path(), szText), ImageFileReadOutcome::Read);
-  EXPECT_EQ(szText, szContent);
-
-  const TempFile empty("");
-  EXPECT_EQ(ReadImageFile(empty.Path(), szText), ImageFileReadOutcome::Read);
-  EXPECT_EQ(szText, "");
-}
-
-TEST(ReadImageFile, TellsAMissingFileFromOneThatCannotBeRead) {
-  const TempFile file("S0030000FC\n");
-  const std::filesystem::path folder = std::filesystem::path(file.Path()).parent_path();
-  const std::string szFifo = (folder / "fifo").string();
-  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
-
-  struct Case {
-    std::string szPath;
-    ImageFileReadOutcome eOutcome;
-  };
-  const Case cases[] = {
-      {(folder / "missing.s19").string(), ImageFileReadOutcome::NoFile},
-      {file.Path() + "/inside", ImageFileReadOutcome::NoFile},  // a file as a folder
-      {"", ImageFileReadOutcome::NoFile},
-      {folder.string(), ImageFileReadOutcome::Unreadable},
-      {szFifo, ImageFileReadOutcome::Unreadable},  // not opened, so never blocks
-  };
-  for (const Case& c : cases) {
-    std::string szText = "old";
-    EXPECT_EQ(ReadImageFile(c.szPath, szText), c.eOutcome) << c.szPath;
-    EXPECT_EQ(szText, "") << c.szPath;
-  }
-}
-
-TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  const TempFile file("S0030000FC\n");
-  std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
-  std::string szText;
-  EXPECT_EQ(ReadImageFile(file.Path(), szText), ImageFileReadOutcome::Unreadable);
 }

@@ -7,7 +7,7 @@
 // initial value 0, no final XOR.
 #pragma once
 
-#include "packet/PacketConstants.h"
+#include <bootloader/core/PacketProtocol.h>
 
 #include <array>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace Bootloader::Packet {
+namespace Bootloader::Core {
 
 using Crc8Table = std::array<std::uint8_t, 256>;
 
@@ -123,4 +123,4 @@ class FrameParser {
   std::int32_t m_PacketDataIndex = 0;
 };
 
-}  // namespace Bootloader::Packet
+}  // namespace Bootloader::Core

@@ -1,13 +1,9 @@
-#include "packet/ImageLoader.h"
+#include "core/ImageLoader.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
-namespace Bootloader {
+namespace Bootloader::Core {
 
 namespace {
 
@@ -238,38 +234,4 @@ std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) 
   return szText;
 }
 
-ImageFileReadOutcome ReadImageFile(const std::string& szFileName, std::string& szText) {
-  szText.clear();
-  try {
-    const std::filesystem::path path(szFileName);
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-      return ImageFileReadOutcome::NoFile;
-    }
-    // Only a regular file is read: a folder cannot be, and a FIFO or device
-    // could block for ever.
-    if (ec || status.type() != std::filesystem::file_type::regular) {
-      return ImageFileReadOutcome::Unreadable;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ImageFileReadOutcome::Unreadable;
-    const std::uintmax_t nSize = std::filesystem::file_size(path, ec);
-    if (ec) return ImageFileReadOutcome::Unreadable;
-    szText.resize(static_cast<std::size_t>(nSize));
-    in.read(szText.data(), static_cast<std::streamsize>(szText.size()));
-    if (in.bad()) {
-      szText.clear();
-      return ImageFileReadOutcome::Unreadable;
-    }
-    // A file that shrank since its size was taken keeps what was read.
-    szText.resize(static_cast<std::size_t>(in.gcount()));
-    return ImageFileReadOutcome::Read;
-  } catch (const std::exception&) {
-    // Out of memory for a huge file, or a path the library cannot hold.
-    szText.clear();
-    return ImageFileReadOutcome::Unreadable;
-  }
-}
-
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace Bootloader {
+namespace Bootloader::Core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -35,4 +35,4 @@ bool DigestFromHex(const std::string& szHex, Sha256Digest& digest);
 // Compares two digests in time independent of where they differ.
 bool DigestsEqual(const Sha256Digest& a, const Sha256Digest& b);
 
-}  // namespace Bootloader
+}  // namespace Bootloader::Core

@@ -1,0 +1,96 @@
+# The layer rule: a file may include headers of its own layer and of layers
+# below it, never of a layer above.
+#
+#   core < platform < comms < interface < {packet, legacy, simulation} < {tools, emulator}
+#
+# The three variants are siblings and never include each other; tools/ and
+# emulator/ include only public headers (<bootloader/...>), and a public header
+# (include/bootloader/<layer>/) includes no private one ("layer/...").
+#
+# Scans src/<layer>/, include/bootloader/<layer>/, tools/ and emulator/ under
+# ROOT and fails, naming every offending line, when one breaks the rule.
+#   cmake -DROOT=<source tree> -P CheckLayers.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED ROOT)
+  message(FATAL_ERROR "CheckLayers.cmake: set -DROOT=<source tree>")
+endif()
+
+set(rank_core 0)
+set(rank_platform 1)
+set(rank_comms 2)
+set(rank_interface 3)
+set(rank_packet 4)
+set(rank_legacy 4)
+set(rank_simulation 4)
+set(rank_tools 5)
+set(rank_emulator 5)
+set(layers core platform comms interface packet legacy simulation tools emulator)
+
+set(violations "")
+set(nFiles 0)
+
+# Checks one file of `layer`; `public` is TRUE for a header under include/.
+function(check_file path layer public)
+  file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  file(RELATIVE_PATH shown "${ROOT}" "${path}")
+  set(found "")
+  foreach(line IN LISTS lines)
+    set(target "")
+    set(private FALSE)
+    if(line MATCHES "#[ \t]*include[ \t]*<bootloader/([A-Za-z_]+)/")
+      set(target "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "#[ \t]*include[ \t]*\"([A-Za-z_]+)/")
+      set(target "${CMAKE_MATCH_1}")
+      set(private TRUE)
+    endif()
+    if(target STREQUAL "" OR NOT target IN_LIST layers)
+      continue()
+    endif()
+    string(STRIP "${line}" line)
+    set(why "")
+    if(public AND private)
+      set(why "a public header includes a private one")
+    elseif(layer MATCHES "^(tools|emulator)$" AND private)
+      set(why "${layer}/ includes only public headers")
+    elseif(rank_${target} GREATER rank_${layer})
+      set(why "${layer} is below ${target}")
+    elseif(rank_${target} EQUAL rank_${layer} AND NOT target STREQUAL layer)
+      set(why "${layer} and ${target} are siblings")
+    endif()
+    if(NOT why STREQUAL "")
+      list(APPEND found "${shown}: ${line}: ${why}")
+    endif()
+  endforeach()
+  set(violations "${violations};${found}" PARENT_SCOPE)
+endfunction()
+
+foreach(layer IN LISTS layers)
+  set(dirs "")
+  if(layer MATCHES "^(tools|emulator)$")
+    list(APPEND dirs "${ROOT}/${layer}")
+  else()
+    list(APPEND dirs "${ROOT}/src/${layer}" "${ROOT}/include/bootloader/${layer}")
+  endif()
+  foreach(dir IN LISTS dirs)
+    if(NOT IS_DIRECTORY "${dir}")
+      continue()
+    endif()
+    file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.hpp" "${dir}/*.cpp" "${dir}/*.in")
+    set(public FALSE)
+    if(dir MATCHES "/include/bootloader/")
+      set(public TRUE)
+    endif()
+    foreach(path IN LISTS files)
+      check_file("${path}" "${layer}" ${public})
+      math(EXPR nFiles "${nFiles} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+
+list(REMOVE_ITEM violations "")
+list(LENGTH violations nViolations)
+if(nViolations GREATER 0)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "layer rule broken (${nViolations}):\n  ${text}")
+endif()
+message(STATUS "layer rule kept by ${nFiles} files")

@@ -1,0 +1,54 @@
+// Fixed values of the packet protocol that both ends share: the frame layout,
+// the message types, the acknowledgement, the unit's rate codes and the sizes
+// of the image, its sectors and the slot table. The host's own pauses and
+// time-outs are not here: they belong to its bootloader class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Bootloader::Core {
+
+// Frame layout: sync, sync, type, size high, size low, payload, CRC-8.
+inline constexpr std::uint8_t kSyncByte1 = 0xAA;
+inline constexpr std::uint8_t kSyncByte2 = 0xBF;
+inline constexpr std::size_t kFrameHeaderBytes = 5;
+inline constexpr std::size_t kFrameOverheadBytes = 6;
+inline constexpr std::size_t kMaxPayloadBytes = 0xFFFF;
+
+// Message types, host to unit. Replies are told apart by what was asked, never
+// by their type byte.
+inline constexpr std::uint8_t kMsgProgrammingInit = 0x01;
+inline constexpr std::uint8_t kMsgData = 0x02;
+inline constexpr std::uint8_t kMsgCommit = 0x03;
+inline constexpr std::uint8_t kMsgGetApplicationDetails = 0x04;
+inline constexpr std::uint8_t kMsgSetApplicationDetails = 0x05;
+inline constexpr std::uint8_t kMsgSetBaudRate = 0x06;
+inline constexpr std::uint8_t kMsgGetBootloaderVersion = 0x07;
+inline constexpr std::uint8_t kMsgBootloaderUpdateInit = 0x10;
+inline constexpr std::uint8_t kMsgBootloaderUpdateCommit = 0x11;
+inline constexpr std::uint8_t kMsgExtendedBootloadCommit = 0x12;
+
+// Acknowledgement: payload byte 0 is this value when the unit accepted. The
+// unit's acknowledgements are 1 byte; a few more are tolerated, but a payload
+// of a version reply's size or more is an answer to a query, never acceptance.
+inline constexpr std::uint8_t kAckAccepted = 0x00;
+inline constexpr std::size_t kMinAckBytes = 1;
+inline constexpr std::size_t kMaxAckBytes = 7;
+
+// The unit's rate codes of the Set baud rate message, by index.
+inline constexpr std::int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// Image and transfer sizes.
+inline constexpr std::size_t kProgDataBytes = 0x1FFFFF;
+inline constexpr std::int32_t kDataAddressBytes = 4;
+inline constexpr std::int32_t kSectorBytes = 65536;
+
+// Slot table.
+inline constexpr std::size_t kMaxApplicationSlots = 4;
+inline constexpr std::size_t kSlotRecordBytes = 64;
+inline constexpr std::size_t kSlotNameBytes = 52;
+inline constexpr int kSlotEmptyThreshold = 50;
+inline constexpr std::size_t kVersionReplyBytes = 8;
+
+}  // namespace Bootloader::Core

@@ -1,0 +1,67 @@
+#include "interface/ImageFile.h"
+
+#include "support/SRecordBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+using namespace Bootloader;
+using BootloaderTest::TempFile;
+
+TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
+  // Zero bytes, bytes above 0x7F and a file larger than one read chunk.
+  const std::string szSmall = std::string("S0030000FC\r\nS2\0\xFF\rend", 20);
+  const std::string szLarge(200 * 1024 + 7, 'S');
+  for (const std::string& szContent : {szSmall, szLarge, std::string()}) {
+    const TempFile file(szContent);
+    std::string szText = "old";
+    const ImageFileRead read = ReadImageFile(file.Path(), szText);
+    EXPECT_TRUE(read.Ok());
+    EXPECT_EQ(read.nOsError, 0);
+    EXPECT_EQ(szText, szContent);
+  }
+}
+
+TEST(ReadImageFile, TellsWhyAFileCannotBeRead) {
+  const TempFile file("S0030000FC\n");
+  const std::filesystem::path folder = std::filesystem::path(file.Path()).parent_path();
+  const std::string szFifo = (folder / "fifo").string();
+  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string szPath;
+    ImageFileReadOutcome eOutcome;
+    int nOsError;
+  };
+  const Case cases[] = {
+      {(folder / "missing.s19").string(), ImageFileReadOutcome::NoFile, ENOENT},
+      {file.Path() + "/inside", ImageFileReadOutcome::NoFile, ENOENT},  // a file as a folder
+      {"", ImageFileReadOutcome::NoFile, ENOENT},
+      {folder.string(), ImageFileReadOutcome::NotRegular, EISDIR},
+      {szFifo, ImageFileReadOutcome::NotRegular, EINVAL},  // not opened, so never blocks
+  };
+  for (const Case& c : cases) {
+    std::string szText = "old";
+    const ImageFileRead read = ReadImageFile(c.szPath, szText);
+    EXPECT_EQ(read.eOutcome, c.eOutcome) << c.szPath;
+    EXPECT_EQ(read.nOsError, c.nOsError) << c.szPath;
+    EXPECT_EQ(szText, "") << c.szPath;
+  }
+}
+
+TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const TempFile file("S0030000FC\n");
+  std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
+  std::string szText = "old";
+  const ImageFileRead read = ReadImageFile(file.Path(), szText);
+  EXPECT_EQ(read.eOutcome, ImageFileReadOutcome::Unreadable);
+  EXPECT_EQ(read.nOsError, EACCES);
+  EXPECT_EQ(szText, "");
+}
