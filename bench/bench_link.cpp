@@ -59,7 +59,7 @@ class CQVDBootLoaderTestAccess {
 namespace {
 
 namespace E = Bootloader::Emulator;
-namespace P = Bootloader::Core;
+namespace P = Bootloader::Packet;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t NowNS() {
