@@ -5,6 +5,8 @@
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/packet/CQVDBootLoader.h>
 
 namespace Bootloader {
@@ -68,6 +70,7 @@ std::string CQVDBootLoader::GetFileVersion() {
 }
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
+  OperationScope op(m_Outcome, Outcome::ImageInvalid);
   // No device comes with this call: the device of an earlier operation may be
   // gone, so the loader's wake-up after a record error must reach none.
   ICommunicationDevice* const pEarlierDevice = m_CommsInterface;
@@ -80,16 +83,21 @@ std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
     throw;
   }
   m_CommsInterface = pEarlierDevice;
-  if (!bLoaded) return Packet::kInvalidFileVersion;
+  if (!bLoaded) {
+    op.Fail(Outcome::ImageInvalid);
+    return Packet::kInvalidFileVersion;
+  }
   std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
+    op.Fail(Outcome::ImageInvalid);
     return Packet::kInvalidFileVersion;
   }
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
   SendProgressMessage(Packet::FillText(Packet::kStatusSizeOfFile, {m_nSizeOfProgFile}));
   SendProgressMessage(
       Packet::FillText(Packet::kStatusNumberOfSectors, {SectorCount(m_nSizeOfProgFile)}));
+  op.Result(true);
   return szVersion;
 }
 
