@@ -71,7 +71,8 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
     m_Outcome.Note(Outcome::NoAnswer);
     return false;
   }
-  if (Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
+  if (Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos)
+    return true;
   m_Outcome.Note(Outcome::UnitRejected);
   return false;
 }

@@ -56,7 +56,8 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
       return true;
     case ImageLoadOutcome::RecordError:
       // Data past the image buffer is an image too large, not a broken one.
-      if (result.eRecordError == ImageRecordError::PastImage) m_Outcome.Note(Outcome::ImageTooLarge);
+      if (result.eRecordError == ImageRecordError::PastImage)
+        m_Outcome.Note(Outcome::ImageTooLarge);
       SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();

@@ -70,8 +70,7 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
   const auto details = [](LegacyOutcome& f) { return f.Version() && f.Details(); };
   const auto download = [](LegacyOutcome& f) { return f.Download(1, kImage, kGoodAnswer); };
   const Case cases[] = {
-      {"VersionAnswered", answers, [](LegacyOutcome& f) { return f.Version(); }, true,
-       Outcome::Ok},
+      {"VersionAnswered", answers, [](LegacyOutcome& f) { return f.Version(); }, true, Outcome::Ok},
       {"VersionWithoutDevice", answers,
        [](LegacyOutcome& f) { return !f.m_lb.GetBootLoaderVersion(nullptr).empty(); }, false,
        Outcome::DeviceError},
@@ -86,8 +85,8 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
       {"VersionUnanswered", [](LegacyOutcome&) {}, [](LegacyOutcome& f) { return f.Version(); },
        false, Outcome::NoAnswer},
       {"SlotsListed", answers, details, true, Outcome::Ok},
-      {"SlotsBeforeAnyVersionAnswer", answers, [](LegacyOutcome& f) { return f.Details(); },
-       false, Outcome::NoAnswer},
+      {"SlotsBeforeAnyVersionAnswer", answers, [](LegacyOutcome& f) { return f.Details(); }, false,
+       Outcome::NoAnswer},
       {"ActiveSlotUnanswered",
        [](LegacyOutcome& f) {
          f.Answers();
@@ -106,8 +105,8 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
          f.m_unit.crcs = Reply{{20, TextBytes("12G!")}};
        },
        details, false, Outcome::UnitRejected},
-      {"EraseDone", answers, [](LegacyOutcome& f) { return f.m_lb.EraseApplication(2, &f.m_device); },
-       true, Outcome::Ok},
+      {"EraseDone", answers,
+       [](LegacyOutcome& f) { return f.m_lb.EraseApplication(2, &f.m_device); }, true, Outcome::Ok},
       {"EraseOfSlot4", answers,
        [](LegacyOutcome& f) { return f.m_lb.EraseApplication(4, &f.m_device); }, false,
        Outcome::SlotRefused},
@@ -135,8 +134,8 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
          return f.m_lb.DownloadApplication(0, f.m_pFile->Path(), &f.m_device);
        },
        false, Outcome::ImageInvalid},
-      {"DownloadEraseNotChallenged", [](LegacyOutcome& f) { f.m_unit.challenge.reset(); },
-       download, false, Outcome::NoAnswer},
+      {"DownloadEraseNotChallenged", [](LegacyOutcome& f) { f.m_unit.challenge.reset(); }, download,
+       false, Outcome::NoAnswer},
       {"DownloadChecksumDiffers", answers,
        [](LegacyOutcome& f) { return f.Download(1, kImage, "CRC 0000"); }, false,
        Outcome::UnitMismatch},

@@ -298,8 +298,9 @@ TEST(SimulationOutcome, EachPathGivesItsReason) {
          return s.Details();
        },
        false, Outcome::SlotRefused},
-      {"SlotsAfterAnErase", [](Sim& s) { return s.sim.EraseApplication(0, nullptr) && s.Details(); },
-       false, Outcome::UnitRejected},
+      {"SlotsAfterAnErase",
+       [](Sim& s) { return s.sim.EraseApplication(0, nullptr) && s.Details(); }, false,
+       Outcome::UnitRejected},
       {"EraseOfSlot1", [](Sim& s) { return s.sim.EraseApplication(1, nullptr); }, false,
        Outcome::SlotRefused},
       {"DownloadDone", [&image](Sim& s) { return s.Download(0, image); }, true, Outcome::Ok},

@@ -150,7 +150,8 @@ TEST(BootloadUsage, ResultThatCannotBeWrittenIsAFailure) {
 TEST(BootloadUsage, UsageErrorIsOneJsonObjectWithJson) {
   const ToolResult r = RunTool({"--json", "--sim", "erase", "x"});
   EXPECT_EQ(r.nExit, 2);
-  EXPECT_EQ(r.szOut, "{\"ok\":false,\"reason\":null,\"error\":\"slot 'x' is not a number\","
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":false,\"reason\":null,\"error\":\"slot 'x' is not a number\","
             "\"status\":[]}\n");
 }
 
@@ -171,7 +172,8 @@ TEST(BootloadSim, InfoAndSlotsAsJson) {
   const ToolResult r = RunTool({"slots", "--sim-instant", "--json"});
   EXPECT_EQ(r.nExit, 0);
   EXPECT_EQ(r.szOut,
-            "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":\"Test Application v1.00a "
+            "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":\"Test "
+            "Application v1.00a "
             "01/04/2012\",\"length\":1024,\"crc\":41394}],\"status\":[]}\n");
 }
 
@@ -187,12 +189,13 @@ TEST(BootloadSim, DownloadReportsEverythingAndShowsTheSlotItLeaves) {
   const DemoFile demo;
   const ToolResult r = RunTool({"--sim-instant", "--json", "download", "0", demo.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":" +
-                         Bootload::JsonString(demo.Version()) +
-                         ",\"length\":20000,\"crc\":41394}],"
-                         "\"status\":[\"Erasing Application {Slot 0}\","
-                         "\"Flash Sector 0 Downloading\",\"Flash Sector 1 Downloading\"],"
-                         "\"progress\":[40,81,100]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":" +
+                Bootload::JsonString(demo.Version()) +
+                ",\"length\":20000,\"crc\":41394}],"
+                "\"status\":[\"Erasing Application {Slot 0}\","
+                "\"Flash Sector 0 Downloading\",\"Flash Sector 1 Downloading\"],"
+                "\"progress\":[40,81,100]}\n");
   // Status lines one a line on stderr, progress a line per 10 % step when
   // stderr is no terminal.
   EXPECT_EQ(r.szErr,
@@ -255,15 +258,16 @@ TEST(BootloadSim, EraseReportsAndQuietSilencesIt) {
   EXPECT_EQ(r.nExit, 0);
   EXPECT_EQ(r.szErr, "");
   // The JSON still carries every status text.
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"status\":[\"Erasing Application {Slot 0}\"]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"status\":[\"Erasing Application {Slot 0}\"]}\n");
 }
 
 TEST(BootloadSim, FileVersionKeepsEveryByteInJson) {
   const DemoFile demo;
   ToolResult r = RunTool({"--sim", "--json", "file-version", demo.file.Path()});
   EXPECT_EQ(r.nExit, 0);
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"version\":" + Bootload::JsonString(demo.Version()) +
-                         ",\"status\":[]}\n");
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"version\":" +
+                         Bootload::JsonString(demo.Version()) + ",\"status\":[]}\n");
   // Zero bytes survive as \u0000.
   std::vector<std::uint8_t> image = MakeImage(200, "v9");
   std::fill(image.begin() + 22, image.begin() + 72, 0);
@@ -271,7 +275,8 @@ TEST(BootloadSim, FileVersionKeepsEveryByteInJson) {
   r = RunTool({"--sim", "--json", "file-version", padded.Path()});
   std::string szExpected = "v9";
   for (int i = 0; i < 50; ++i) szExpected += "\\u0000";
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"version\":\"" + szExpected + "\",\"status\":[]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"version\":\"" + szExpected + "\",\"status\":[]}\n");
   // On a terminal the padding is not shown.
   r = RunTool({"--sim", "file-version", padded.Path()});
   EXPECT_EQ(r.szOut, "v9\n");
@@ -311,8 +316,7 @@ TEST(BootloadSim, UpdateKeyComesFromFileOrStdinAndIsNeverShown) {
   for (const ToolRun& run : runs) {
     const ToolResult r = RunTool(run);
     EXPECT_EQ(r.nExit, 1);
-    EXPECT_EQ(r.szOut,
-              "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[],\"progress\":[]}\n");
+    EXPECT_EQ(r.szOut, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[],\"progress\":[]}\n");
     EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
   }
 }

@@ -235,7 +235,8 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
       RunTool({"--udp", peer.Address(), "--json", "download", "1", file.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
   const Bootloader::AppStruct entry = file.Entry();
-  EXPECT_NE(r.szOut.find("{\"ok\":true,\"reason\":\"ok\",\"active\":1,\"slots\":[{\"slot\":0,\"name\":\"Old App 1.0" +
+  EXPECT_NE(r.szOut.find("{\"ok\":true,\"reason\":\"ok\",\"active\":1,\"slots\":[{\"slot\":0,"
+                         "\"name\":\"Old App 1.0" +
                          Spaces(41) +
                          "\",\"length\":1234,\"crc\":17},{\"slot\":1,\"name\":\"Verify Test v3" +
                          Spaces(38) +
@@ -415,7 +416,9 @@ TEST(BootloadPacket, EachFailureNamesItsReason) {
        {"--key-file", "/nonexistent/key.txt", "update-bootloader", file.file.Path()},
        2,
        "\"access-denied\""},
-      {"SpeedNotOffered", {"--baud", "1234", "download", "0", file.file.Path()}, 2,
+      {"SpeedNotOffered",
+       {"--baud", "1234", "download", "0", file.file.Path()},
+       2,
        "\"not-offered\""},
       {"UsageError", {"erase", "9"}, 2, "null"},
   };

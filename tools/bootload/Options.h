@@ -24,7 +24,6 @@ inline constexpr const char* kszUsage =
 inline constexpr std::int32_t kLastSlot = 3;
 inline constexpr std::int32_t kDefaultBreakMS = 300;
 
-
 // Bad command line: exit 2 with the usage line. `eReason` when a library
 // operation refused the value (a download speed the variant does not offer).
 struct UsageError : std::runtime_error {

@@ -145,8 +145,7 @@ Variant Session::ChooseVariant() const {
   if (o.szCommand == "file-version") return protocol;
   if (nDevices == 0) {
     if (o.bProtocolGiven) {
-      throw UsageError("--protocol " + o.szProtocol +
-                       " needs a device (--serial, --udp or --tcp)");
+      throw UsageError("--protocol " + o.szProtocol + " needs a device (--serial, --udp or --tcp)");
     }
     return Variant::Simulation;
   }
@@ -217,9 +216,9 @@ std::string Session::ReadKey() const {
   if (m_options.szKeyFile) {
     std::ifstream file(*m_options.szKeyFile, std::ios::binary);
     if (!file) {
-      throw OpenError("cannot open key file '" + *m_options.szKeyFile +
-                      "': " + std::strerror(errno),
-                        Outcome::AccessDenied);
+      throw OpenError(
+          "cannot open key file '" + *m_options.szKeyFile + "': " + std::strerror(errno),
+          Outcome::AccessDenied);
     }
     std::getline(file, szKey);
   } else {
@@ -252,7 +251,7 @@ void Session::ApplyBaud() {
   if (!m_options.nBaud) return;
   if (!m_pBootloader->SetDownloadBaudRate(*m_options.nBaud)) {
     throw UsageError("--baud " + std::to_string(*m_options.nBaud) +
-                     " is not a download speed of this bootloader",
+                         " is not a download speed of this bootloader",
                      m_pBootloader->LastOutcome());
   }
 }

@@ -25,8 +25,8 @@ int Session::Download() {
     return Finish(Outcome::Cancelled, json, true);
   }
   if (!bOk) {
-    m_console.Error("download of '" + m_options.szFile + "' into slot " +
-                    std::to_string(m_nSlot) + " failed");
+    m_console.Error("download of '" + m_options.szFile + "' into slot " + std::to_string(m_nSlot) +
+                    " failed");
     return Finish(Reason(false), json, true);
   }
   if (Human()) {
@@ -58,8 +58,7 @@ int Session::UpdateBootloader() {
     m_console.Error("bootloader update cancelled");
     return Finish(Outcome::Cancelled, json, true);
   }
-  if (bOk && Human())
-    Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
+  if (bOk && Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
   if (!bOk) m_console.Error("the bootloader was not updated");
   return Finish(Reason(bOk), json, true);
 }

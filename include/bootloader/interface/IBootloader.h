@@ -72,11 +72,13 @@ class IBootloader {
   virtual bool UnSubscribeForProgress(const ReceiveData& RXDataHandler) = 0;
   virtual bool SubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
   virtual bool UnSubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
+  // Erases the slot on the unit; true when the variant's final check passed.
   virtual bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) = 0;
-  // Only the packet variant offers it; the others return false at once.
+  // Makes the slot the one that runs. Only the packet variant offers it; the
+  // others return false at once.
   virtual bool SetRunningApplication(std::int32_t slotnumber,
                                      ICommunicationDevice* commsdevice) = 0;
-  // The version text embedded in the image file.
+  // The version text embedded in the image file; touches no device.
   virtual std::string GetFileVersion(const std::string& szFilename) = 0;
   // Replaces the unit's bootloader; only the packet variant, and only with the
   // configured access text as `key`.

@@ -82,8 +82,7 @@ class OutcomeRecord {
   // for which no cause was noted.
   void End(bool bSucceeded, Outcome eFallback) {
     if (--m_nDepth > 0) return;
-    m_eLast.store(bSucceeded ? Outcome::Ok
-                             : (m_eCause != Outcome::Ok ? m_eCause : eFallback));
+    m_eLast.store(bSucceeded ? Outcome::Ok : (m_eCause != Outcome::Ok ? m_eCause : eFallback));
   }
 
  private:
