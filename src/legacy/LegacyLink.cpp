@@ -51,7 +51,7 @@ std::string LegacyBootloader::GetIBootloaderVersion() { return kIBootloaderVersi
 bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   // Every caller fails when the unit is not reached.
   if (icd == nullptr) {
-    m_Outcome.Note(Outcome::DeviceError);
+    m_outcome.Note(Outcome::DeviceError);
     return false;
   }
   icd->BaudRate(Legacy::kCommandBaudRate);
@@ -68,12 +68,12 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
   if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) {
-    m_Outcome.Note(Outcome::NoAnswer);
+    m_outcome.Note(Outcome::NoAnswer);
     return false;
   }
   if (Legacy::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos)
     return true;
-  m_Outcome.Note(Outcome::UnitRejected);
+  m_outcome.Note(Outcome::UnitRejected);
   return false;
 }
 
@@ -152,7 +152,7 @@ std::size_t LegacyBootloader::ChunksReceived() {
 }
 
 std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   m_versions.reset();
   if (!TryConnect(icd)) {
     op.Result(false);

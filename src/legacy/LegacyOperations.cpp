@@ -35,7 +35,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
                                              std::vector<std::int32_t>& /*nLength*/,
                                              std::vector<std::int32_t>& nCRC,
                                              std::int32_t& nActiveSlot, ICommunicationDevice* icd) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   // The names come from the version lines: refresh them, and give up without
   // any earlier version answer (the unit has not answered one: NoAnswer).
   if (m_versions) GetBootLoaderVersion(icd);
@@ -73,7 +73,7 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
 }
 
 bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* icd) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   if (!TryConnect(icd)) return op.Result(false);
   const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
@@ -91,14 +91,14 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
 }
 
 bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (!Legacy::IsDownloadBaudRate(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_downloadBaudRate = nBaudRate;
   return op.Result(true);
 }
 
 std::string LegacyBootloader::GetFileVersion(const std::string& szFilename) {
-  OperationScope op(m_Outcome, Outcome::ImageInvalid);
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
   op.Result(!szVersion.empty(), Outcome::ImageInvalid);
   return szVersion;
@@ -106,7 +106,7 @@ std::string LegacyBootloader::GetFileVersion(const std::string& szFilename) {
 
 bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                                            ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome, Outcome::ImageInvalid);
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   std::vector<std::uint8_t> image;
   if (!LoadFileForProgramming(Filename, image)) return op.Fail(Outcome::ImageInvalid);
@@ -175,7 +175,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
     return op.Result(true);
   }
   ReportStatus(Legacy::kStatusCrcMismatch);
-  m_Outcome.Note(szAnswer.empty() ? Outcome::NoAnswer : Outcome::UnitMismatch);
+  m_outcome.Note(szAnswer.empty() ? Outcome::NoAnswer : Outcome::UnitMismatch);
   // A slot holding an image that failed its check must not stay runnable.
   EraseApplication(slotnumber, commsdevice);
   return op.Result(false);
@@ -183,13 +183,13 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
 
 bool LegacyBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
                                              ICommunicationDevice* /*icd*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   return op.Fail(Outcome::NotOffered);
 }
 
 bool LegacyBootloader::UpdateBootloader(const std::string& /*key*/, const std::string& /*Filename*/,
                                         ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   return op.Fail(Outcome::NotOffered);
 }
 

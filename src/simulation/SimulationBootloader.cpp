@@ -48,7 +48,7 @@ SimulationBootloader::SimulationBootloader(Clock* pClock)
 std::string SimulationBootloader::GetIBootloaderVersion() { return kszHostVersion; }
 
 std::string SimulationBootloader::GetBootLoaderVersion(ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   op.Result(true);
   return kszUnitVersion;
 }
@@ -58,7 +58,7 @@ bool SimulationBootloader::GetApplicationDetails(std::vector<std::string>& szApp
                                                  std::vector<std::int32_t>& nCRC,
                                                  std::int32_t& nActiveSlot,
                                                  ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (m_applicationSlot != 0) return op.Fail(Outcome::UnitRejected);
   // Entry 0 is written into the caller's arrays as they are; an array without
   // one cannot take the answer.
@@ -75,7 +75,7 @@ bool SimulationBootloader::GetApplicationDetails(std::vector<std::string>& szApp
 
 bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                                ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome, Outcome::ImageInvalid);
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   // A cancel made before this download is forgotten.
   m_abortEvent.Reset();
   if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
@@ -120,7 +120,7 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
 }
 
 bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (!IsSimulatedSpeed(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_downloadBaudRate = nBaudRate;
   return op.Result(true);
@@ -128,7 +128,7 @@ bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
 
 bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
                                             ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
   ReportStatus(kszErasingApplication);
   GetClock().SleepMS(kEraseMS);
@@ -138,19 +138,19 @@ bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
 
 bool SimulationBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
                                                  ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   return op.Fail(Outcome::NotOffered);
 }
 
 bool SimulationBootloader::UpdateBootloader(const std::string& /*key*/,
                                             const std::string& /*Filename*/,
                                             ICommunicationDevice* /*commsdevice*/) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   return op.Fail(Outcome::NotOffered);
 }
 
 std::string SimulationBootloader::GetFileVersion(const std::string& szFilename) {
-  OperationScope op(m_Outcome, Outcome::ImageInvalid);
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
   op.Result(!szVersion.empty(), Outcome::ImageInvalid);
   return szVersion;

@@ -313,7 +313,7 @@ TEST(SimulationOutcome, EachPathGivesItsReason) {
        },
        false, Outcome::ImageInvalid},
       {"DownloadCancelled",
-       [&image](Sim& s) {
+       [](Sim& s) {
          s.clock.ScheduleAfter(5200, [&s] { s.sim.CancelDownloadOperations(); });
          return s.Download(0, MakeImage(100000, "Sim 1"));
        },

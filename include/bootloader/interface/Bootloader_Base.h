@@ -90,7 +90,7 @@ class Bootloader_Base : public IBootloader {
   [[nodiscard]] Clock& GetClock() { return *m_pClock; }
 
   ManualResetEvent m_abortEvent;
-  OutcomeRecord m_Outcome;
+  OutcomeRecord m_outcome;
 
  private:
   SubscriberList m_ProgressEvent;

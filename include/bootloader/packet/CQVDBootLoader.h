@@ -32,7 +32,7 @@
 // Outcomes (see Outcome.h): a slot outside 0 to 3 or the unit's slots is
 // SlotRefused, no device DeviceError, a wrong or unset update key
 // AccessDenied, an image that does not load or holds no version text
-// ImageInvalid, one of 32 sectors or more (or above the bootloader limit)
+// ImageInvalid, one of 31 sectors or more (or above the bootloader limit)
 // ImageTooLarge; a step the unit refuses, or answers with a reply that is no
 // acknowledgement or no usable table, is UnitRejected, one it leaves
 // unanswered NoAnswer; a read-back that does not hold what was written is
