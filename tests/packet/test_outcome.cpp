@@ -3,11 +3,13 @@
 // success Ok; and the reply time-out of one operation not reaching the next.
 #include "DownloadTestSupport.h"
 
+#include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/UDPPort.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 using namespace Bootloader;
@@ -273,4 +275,35 @@ TEST_F(PacketOutcome, ReplyTimeOutOfAnOperationDoesNotReachTheNext) {
   for (const std::int32_t n : seen) EXPECT_EQ(n, 5000);
   EXPECT_EQ(a.PacketTimeOutMS(), 5000);
   EXPECT_FALSE(a.BreakTempDisable());
+}
+
+TEST(PacketOutcomeTable, DeviceFailureMidStepRestoresTheTransportSettings) {
+  struct Row {
+    const char* szName;
+    std::uint8_t ucFailingType;
+    int nFailingRequest;  // of that type, counted from 0
+    std::function<void(PacketOutcome&)> fnRun;
+  };
+  const Row rows[] = {
+      // In the version query's own time-out.
+      {"VersionQuery", 0x07, 0, [](PacketOutcome& f) { f.bl.GetBootLoaderVersion(&f.dev); }},
+      // In the read-back after the table write, without the wake-up.
+      {"EraseReadBack", 0x04, 1, [](PacketOutcome& f) { f.bl.EraseApplication(0, &f.dev); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    PacketOutcomeRows f;
+    std::map<std::uint8_t, int> counts;
+    f.dev.SetResponder([&f, &counts, &row](const Bytes& sent) {
+      if (sent.size() > 2 && sent[2] == row.ucFailingType &&
+          counts[sent[2]]++ == row.nFailingRequest) {
+        throw Kestrix::Communication::DeviceError("scripted device: line lost", 5);
+      }
+      return f.unit(sent);
+    });
+    EXPECT_THROW(row.fnRun(f), Kestrix::Communication::DeviceError);
+    EXPECT_EQ(f.bl.LastOutcome(), Outcome::DeviceError);
+    EXPECT_EQ(f.a.PacketTimeOutMS(), 5000);
+    EXPECT_FALSE(f.a.BreakTempDisable());
+  }
 }
