@@ -27,6 +27,8 @@ Bootloader_Base::Bootloader_Base(Clock* pClock)
 
 bool Bootloader_Base::CancelDownloadOperations() { return m_abortEvent.Set(); }
 
+Outcome Bootloader_Base::LastOutcome() const { return m_outcome.Last(); }
+
 bool Bootloader_Base::SubscribeForProgress(const ReceiveData& progevent) {
   m_ProgressEvent.Subscribe(progevent);
   return true;

@@ -4,6 +4,8 @@
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 
@@ -47,7 +49,11 @@ LegacyBootloader::LegacyBootloader(Clock* pClock)
 std::string LegacyBootloader::GetIBootloaderVersion() { return kIBootloaderVersion; }
 
 bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
-  if (icd == nullptr) return false;
+  // Every caller fails when the unit is not reached.
+  if (icd == nullptr) {
+    m_outcome.Note(Outcome::DeviceError);
+    return false;
+  }
   icd->BaudRate(Legacy::kCommandBaudRate);
   if (WaitOnReceive(icd, Legacy::kProbeTimeOutMS, ByteOf(Legacy::kProbeByte))) {
     // An empty answer counts as none.
@@ -61,8 +67,14 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   ReportStatus(Legacy::kStatusReEstablishing);
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
-  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) return false;
-  return Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos;
+  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) {
+    m_outcome.Note(Outcome::NoAnswer);
+    return false;
+  }
+  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos)
+    return true;
+  m_outcome.Note(Outcome::UnitRejected);
+  return false;
 }
 
 bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout,
@@ -140,13 +152,24 @@ std::size_t LegacyBootloader::ChunksReceived() {
 }
 
 std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
+  OperationScope op(m_outcome);
   m_versions.reset();
-  if (!TryConnect(icd)) return {};
-  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS, ByteOf(Legacy::kVersionQueryByte))) return {};
+  if (!TryConnect(icd)) {
+    op.Result(false);
+    return {};
+  }
+  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS, ByteOf(Legacy::kVersionQueryByte))) {
+    op.Fail(Outcome::NoAnswer);
+    return {};
+  }
   std::vector<std::string> lines = Core::VersionLines(Core::AsciiText(AnswerBytes()));
   // An answer without any line is no answer: no line list is held.
-  if (lines.empty()) return {};
+  if (lines.empty()) {
+    op.Fail(Outcome::NoAnswer);
+    return {};
+  }
   m_versions = std::move(lines);
+  op.Result(true);
   return m_versions->front();
 }
 

@@ -5,6 +5,8 @@
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/legacy/LegacyBootloader.h>
 
 #include <algorithm>
@@ -34,27 +36,30 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
                                              std::vector<std::int32_t>& /*nLength*/,
                                              std::vector<std::int32_t>& nCRC,
                                              std::int32_t& nActiveSlot, ICommunicationDevice* icd) {
+  OperationScope op(m_outcome);
   // The names come from the version lines: refresh them, and give up without
-  // any earlier version answer.
+  // any earlier version answer (the unit has not answered one: NoAnswer).
   if (m_versions) GetBootLoaderVersion(icd);
-  if (!m_versions) return false;
-  if (!TryConnect(icd)) return false;
+  if (!m_versions) return op.Fail(Outcome::NoAnswer);
+  if (!TryConnect(icd)) return op.Result(false);
 
   if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kActiveSlotQueryByte))) {
-    return false;
+    return op.Fail(Outcome::NoAnswer);
   }
   const std::optional<std::int32_t> nSlot = Core::ActiveSlotOf(AsciiText(AnswerBytes()));
-  if (!nSlot) return false;
+  if (!nSlot) return op.Fail(Outcome::UnitRejected);
   nActiveSlot = *nSlot;
 
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kCrcQueryByte))) return false;
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kCrcQueryByte))) {
+    return op.Fail(Outcome::NoAnswer);
+  }
   const std::string szCrcs = AsciiText(AnswerBytes());
   for (std::size_t i = 0; i < Legacy::kCrcGroupsRead; ++i) {
     const std::size_t nAt = i * Legacy::kCrcGroupChars;
     if (szCrcs.size() < nAt + Legacy::kCrcGroupChars) break;
     const std::optional<std::int32_t> nCrc =
         Core::CrcGroupOf(std::string_view(szCrcs).substr(nAt, Legacy::kCrcGroupChars));
-    if (!nCrc) return false;
+    if (!nCrc) return op.Fail(Outcome::UnitRejected);
     if (i < nCRC.size()) nCRC[i] = *nCrc;
   }
 
@@ -65,14 +70,17 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
   } else {
     nActiveSlot = Core::kNoActiveSlot;
   }
-  return true;
+  return op.Result(true);
 }
 
 bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* icd) {
-  if (!IsSlot(slotnumber)) return false;
-  if (!TryConnect(icd)) return false;
+  OperationScope op(m_outcome);
+  if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
+  if (!TryConnect(icd)) return op.Result(false);
   const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(ucRequest))) return false;
+  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(ucRequest))) {
+    return op.Fail(Outcome::NoAnswer);
+  }
   // The challenge is the answer's first character; an empty answer is none.
   // An acknowledgement in front of it is the probe's answer repeated on the
   // line, and a confirmation derived from it would be refused by the unit
@@ -80,35 +88,45 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   const std::string szAnswer = AsciiText(AnswerBytes());
   const std::size_t nChallenge =
       szAnswer.find_first_not_of(static_cast<char>(Legacy::kProbeAckByte));
-  if (nChallenge == std::string::npos) return false;
+  if (nChallenge == std::string::npos) return op.Fail(Outcome::NoAnswer);
   ReportStatus(FillText(Legacy::kStatusErasingSlot, {slotnumber}));
   TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
                                                static_cast<std::uint8_t>(szAnswer[nChallenge])));
   GetClock().SleepMS(Legacy::kEraseSettleMS);
-  return true;
+  return op.Result(true);
 }
 
 bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  if (!Core::IsDownloadBaudRate(nBaudRate)) return false;
+  OperationScope op(m_outcome);
+  if (!Core::IsDownloadBaudRate(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_downloadBaudRate = nBaudRate;
-  return true;
+  return op.Result(true);
+}
+
+std::string LegacyBootloader::GetFileVersion(const std::string& szFilename) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
+  std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
+  op.Result(!szVersion.empty(), Outcome::ImageInvalid);
+  return szVersion;
 }
 
 bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                                            ICommunicationDevice* commsdevice) {
-  if (!IsSlot(slotnumber)) return false;
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
+  if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   std::vector<std::uint8_t> image;
-  if (!LoadFileForProgramming(Filename, image)) return false;
+  if (!LoadFileForProgramming(Filename, image)) return op.Fail(Outcome::ImageInvalid);
+  op.OnException(Outcome::DeviceError);
   // Progress counts bytes in 32 bits.
   if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return false;
+    return op.Fail(Outcome::ImageTooLarge);
   }
   const std::size_t nImageBytes = image.size();
   const std::int32_t nBaudRate = m_downloadBaudRate;
 
   m_abortEvent.Reset();
-  if (!TryConnect(commsdevice)) return false;
-  if (!EraseApplication(slotnumber, commsdevice)) return false;
+  if (!TryConnect(commsdevice)) return op.Result(false);
+  if (!EraseApplication(slotnumber, commsdevice)) return op.Result(false);
 
   if (nBaudRate != Legacy::kCommandBaudRate) {
     ReportStatus(FillText(Legacy::kStatusChangingBaudrate, {nBaudRate}));
@@ -142,7 +160,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
     const std::int64_t nLineMS = Core::LineTimeMS(nBytes, nBaudRate);
     if (!bLast) {
       TransmitBytes(*commsdevice, block);
-      if (GetClock().WaitMS(m_abortEvent, nLineMS)) return false;
+      if (GetClock().WaitMS(m_abortEvent, nLineMS)) return op.Fail(Outcome::Cancelled);
     } else if (WaitOnReceive(commsdevice, nLineMS + Legacy::kLastBlockAnswerExtraMS, block)) {
       szAnswer = AsciiText(AnswerBytes());
     }
@@ -160,22 +178,25 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
   const std::string szChecksum = Core::ChecksumText(Core::ImageChecksum(image));
   if (szAnswer.find(szChecksum) != std::string::npos) {
     ReportStatus(Legacy::kStatusDownloadedCorrectly);
-    return true;
+    return op.Result(true);
   }
   ReportStatus(Legacy::kStatusCrcMismatch);
+  m_outcome.Note(szAnswer.empty() ? Outcome::NoAnswer : Outcome::UnitMismatch);
   // A slot holding an image that failed its check must not stay runnable.
   EraseApplication(slotnumber, commsdevice);
-  return false;
+  return op.Result(false);
 }
 
 bool LegacyBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
                                              ICommunicationDevice* /*icd*/) {
-  return false;
+  OperationScope op(m_outcome);
+  return op.Fail(Outcome::NotOffered);
 }
 
 bool LegacyBootloader::UpdateBootloader(const std::string& /*key*/, const std::string& /*Filename*/,
                                         ICommunicationDevice* /*commsdevice*/) {
-  return false;
+  OperationScope op(m_outcome);
+  return op.Fail(Outcome::NotOffered);
 }
 
 }  // namespace Bootloader

@@ -4,6 +4,7 @@
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
+#include "packet/TransportScope.h"
 
 #include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -19,23 +20,32 @@ std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::in
   // Only the low 8 bits of each travel.
   const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(nAppNumber),
                                             static_cast<std::uint8_t>(nSectors)};
+  Outcome eFirstCause = Outcome::Ok;
   for (int nAttempt = 0; nAttempt < Packet::kProgInitAttempts; ++nAttempt) {
     // The unit may have dropped out of its bootloader: wake it on every attempt.
     SendSerialBreak();
     SendFrame(Packet::kMsgProgrammingInit, payload);
     SendProgressMessage(Packet::kStatusSentInitPacket);
-    // The unit prepares its flash before it answers.
-    m_PacketTimeOutMS = Packet::kProgInitAckTimeOutMS;
-    const bool bAcked = ReceiveAck();
-    m_PacketTimeOutMS = DefaultPacketTimeOutMS();
+    bool bAcked = false;
+    {
+      // The unit prepares its flash before it answers.
+      const ScopedPacketTimeOut timeOut(*this, Packet::kProgInitAckTimeOutMS,
+                                        DefaultPacketTimeOutMS());
+      bAcked = ReceiveAck();
+    }
     if (bAcked) return 1;
+    if (eFirstCause == Outcome::Ok) eFirstCause = m_eStepCause;
   }
+  m_eStepCause = eFirstCause;
   return 0;
 }
 
 std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
                                                 const std::vector<std::uint8_t>& szData) {
-  if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes) return 0;
+  if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes) {
+    m_eStepCause = Outcome::ImageTooLarge;
+    return 0;
+  }
   std::vector<std::uint8_t> payload;
   payload.reserve(szData.size() + Packet::kDataAddressBytes);
   payload.push_back(static_cast<std::uint8_t>(nAddress >> 24));
@@ -46,14 +56,15 @@ std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
   SendFrame(Packet::kMsgData, payload);
   // At low speeds a full packet takes longer on the line than the reply
   // time-out: the wait starts when the packet has left the line.
-  const std::int32_t nSavedTimeOutMS = m_PacketTimeOutMS;
-  m_PacketTimeOutMS = static_cast<std::int32_t>(std::min<std::int64_t>(
-      nSavedTimeOutMS +
-          LineTimeMS(szData.size() + Packet::kFrameOverheadBytes + Packet::kDataAddressBytes),
-      std::numeric_limits<std::int32_t>::max()));
-  const bool bAcked = ReceiveAck();
-  m_PacketTimeOutMS = nSavedTimeOutMS;
-  return bAcked ? 1 : 0;
+  const std::int32_t nTimeOutMS = m_PacketTimeOutMS;
+  const ScopedPacketTimeOut timeOut(
+      *this,
+      static_cast<std::int32_t>(std::min<std::int64_t>(
+          nTimeOutMS +
+              LineTimeMS(szData.size() + Packet::kFrameOverheadBytes + Packet::kDataAddressBytes),
+          std::numeric_limits<std::int32_t>::max())),
+      nTimeOutMS);
+  return ReceiveAck() ? 1 : 0;
 }
 
 std::int64_t CQVDBootLoader::LineTimeMS(std::size_t nBytes) const {
@@ -81,12 +92,18 @@ std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSect
 }
 
 std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
-  if (m_CommsInterface == nullptr) return 0;
+  if (m_CommsInterface == nullptr) {
+    m_Outcome.Note(Outcome::DeviceError);
+    return 0;
+  }
   if (Packet::IsNetworkDevice(m_CommsInterface)) return 1;
   if (m_CommsInterface->BaudRate() == nBaudRate) return 1;
   const auto* pRate =
       std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate);
-  if (pRate == std::end(Packet::kBaudRates)) return 0;
+  if (pRate == std::end(Packet::kBaudRates)) {
+    m_Outcome.Note(Outcome::NotOffered);
+    return 0;
+  }
   const std::array<std::uint8_t, 1> payload{
       static_cast<std::uint8_t>(pRate - std::begin(Packet::kBaudRates))};
   const std::vector<std::uint8_t> frame =
@@ -100,7 +117,10 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   // Once more at the new speed: the unit answers only there.
   DropStaleAnswer();
   m_CommsInterface->Transmit(frame);
-  return ReceiveAck() ? 1 : 0;
+  if (ReceiveAck()) return 1;
+  // Every caller fails when the speed is not set.
+  m_Outcome.Note(m_eStepCause);
+  return 0;
 }
 
 }  // namespace Bootloader

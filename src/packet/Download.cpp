@@ -7,6 +7,9 @@
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
+#include "packet/TransportScope.h"
+
+#include "interface/OperationScope.h"
 
 #include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -17,10 +20,11 @@ namespace Bootloader {
 
 bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                          ICommunicationDevice* commsdevice) {
+  OperationScope op(m_Outcome);
   // The host's table has four entries; nothing is loaded, sent or reported.
   if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
-    return false;
-  if (commsdevice == nullptr) return false;
+    return op.Fail(Outcome::SlotRefused);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_SelectedApp = slotnumber;
   m_CommsInterface = commsdevice;
   bool bPauseAfter = false;
@@ -30,18 +34,20 @@ bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::str
     bResult = DownloadToSlot(filename, bPauseAfter);
   }
   if (bPauseAfter) GetClock().SleepMS(Packet::kAfterDownloadMS);
-  return bResult;
+  return op.Result(bResult);
 }
 
 bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseAfter) {
   if (!LoadFileForProgramming(szFileName)) {
     SendProgressMessage(Packet::kStatusErrorOpeningFile);
     bPauseAfter = true;
+    m_Outcome.Note(Outcome::ImageInvalid);
     return false;
   }
   const std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
+    m_Outcome.Note(Outcome::ImageInvalid);
     return false;
   }
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
@@ -49,6 +55,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
   if (m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
     SendProgressMessage(Packet::FillText(Packet::kStatusImageTooLarge,
                                          {m_nSizeOfProgFile, Packet::kFirstRefusedImageBytes - 1}));
+    m_Outcome.Note(Outcome::ImageTooLarge);
     return false;
   }
   const std::int32_t nSectors = Core::SectorCount(m_nSizeOfProgFile);
@@ -58,12 +65,14 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
   if (m_SelectedApp >= m_nSystemDefinedApplications) {
     SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
                                          {m_SelectedApp, m_nSystemDefinedApplications}));
+    m_Outcome.Note(Outcome::SlotRefused);
     return false;
   }
   m_CommsInterface->Flush();
 
   bool bResult = false;
   if (SendProgInitPacket(m_SelectedApp, nSectors) != 1) {
+    m_Outcome.Note(m_eStepCause);
     SendProgressMessage(Packet::kStatusInitNotAcked);
   } else if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
@@ -82,16 +91,20 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
                                            std::min(szVersion.size(), app.szAppName.size())),
                    app.szAppName.begin(), [](char c) { return static_cast<std::uint8_t>(c); });
     const bool bWritten = SetAppDetails() == 1;
+    // Noted either way: a read-back that holds the entry makes it a success.
+    if (!bWritten) m_Outcome.Note(m_eStepCause);
     // A refused write did not land. An unanswered one may have, with only its
     // answer lost: the table the unit holds decides, as it does for an
     // acknowledged one, whose answer may have been a repeat of the commit's.
     if (!bWritten && !m_bAckTimedOut) {
       SendProgressMessage(Packet::kStatusSetDetailsFailed);
     } else {
-      // Same exchange, still at the download speed: no wake-up before the read.
-      m_bBreakTempDisable = true;
-      const bool bReadBack = GetApplicationDetails();
-      m_bBreakTempDisable = false;
+      bool bReadBack = false;
+      {
+        // Same exchange, still at the download speed: no wake-up before the read.
+        const ScopedWakeUpSuppression noWakeUp(*this);
+        bReadBack = GetApplicationDetails();
+      }
       if (!bReadBack) {
         SendProgressMessage(bWritten ? Packet::kStatusGetDetailsFailed
                                      : Packet::kStatusSetDetailsFailed);
@@ -116,6 +129,7 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
   // The callers refuse such images; the engine never reads past the buffer.
   if (m_nSizeOfProgFile < 0 || m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
     SendErrorProgressMessage();
+    m_Outcome.Note(Outcome::ImageTooLarge);
     return false;
   }
   std::int32_t nAttempts = Packet::kPacketAttempts;
@@ -135,6 +149,8 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
 
   std::vector<std::uint8_t> packet(nPacketBytes);
   std::int32_t nSector = 0;
+  // The first failed commit of the sector under way, over its resendings.
+  Outcome eCommitCause = Outcome::Ok;
   while (nSector < nSectors) {
     const auto nBase = static_cast<std::size_t>(nSector) * Packet::kSectorBytes;
     // A sector sent again goes to the addresses of its first sending.
@@ -143,13 +159,18 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
       const auto nAddress = static_cast<std::uint32_t>(nFrom);
       std::copy_n(m_pProgData.begin() + static_cast<std::ptrdiff_t>(nFrom), nPacketBytes,
                   packet.begin());
+      // Only the attempts at this packet count: a packet that got through
+      // after a retry leaves no cause.
+      Outcome ePacketCause = Outcome::Ok;
       while (SendDownLoadPacket(nAddress, packet) != 1) {
         if (m_RequestCancel.load()) return CancelEnding();
+        if (ePacketCause == Outcome::Ok) ePacketCause = m_eStepCause;
         --nAttempts;
         SendProgressMessage(Packet::kStatusRetryingPacket);
         if (nAttempts <= 0) {
           // The last text the host saw is the retry.
           SendErrorProgressMessage();
+          m_Outcome.Note(ePacketCause);
           return false;
         }
       }
@@ -168,34 +189,38 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
         bCommitted = (bBootLoader ? SendExtendedBootloadCommitPacket(ucSector, ucSectorCrc, cUnlock)
                                   : SendCommitPacket(ucSector, ucSectorCrc)) == 1;
         if (!bCommitted) {
+          if (eCommitCause == Outcome::Ok) eCommitCause = m_eStepCause;
           --nAttempts;
           SendProgressMessage(Packet::kStatusRetryingPacket);
         }
       }
       if (!bCommitted) {
         // A bootloader sector is never sent twice.
-        if (bBootLoader) return CommitEnding();
+        if (bBootLoader) return CommitEnding(eCommitCause);
         SendProgressMessage(Packet::kStatusRetryingSector);
-        if (--nSectorRetries <= 0) return CommitEnding();
+        if (--nSectorRetries <= 0) return CommitEnding(eCommitCause);
         nAttempts = Packet::kPacketAttempts;
         continue;
       }
     }
     SendProgressMessage(Packet::FillText(Packet::kStatusSectorDownloaded, {nSector}));
     ++nSector;
+    eCommitCause = Outcome::Ok;
   }
   SendProgressMessage(Packet::kProgressPercentEnd, Packet::kProgressPercentEnd);
   return true;
 }
 
 bool CQVDBootLoader::CancelEnding() {
+  m_Outcome.Note(Outcome::Cancelled);
   m_RequestCancel.store(false);
   SendProgressMessage(Packet::kStatusUserCancelled);
   SendErrorProgressMessage();
   return false;
 }
 
-bool CQVDBootLoader::CommitEnding() {
+bool CQVDBootLoader::CommitEnding(Outcome eCommitCause) {
+  m_Outcome.Note(eCommitCause);
   // A failed commit may have come from a unit that fell back to its own speed.
   if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);

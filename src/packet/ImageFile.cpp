@@ -6,6 +6,8 @@
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/packet/CQVDBootLoader.h>
 
 namespace Bootloader {
@@ -54,6 +56,9 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
       SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
       return true;
     case Core::ImageLoadOutcome::RecordError:
+      // Data past the image buffer is an image too large, not a broken one.
+      if (result.eRecordError == Core::ImageRecordError::PastImage)
+        m_Outcome.Note(Outcome::ImageTooLarge);
       SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();
@@ -70,6 +75,7 @@ std::string CQVDBootLoader::GetFileVersion() {
 }
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
+  OperationScope op(m_Outcome, Outcome::ImageInvalid);
   // No device comes with this call: the device of an earlier operation may be
   // gone, so the loader's wake-up after a record error must reach none.
   ICommunicationDevice* const pEarlierDevice = m_CommsInterface;
@@ -82,16 +88,21 @@ std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
     throw;
   }
   m_CommsInterface = pEarlierDevice;
-  if (!bLoaded) return Packet::kInvalidFileVersion;
+  if (!bLoaded) {
+    op.Fail(Outcome::ImageInvalid);
+    return Packet::kInvalidFileVersion;
+  }
   std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
+    op.Fail(Outcome::ImageInvalid);
     return Packet::kInvalidFileVersion;
   }
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
   SendProgressMessage(Packet::FillText(Packet::kStatusSizeOfFile, {m_nSizeOfProgFile}));
   SendProgressMessage(
       Packet::FillText(Packet::kStatusNumberOfSectors, {Core::SectorCount(m_nSizeOfProgFile)}));
+  op.Result(true);
   return szVersion;
 }
 

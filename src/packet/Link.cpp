@@ -5,6 +5,8 @@
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/core/Frame.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -128,14 +130,17 @@ bool CQVDBootLoader::CancelDownloadOperations() {
 }
 
 bool CQVDBootLoader::SetDownloadBaudRate(std::int32_t nBaudRate) {
+  OperationScope op(m_Outcome);
   if (std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate) ==
       std::end(Packet::kBaudRates)) {
-    return false;
+    return op.Fail(Outcome::NotOffered);
   }
   m_DownloadBaudRate = nBaudRate;
   SendProgressMessage(Packet::kStatusDownloadBaudChanged + std::to_string(nBaudRate));
-  return true;
+  return op.Result(true);
 }
+
+Outcome CQVDBootLoader::LastOutcome() const { return m_Outcome.Last(); }
 
 void CQVDBootLoader::SendSerialBreak() {
   ICommunicationDevice* pDevice = m_CommsInterface;

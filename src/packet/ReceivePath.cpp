@@ -107,8 +107,10 @@ bool CQVDBootLoader::GetPacket() {
 
 bool CQVDBootLoader::ReceiveAck() {
   m_bAckTimedOut = false;
+  m_eStepCause = Outcome::UnitRejected;
   if (!GetPacket()) {
     m_bAckTimedOut = true;
+    m_eStepCause = Outcome::NoAnswer;
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
@@ -132,6 +134,7 @@ bool CQVDBootLoader::ReceiveAck() {
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
+  m_eStepCause = Outcome::Ok;
   return true;
 }
 

@@ -4,6 +4,9 @@
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
+#include "packet/TransportScope.h"
+
+#include "interface/OperationScope.h"
 
 #include <bootloader/core/SlotRecord.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -25,7 +28,13 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
   SendSerialBreak();
   SendFrame(Packet::kMsgGetBootloaderVersion);
   SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
-  if (!GetPacket() || m_PacketData.size() < Packet::kVersionReplyBytes) {
+  if (!GetPacket()) {
+    m_eStepCause = Outcome::NoAnswer;
+    m_CommsInterface->Flush();
+    return 0;
+  }
+  if (m_PacketData.size() < Packet::kVersionReplyBytes) {
+    m_eStepCause = Outcome::UnitRejected;
     m_CommsInterface->Flush();
     return 0;
   }
@@ -41,21 +50,26 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
 }
 
 std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevice) {
-  if (commsdevice == nullptr) return {};
+  OperationScope op(m_Outcome);
+  if (commsdevice == nullptr) {
+    op.Fail(Outcome::DeviceError);
+    return {};
+  }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
-  m_PacketTimeOutMS = Packet::kVersionQueryTimeOutMS;
+  const ScopedPacketTimeOut timeOut(*this, Packet::kVersionQueryTimeOutMS,
+                                    DefaultPacketTimeOutMS());
   SFirmwareVersionDetails sVersion;
   bool bOk = GetBootloaderVersionInternal(&sVersion) == 1;
   if (!bOk) {
+    m_Outcome.Note(m_eStepCause);
     // The unit may be waiting for the other style's pause after the wake-up.
     GetClock().SleepMS(Packet::kVersionRetryPauseMS);
     m_bNewStyleBootloading = !m_bNewStyleBootloading;
     bOk = GetBootloaderVersionInternal(&sVersion) == 1;
     if (!bOk) m_bNewStyleBootloading = !m_bNewStyleBootloading;
   }
-  m_PacketTimeOutMS = DefaultPacketTimeOutMS();
-  return bOk ? m_BootLoaderVersion : std::string();
+  return op.Result(bOk) ? m_BootLoaderVersion : std::string();
 }
 
 bool CQVDBootLoader::GetApplicationDetailsWorker() {
@@ -63,9 +77,12 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
   SendFrame(Packet::kMsgGetApplicationDetails);
   SendProgressMessage(Packet::kStatusGettingApplicationDetails);
   if (!GetPacket()) {
+    m_eStepCause = Outcome::NoAnswer;
     m_CommsInterface->Flush();
     return false;
   }
+  // A table the host cannot hold or that lists no slot is unusable.
+  m_eStepCause = Outcome::UnitRejected;
   const std::size_t nSlots = m_PacketData.size() / Packet::kSlotRecordBytes;
   if (nSlots > Packet::kMaxApplicationSlots) {
     // The count stays as it was: every table write sends that many entries.
@@ -87,15 +104,19 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
             m_PacketData.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
   m_bGotAppdetailsPriorToDownload = true;
+  m_eStepCause = Outcome::Ok;
   return true;
 }
 
 bool CQVDBootLoader::GetApplicationDetails() {
   if (GetApplicationDetailsWorker()) return true;
+  const Outcome eFirstCause = m_eStepCause;
   // No pause before the other style, unlike the version query.
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
   if (GetApplicationDetailsWorker()) return true;
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
+  // Every caller fails without the table.
+  m_Outcome.Note(eFirstCause);
   return false;
 }
 
@@ -119,10 +140,11 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
                                            std::vector<std::int32_t>& nCRC,
                                            std::int32_t& nActiveSlot,
                                            ICommunicationDevice* commsdevice) {
-  if (commsdevice == nullptr) return false;
+  OperationScope op(m_Outcome);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
-  if (!GetApplicationDetails()) return false;
+  if (!GetApplicationDetails()) return op.Result(false);
   const auto nSlots = static_cast<std::size_t>(m_nSystemDefinedApplications);
   szAppDetails.assign(nSlots, std::string());
   nLength.assign(nSlots, 0);
@@ -137,26 +159,27 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
     // Several flagged slots: the highest wins.
     if (app.nActive == 1) nActiveSlot = static_cast<std::int32_t>(nSlot);
   }
-  return true;
+  return op.Result(true);
 }
 
 bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) {
+  OperationScope op(m_Outcome);
   if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
-    return false;
-  if (commsdevice == nullptr) return false;
+    return op.Fail(Outcome::SlotRefused);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   // A slot beyond the unit's count cannot travel in the table write.
   if (m_bGotAppdetailsPriorToDownload && slotnumber >= m_nSystemDefinedApplications) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
-    return false;
+    return op.Fail(Outcome::SlotRefused);
   }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
   const bool bResult = EraseSlot(slotnumber);
   // Every way out leaves the line at the wake-up speed.
   SendSerialBreak();
-  return bResult;
+  return op.Result(bResult);
 }
 
 bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
@@ -169,6 +192,7 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
+    m_Outcome.Note(Outcome::SlotRefused);
     return false;
   }
   AppStruct& app = sAppDetails[static_cast<std::size_t>(slotnumber)];
@@ -182,14 +206,20 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   SendSerialBreak();
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
-  if (SetAppDetails() == 0 && !m_bAckTimedOut) {
-    SendProgressMessage(Packet::kStatusEraseFailed);
-    return false;
+  if (SetAppDetails() == 0) {
+    // Noted either way: a read-back that shows the slot blank makes it a success.
+    m_Outcome.Note(m_eStepCause);
+    if (!m_bAckTimedOut) {
+      SendProgressMessage(Packet::kStatusEraseFailed);
+      return false;
+    }
   }
-  // Read back within the same exchange: no new wake-up.
-  m_bBreakTempDisable = true;
-  const bool bReadBack = GetApplicationDetails();
-  m_bBreakTempDisable = false;
+  bool bReadBack = false;
+  {
+    // Read back within the same exchange: no new wake-up.
+    const ScopedWakeUpSuppression noWakeUp(*this);
+    bReadBack = GetApplicationDetails();
+  }
   // An acknowledgement may be a duplicate of an earlier one: only the table
   // the unit holds tells whether the slot is blank.
   const bool bResult = bReadBack && ReadBackMatches(slotnumber, written);
@@ -199,23 +229,24 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
 
 bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
                                            ICommunicationDevice* commsdevice) {
-  if (commsdevice == nullptr) return false;
+  OperationScope op(m_Outcome);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   if (slotnumber < 0 || slotnumber >= m_nSystemDefinedApplications) {
     SendProgressMessage(m_bGotAppdetailsPriorToDownload
                             ? Packet::FillText(Packet::kStatusSlotNotOnUnit,
                                                {slotnumber, m_nSystemDefinedApplications})
                             : std::string(Packet::kStatusTableNotReadYet));
-    return false;
+    return op.Fail(Outcome::SlotRefused);
   }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
-  if (!GetApplicationDetails()) return false;
+  if (!GetApplicationDetails()) return op.Result(false);
   // The fresh read may announce fewer slots; a flag outside the write would
   // leave the unit without a running slot.
   if (slotnumber >= m_nSystemDefinedApplications) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
-    return false;
+    return op.Fail(Outcome::SlotRefused);
   }
   for (AppStruct& app : sAppDetails) app.nActive = 0;
   sAppDetails[static_cast<std::size_t>(slotnumber)].nActive = 1;
@@ -223,23 +254,29 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   const bool bWritten = SetAppDetails() == 1;
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
-  if (!bWritten && !m_bAckTimedOut) {
-    SendProgressMessage(Packet::kStatusRunningNotAcked);
-    return false;
+  if (!bWritten) {
+    m_Outcome.Note(m_eStepCause);
+    if (!m_bAckTimedOut) {
+      SendProgressMessage(Packet::kStatusRunningNotAcked);
+      return op.Result(false);
+    }
   }
-  // Same exchange: no wake-up before the read-back, as after a download.
-  m_bBreakTempDisable = true;
-  const bool bReadBack = GetApplicationDetails();
-  m_bBreakTempDisable = false;
+  bool bReadBack = false;
+  {
+    // Same exchange: no wake-up before the read-back, as after a download.
+    const ScopedWakeUpSuppression noWakeUp(*this);
+    bReadBack = GetApplicationDetails();
+  }
   const bool bHeld = bReadBack && ReadBackMatches(slotnumber, written);
   if (!bHeld && !bWritten) SendProgressMessage(Packet::kStatusRunningNotAcked);
-  return bHeld;
+  return op.Result(bHeld);
 }
 
 bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expected) {
   if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) {
     SendProgressMessage(Packet::FillText(Packet::kStatusReadBackSlotMissing,
                                          {nSlot, m_nSystemDefinedApplications}));
+    m_Outcome.Note(Outcome::UnitMismatch);
     return false;
   }
   const AppStruct& held = sAppDetails[static_cast<std::size_t>(nSlot)];
@@ -251,6 +288,7 @@ bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expect
   SendProgressMessage(Packet::FillText(
       Packet::kStatusReadBackMismatch,
       {nSlot, held.nAppLength, held.nAppLengthInverse, held.nAppCRC, held.nActive}));
+  m_Outcome.Note(Outcome::UnitMismatch);
   return false;
 }
 

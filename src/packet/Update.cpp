@@ -7,6 +7,8 @@
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <array>
@@ -15,17 +17,18 @@ namespace Bootloader {
 
 bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string& Filename,
                                       ICommunicationDevice* commsdevice) {
+  OperationScope op(m_Outcome);
   // A wrong key, or none set: nothing subscribed, sent or reported.
-  if (!m_Settings.IsUpdateAccessText(key)) return false;
-  if (commsdevice == nullptr) return false;
+  if (!m_Settings.IsUpdateAccessText(key)) return op.Fail(Outcome::AccessDenied);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
 
-  if (!LoadFileForProgramming(Filename)) return false;
+  if (!LoadFileForProgramming(Filename)) return op.Fail(Outcome::ImageInvalid);
   const std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
-    return false;
+    return op.Fail(Outcome::ImageInvalid);
   }
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
 
@@ -42,18 +45,18 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
       m_bNewStyleBootloading = true;
     } else {
       SendProgressMessage(Packet::kStatusBootloaderTooLarge);
-      return false;
+      return op.Fail(Outcome::ImageTooLarge);
     }
   }
 
   std::uint8_t ucUnlock = 0;
   if (SendBootloaderUpdateInitPacket(&ucUnlock) != 1) {
     SendProgressMessage(Packet::kStatusUpdateInitNotAcked);
-    return false;
+    return op.Fail(m_eStepCause);
   }
   if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
-    return false;
+    return op.Result(false);
   }
 
   bool bResult = false;
@@ -63,6 +66,7 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
       GetClock().SleepMS(Packet::kBeforeUpdateSealMS);
       const std::uint8_t ucCrc = ImageCrc(0, Packet::kUpdateCrcBytes);
       bResult = SendBootloderUpdateCommit(ucCrc, ucUnlock) == 1;
+      if (!bResult) m_Outcome.Note(m_eStepCause);
       SendProgressMessage(bResult ? Packet::kStatusUpdatedOldStyle : Packet::kStatusUpdateFailed);
     }
   } else if (DownLoadApplicationInternal(true, true, ucUnlock)) {
@@ -71,7 +75,7 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
     bResult = true;
   }
   SendSerialBreak();
-  return bResult;
+  return op.Result(bResult);
 }
 
 std::int32_t CQVDBootLoader::SendBootloaderUpdateInitPacket(std::uint8_t* pcVersionCRC) {

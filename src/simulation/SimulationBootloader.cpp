@@ -1,6 +1,8 @@
 #include "core/StatusText.h"
 #include "simulation/SimulationConstants.h"
 
+#include "interface/OperationScope.h"
+
 #include <bootloader/simulation/SimulationBootloader.h>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ SimulationBootloader::SimulationBootloader(Clock* pClock)
 std::string SimulationBootloader::GetIBootloaderVersion() { return kszHostVersion; }
 
 std::string SimulationBootloader::GetBootLoaderVersion(ICommunicationDevice* /*commsdevice*/) {
+  OperationScope op(m_outcome);
+  op.Result(true);
   return kszUnitVersion;
 }
 
@@ -47,29 +51,33 @@ bool SimulationBootloader::GetApplicationDetails(std::vector<std::string>& szApp
                                                  std::vector<std::int32_t>& nCRC,
                                                  std::int32_t& nActiveSlot,
                                                  ICommunicationDevice* /*commsdevice*/) {
-  if (m_applicationSlot != 0) return false;
+  OperationScope op(m_outcome);
+  if (m_applicationSlot != 0) return op.Fail(Outcome::UnitRejected);
   // Entry 0 is written into the caller's arrays as they are; an array without
   // one cannot take the answer.
-  if (szAppDetails.empty() || nLength.empty() || nCRC.empty()) return false;
+  if (szAppDetails.empty() || nLength.empty() || nCRC.empty()) {
+    return op.Fail(Outcome::SlotRefused);
+  }
   GetClock().SleepMS(kSlotQueryMS);
   szAppDetails[0] = m_applicationName;
   nLength[0] = m_applicationSize;
   nCRC[0] = m_applicationCrc;
   nActiveSlot = m_applicationSlot;
-  return true;
+  return op.Result(true);
 }
 
 bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                                ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   // A cancel made before this download is forgotten.
   m_abortEvent.Reset();
-  if (slotnumber != 0) return false;
+  if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
 
   std::vector<std::uint8_t> image;
-  if (!LoadFileForProgramming(filename, image)) return false;
+  if (!LoadFileForProgramming(filename, image)) return op.Fail(Outcome::ImageInvalid);
   // The reported size is a signed 32-bit number.
   if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return false;
+    return op.Fail(Outcome::ImageTooLarge);
   }
   const auto nImageLength = static_cast<std::int32_t>(image.size());
 
@@ -87,7 +95,7 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
     // The time that nBytes take on the line at nBaudRate.
     const auto nChunkMS = static_cast<std::int64_t>(
         std::ceil((kBitsPerByte * kMSPerSecond / nBaudRate) * static_cast<double>(nBytes)));
-    if (GetClock().WaitMS(m_abortEvent, nChunkMS)) return false;
+    if (GetClock().WaitMS(m_abortEvent, nChunkMS)) return op.Fail(Outcome::Cancelled);
     if (nChunk % kChunksPerSector == 0) {
       GetClock().SleepMS(kSectorStartMS);
       ReportStatus(Core::FillText(kszFlashSectorDownloading, {nSector}));
@@ -101,33 +109,44 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
   m_applicationName = GetFileVersion(filename);
   m_applicationSize = nImageLength;
   m_applicationSlot = 0;
-  return true;
+  return op.Result(true);
 }
 
 bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  if (!IsSimulatedSpeed(nBaudRate)) return false;
+  OperationScope op(m_outcome);
+  if (!IsSimulatedSpeed(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_downloadBaudRate = nBaudRate;
-  return true;
+  return op.Result(true);
 }
 
 bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
                                             ICommunicationDevice* /*commsdevice*/) {
-  if (slotnumber != 0) return false;
+  OperationScope op(m_outcome);
+  if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
   ReportStatus(kszErasingApplication);
   GetClock().SleepMS(kEraseMS);
   m_applicationSlot = -1;
-  return true;
+  return op.Result(true);
 }
 
 bool SimulationBootloader::SetRunningApplication(std::int32_t /*slotnumber*/,
                                                  ICommunicationDevice* /*commsdevice*/) {
-  return false;
+  OperationScope op(m_outcome);
+  return op.Fail(Outcome::NotOffered);
 }
 
 bool SimulationBootloader::UpdateBootloader(const std::string& /*key*/,
                                             const std::string& /*Filename*/,
                                             ICommunicationDevice* /*commsdevice*/) {
-  return false;
+  OperationScope op(m_outcome);
+  return op.Fail(Outcome::NotOffered);
+}
+
+std::string SimulationBootloader::GetFileVersion(const std::string& szFilename) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
+  std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
+  op.Result(!szVersion.empty(), Outcome::ImageInvalid);
+  return szVersion;
 }
 
 }  // namespace Bootloader

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,4 +262,95 @@ TEST_F(SimulationTest, RunningSlotAndBootloaderUpdateAreNotOffered) {
   EXPECT_TRUE(m_events.empty());
   EXPECT_EQ(m_clock.NowMS(), 0);
   EXPECT_EQ(Query().szNames[0], "Test Application v1.00a 01/04/2012");
+}
+
+// The reason each operation gives for its result: every failure path its own
+// outcome, success Ok.
+TEST(SimulationOutcome, EachPathGivesItsReason) {
+  struct Sim {
+    VirtualClock clock;
+    SimulationBootloader sim{&clock};
+    std::unique_ptr<TempFile> pFile;
+    std::vector<std::string> names = std::vector<std::string>(4);
+    std::vector<std::int32_t> lengths = std::vector<std::int32_t>(4);
+    std::vector<std::int32_t> crcs = std::vector<std::int32_t>(4);
+    std::int32_t nActive = -1;
+    bool Details() { return sim.GetApplicationDetails(names, lengths, crcs, nActive, nullptr); }
+    bool Download(std::int32_t nSlot, const std::vector<std::uint8_t>& image) {
+      pFile = std::make_unique<TempFile>(SRecordFile(image));
+      return sim.DownloadApplication(nSlot, pFile->Path(), nullptr);
+    }
+  };
+  struct Case {
+    const char* szName;
+    std::function<bool(Sim&)> fnRun;
+    bool bResult;
+    Outcome eOutcome;
+  };
+  const auto image = MakeImage(3000, "Sim 1");
+  const Case cases[] = {
+      {"Version", [](Sim& s) { return !s.sim.GetBootLoaderVersion(nullptr).empty(); }, true,
+       Outcome::Ok},
+      {"SlotsListed", [](Sim& s) { return s.Details(); }, true, Outcome::Ok},
+      {"SlotsIntoEmptyArrays",
+       [](Sim& s) {
+         s.names.clear();
+         return s.Details();
+       },
+       false, Outcome::SlotRefused},
+      {"SlotsAfterAnErase",
+       [](Sim& s) { return s.sim.EraseApplication(0, nullptr) && s.Details(); }, false,
+       Outcome::UnitRejected},
+      {"EraseOfSlot1", [](Sim& s) { return s.sim.EraseApplication(1, nullptr); }, false,
+       Outcome::SlotRefused},
+      {"DownloadDone", [&image](Sim& s) { return s.Download(0, image); }, true, Outcome::Ok},
+      {"DownloadOfSlot2", [&image](Sim& s) { return s.Download(2, image); }, false,
+       Outcome::SlotRefused},
+      {"DownloadOfAFileWithoutData",
+       [](Sim& s) {
+         s.pFile = std::make_unique<TempFile>("S0030000FC\n");
+         return s.sim.DownloadApplication(0, s.pFile->Path(), nullptr);
+       },
+       false, Outcome::ImageInvalid},
+      {"DownloadCancelled",
+       [](Sim& s) {
+         s.clock.ScheduleAfter(5200, [&s] { s.sim.CancelDownloadOperations(); });
+         return s.Download(0, MakeImage(100000, "Sim 1"));
+       },
+       false, Outcome::Cancelled},
+      {"DownloadOfAMissingFile",
+       [](Sim& s) {
+         try {
+           s.sim.DownloadApplication(0, "/nonexistent/image.s19", nullptr);
+         } catch (const ImageFileError&) {
+         }
+         return false;
+       },
+       false, Outcome::ImageInvalid},
+      {"FileVersionFound",
+       [&image](Sim& s) {
+         s.pFile = std::make_unique<TempFile>(SRecordFile(image));
+         return !s.sim.GetFileVersion(s.pFile->Path()).empty();
+       },
+       true, Outcome::Ok},
+      {"FileWithoutVersionText",
+       [](Sim& s) {
+         s.pFile = std::make_unique<TempFile>(SRecordFile(MakeImage(300)));
+         return !s.sim.GetFileVersion(s.pFile->Path()).empty();
+       },
+       false, Outcome::ImageInvalid},
+      {"SpeedOffered", [](Sim& s) { return s.sim.SetDownloadBaudRate(19200); }, true, Outcome::Ok},
+      {"SpeedNotOffered", [](Sim& s) { return s.sim.SetDownloadBaudRate(4800); }, false,
+       Outcome::NotOffered},
+      {"RunningSlotNotOffered", [](Sim& s) { return s.sim.SetRunningApplication(0, nullptr); },
+       false, Outcome::NotOffered},
+      {"UpdateNotOffered", [](Sim& s) { return s.sim.UpdateBootloader("k", "f", nullptr); }, false,
+       Outcome::NotOffered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.szName);
+    Sim s;
+    EXPECT_EQ(c.fnRun(s), c.bResult);
+    EXPECT_EQ(OutcomeText(s.sim.LastOutcome()), OutcomeText(c.eOutcome));
+  }
 }

@@ -150,7 +150,9 @@ TEST(BootloadUsage, ResultThatCannotBeWrittenIsAFailure) {
 TEST(BootloadUsage, UsageErrorIsOneJsonObjectWithJson) {
   const ToolResult r = RunTool({"--json", "--sim", "erase", "x"});
   EXPECT_EQ(r.nExit, 2);
-  EXPECT_EQ(r.szOut, "{\"ok\":false,\"error\":\"slot 'x' is not a number\",\"status\":[]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":false,\"reason\":null,\"error\":\"slot 'x' is not a number\","
+            "\"status\":[]}\n");
 }
 
 TEST(BootloadUsage, HelpListsTheCommandsAndExitsWith0) {
@@ -164,13 +166,14 @@ TEST(BootloadUsage, HelpListsTheCommandsAndExitsWith0) {
 
 TEST(BootloadSim, InfoAndSlotsAsJson) {
   EXPECT_EQ(RunTool({"--sim", "--json", "info"}).szOut,
-            "{\"ok\":true,\"host\":\"Simulation Bootloader SW v1.00a\","
+            "{\"ok\":true,\"reason\":\"ok\",\"host\":\"Simulation Bootloader SW v1.00a\","
             "\"bootloader\":\"Simulation Bootloader Host v1.00a\",\"status\":[]}\n");
   // No device given: the simulated unit; options may follow the command.
   const ToolResult r = RunTool({"slots", "--sim-instant", "--json"});
   EXPECT_EQ(r.nExit, 0);
   EXPECT_EQ(r.szOut,
-            "{\"ok\":true,\"active\":0,\"slots\":[{\"slot\":0,\"name\":\"Test Application v1.00a "
+            "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":\"Test "
+            "Application v1.00a "
             "01/04/2012\",\"length\":1024,\"crc\":41394}],\"status\":[]}\n");
 }
 
@@ -186,12 +189,13 @@ TEST(BootloadSim, DownloadReportsEverythingAndShowsTheSlotItLeaves) {
   const DemoFile demo;
   const ToolResult r = RunTool({"--sim-instant", "--json", "download", "0", demo.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"active\":0,\"slots\":[{\"slot\":0,\"name\":" +
-                         Bootload::JsonString(demo.Version()) +
-                         ",\"length\":20000,\"crc\":41394}],"
-                         "\"status\":[\"Erasing Application {Slot 0}\","
-                         "\"Flash Sector 0 Downloading\",\"Flash Sector 1 Downloading\"],"
-                         "\"progress\":[40,81,100]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"active\":0,\"slots\":[{\"slot\":0,\"name\":" +
+                Bootload::JsonString(demo.Version()) +
+                ",\"length\":20000,\"crc\":41394}],"
+                "\"status\":[\"Erasing Application {Slot 0}\","
+                "\"Flash Sector 0 Downloading\",\"Flash Sector 1 Downloading\"],"
+                "\"progress\":[40,81,100]}\n");
   // Status lines one a line on stderr, progress a line per 10 % step when
   // stderr is no terminal.
   EXPECT_EQ(r.szErr,
@@ -224,11 +228,14 @@ TEST(BootloadSim, FailuresExitWith1) {
     std::string szJson;
   };
   const std::vector<Case> cases = {
-      {{"download", "1", demo.file.Path()}, "{\"ok\":false,\"status\":[],\"progress\":[]}"},
-      {{"download", "0", noData.Path()}, "{\"ok\":false,\"status\":[],\"progress\":[]}"},
-      {{"erase", "2"}, "{\"ok\":false,\"status\":[]}"},
-      {{"activate", "0"}, "{\"ok\":false,\"status\":[]}"},
-      {{"file-version", noData.Path()}, "{\"ok\":false,\"version\":\"\",\"status\":[]}"},
+      {{"download", "1", demo.file.Path()},
+       "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[],\"progress\":[]}"},
+      {{"download", "0", noData.Path()},
+       "{\"ok\":false,\"reason\":\"image-invalid\",\"status\":[],\"progress\":[]}"},
+      {{"erase", "2"}, "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[]}"},
+      {{"activate", "0"}, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[]}"},
+      {{"file-version", noData.Path()},
+       "{\"ok\":false,\"reason\":\"image-invalid\",\"version\":\"\",\"status\":[]}"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--sim-instant", "--json"};
@@ -251,15 +258,16 @@ TEST(BootloadSim, EraseReportsAndQuietSilencesIt) {
   EXPECT_EQ(r.nExit, 0);
   EXPECT_EQ(r.szErr, "");
   // The JSON still carries every status text.
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"status\":[\"Erasing Application {Slot 0}\"]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"status\":[\"Erasing Application {Slot 0}\"]}\n");
 }
 
 TEST(BootloadSim, FileVersionKeepsEveryByteInJson) {
   const DemoFile demo;
   ToolResult r = RunTool({"--sim", "--json", "file-version", demo.file.Path()});
   EXPECT_EQ(r.nExit, 0);
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"version\":" + Bootload::JsonString(demo.Version()) +
-                         ",\"status\":[]}\n");
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"version\":" +
+                         Bootload::JsonString(demo.Version()) + ",\"status\":[]}\n");
   // Zero bytes survive as \u0000.
   std::vector<std::uint8_t> image = MakeImage(200, "v9");
   std::fill(image.begin() + 22, image.begin() + 72, 0);
@@ -267,7 +275,8 @@ TEST(BootloadSim, FileVersionKeepsEveryByteInJson) {
   r = RunTool({"--sim", "--json", "file-version", padded.Path()});
   std::string szExpected = "v9";
   for (int i = 0; i < 50; ++i) szExpected += "\\u0000";
-  EXPECT_EQ(r.szOut, "{\"ok\":true,\"version\":\"" + szExpected + "\",\"status\":[]}\n");
+  EXPECT_EQ(r.szOut,
+            "{\"ok\":true,\"reason\":\"ok\",\"version\":\"" + szExpected + "\",\"status\":[]}\n");
   // On a terminal the padding is not shown.
   r = RunTool({"--sim", "file-version", padded.Path()});
   EXPECT_EQ(r.szOut, "v9\n");
@@ -307,7 +316,7 @@ TEST(BootloadSim, UpdateKeyComesFromFileOrStdinAndIsNeverShown) {
   for (const ToolRun& run : runs) {
     const ToolResult r = RunTool(run);
     EXPECT_EQ(r.nExit, 1);
-    EXPECT_EQ(r.szOut, "{\"ok\":false,\"status\":[],\"progress\":[]}\n");
+    EXPECT_EQ(r.szOut, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[],\"progress\":[]}\n");
     EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
   }
 }
@@ -352,7 +361,7 @@ TEST(BootloadInterrupt, FirstSignalCancelsTheDownloadAndReportsIt) {
     EXPECT_NE(r.szErr.find("download cancelled"), std::string::npos) << r.szErr;
     // The download ended in its first chunk: no progress.
     EXPECT_EQ(r.szOut,
-              "{\"ok\":false,\"status\":[\"Erasing Application {Slot 0}\","
+              "{\"ok\":false,\"reason\":\"cancelled\",\"status\":[\"Erasing Application {Slot 0}\","
               "\"Flash Sector 0 Downloading\"],\"progress\":[]}\n");
   }
 }

@@ -167,7 +167,7 @@ TEST(BootloadPacket, InfoOverUdp) {
   const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "info"});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
   EXPECT_EQ(r.szOut,
-            "{\"ok\":true,\"host\":\"R5 Bootloader 1.1.2.9\","
+            "{\"ok\":true,\"reason\":\"ok\",\"host\":\"R5 Bootloader 1.1.2.9\","
             "\"bootloader\":\"Bootloader firmware version 2-4-0-17\","
             "\"status\":[\"Getting bootloader version\"]}\n");
   EXPECT_EQ(r.szErr, "Getting bootloader version\n");
@@ -180,7 +180,7 @@ TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
   const ToolResult r = RunTool({"--udp", peer.Address(), "--json", "slots"});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
   EXPECT_EQ(r.szOut,
-            "{\"ok\":true,\"active\":2,\"slots\":["
+            "{\"ok\":true,\"reason\":\"ok\",\"active\":2,\"slots\":["
             "{\"slot\":0,\"name\":\"Old App 1.0" +
                 Spaces(41) +
                 "\",\"length\":1234,\"crc\":17},"
@@ -236,7 +236,8 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
       RunTool({"--udp", peer.Address(), "--json", "download", "1", file.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr;
   const Bootloader::Core::AppStruct entry = file.Entry();
-  EXPECT_NE(r.szOut.find("{\"ok\":true,\"active\":1,\"slots\":[{\"slot\":0,\"name\":\"Old App 1.0" +
+  EXPECT_NE(r.szOut.find("{\"ok\":true,\"reason\":\"ok\",\"active\":1,\"slots\":[{\"slot\":0,"
+                         "\"name\":\"Old App 1.0" +
                          Spaces(41) +
                          "\",\"length\":1234,\"crc\":17},{\"slot\":1,\"name\":\"Verify Test v3" +
                          Spaces(38) +
@@ -273,7 +274,8 @@ TEST(BootloadPacket, RefusedUpdateKeyIsNeverShown) {
   const ToolResult r = RunTool(BootloadTest::ToolRun(
       {"--udp", peer.Address(), "--json", "update-bootloader", file.file.Path()}, szKey + "\n"));
   EXPECT_EQ(r.nExit, 1) << r.szErr;
-  EXPECT_NE(r.szOut.find("\"ok\":false"), std::string::npos) << r.szOut;
+  EXPECT_NE(r.szOut.find("\"ok\":false,\"reason\":\"access-denied\""), std::string::npos)
+      << r.szOut;
   EXPECT_EQ(r.szOut.find(szKey), std::string::npos);
   EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
 }
@@ -294,7 +296,7 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithExit1) {
     UdpPeer peer([](const Bytes&) { return Bytes(); });
     const ToolResult r = RunTool({"--udp", peer.Address(), "--json", c.szCommand});
     EXPECT_EQ(r.nExit, 1);
-    EXPECT_EQ(r.szOut.rfind("{\"ok\":false,", 0), 0U) << r.szOut;
+    EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"no-answer\",", 0), 0U) << r.szOut;
     EXPECT_NE(r.szOut.find(c.szStatus), std::string::npos) << r.szOut;
     EXPECT_NE(r.szErr.find(std::string("bootload: error: ") + c.szError), std::string::npos)
         << r.szErr;
@@ -327,7 +329,7 @@ TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
   const ToolResult r =
       RunTool({"--udp", peer.Address(), "--json", "download", "0", file.file.Path()});
   EXPECT_EQ(r.nExit, 1) << r.szErr;
-  EXPECT_EQ(r.szOut.rfind("{\"ok\":false,", 0), 0U) << r.szOut;
+  EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"unit-rejected\",", 0), 0U) << r.szOut;
   EXPECT_NE(r.szOut.find("\"Retrying packet...\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find("\"progress\":[0,0,-1]}"), std::string::npos) << r.szOut;
   EXPECT_NE(r.szErr.find("bootload: transfer error reported\n"), std::string::npos) << r.szErr;
@@ -389,4 +391,49 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
       RunTool({"--udp", peer.Address(), "--protocol", "text", "activate", "1", "--force"});
   EXPECT_EQ(r.nExit, 2);
   EXPECT_NE(r.szErr.find("--force is for the packet protocol only"), std::string::npos) << r.szErr;
+}
+
+// The reason of each kind of failure in the JSON result, and the exit status
+// that the tool's table gives it: 2 only for what stops the run before an
+// operation (an image or key file that cannot be opened, a usage error).
+TEST(BootloadPacket, EachFailureNamesItsReason) {
+  const VerifyFile file;
+  const TempFile otherImage(SRecordFile(MakeImage(2000, "Other v1")));
+  const TempFile noVersion(SRecordFile(MakeImage(2000)));
+  struct Row {
+    const char* szName;
+    std::vector<std::string> args;
+    int nExit;
+    const char* szReason;
+  };
+  const Row rows[] = {
+      {"VerifyDiffers", {"verify", "0", otherImage.Path()}, 1, "\"unit-mismatch\""},
+      {"VerifySlotNotReported", {"verify", "3", file.file.Path()}, 1, "\"slot-refused\""},
+      {"VerifyHolds", {"verify", "0", file.file.Path()}, 0, "\"ok\""},
+      {"FileVersionFound", {"file-version", otherImage.Path()}, 0, "\"ok\""},
+      {"FileVersionWithoutText", {"file-version", noVersion.Path()}, 1, "\"image-invalid\""},
+      {"ImageFileMissing", {"download", "0", "/nonexistent/image.s19"}, 2, "\"image-invalid\""},
+      {"KeyFileMissing",
+       {"--key-file", "/nonexistent/key.txt", "update-bootloader", file.file.Path()},
+       2,
+       "\"access-denied\""},
+      {"SpeedNotOffered",
+       {"--baud", "1234", "download", "0", file.file.Path()},
+       2,
+       "\"not-offered\""},
+      {"UsageError", {"erase", "9"}, 2, "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.szName);
+    UdpPeer peer(DownloadUnit({file.Entry()}));
+    std::vector<std::string> args = {"--udp", peer.Address(), "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ToolResult r = RunTool(args);
+    EXPECT_EQ(r.nExit, row.nExit) << r.szErr;
+    EXPECT_EQ(r.szOut.rfind(std::string("{\"ok\":") + (row.nExit == 0 ? "true" : "false") +
+                                ",\"reason\":" + row.szReason,
+                            0),
+              0U)
+        << r.szOut;
+  }
 }

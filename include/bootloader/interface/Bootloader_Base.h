@@ -3,6 +3,8 @@
 // raise those events, the abort event on which their downloads wait, and the
 // lenient S-record reader with the final GetFileVersion.
 //
+// It also keeps the object's outcome (see Outcome.h) for both variants.
+//
 // The object owns its lists and its abort event; the clock, when one is given,
 // belongs to the caller and must outlive the object.
 #pragma once
@@ -55,14 +57,16 @@ class Bootloader_Base : public IBootloader {
   // The version text found after each "@(#)" marker of the file's image, 52
   // characters a marker; empty when there is none or the file holds no data
   // or is refused (see LoadFileForProgramming). Throws ImageFileError when the
-  // file cannot be opened or read, or is no regular file.
-  std::string GetFileVersion(const std::string& szFilename) final;
+  // file cannot be opened or read, or is no regular file. The variants wrap it
+  // to keep its outcome.
+  std::string GetFileVersion(const std::string& szFilename) override;
   // Sets the abort event; always true.
   bool CancelDownloadOperations() override;
   bool SubscribeForProgress(const ReceiveData& progevent) override;
   bool UnSubscribeForProgress(const ReceiveData& progevent) override;
   bool SubscribeForStatus(const ReceiveData& progevent) override;
   bool UnSubscribeForStatus(const ReceiveData& progevent) override;
+  [[nodiscard]] Outcome LastOutcome() const final;
 
   // Raises a status event with `data`.
   void ReportStatus(const std::string& data);
@@ -86,6 +90,7 @@ class Bootloader_Base : public IBootloader {
   [[nodiscard]] Clock& GetClock() { return *m_pClock; }
 
   ManualResetEvent m_abortEvent;
+  OutcomeRecord m_outcome;
 
  private:
   SubscriberList m_ProgressEvent;

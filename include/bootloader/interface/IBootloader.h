@@ -7,11 +7,12 @@
 // open device), optionally call CancelDownloadOperations from another thread
 // while a download runs, unsubscribe, release the object.
 //
-// Results. Every operation hands its outcome back as its result: false, an
-// empty text, or a fixed text that the variant documents ("Invalid file
-// version" from the packet variant's GetFileVersion). What went wrong is told
-// by status events only. No error crosses this interface as an exception, with
-// two exceptions: an image file that the base reader (LegacyBootloader,
+// Results. Every operation hands its result back as a boolean, a text, or a
+// fixed text that the variant documents ("Invalid file version" from the
+// packet variant's GetFileVersion); status events tell a person what went
+// wrong, and LastOutcome tells a program why, by the one contract written in
+// Outcome.h. No error crosses this interface as an exception, with two
+// exceptions: an image file that the base reader (LegacyBootloader,
 // SimulationBootloader) cannot open or read raises ImageFileError; and a device
 // error while a CQVDBootLoader is built in Brenvik mode passes through from the
 // device.
@@ -29,6 +30,7 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/ReceiveData.h>
+#include <bootloader/interface/Outcome.h>
 
 #include <cstdint>
 #include <string>
@@ -70,16 +72,21 @@ class IBootloader {
   virtual bool UnSubscribeForProgress(const ReceiveData& RXDataHandler) = 0;
   virtual bool SubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
   virtual bool UnSubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
+  // Erases the slot on the unit; true when the variant's final check passed.
   virtual bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) = 0;
-  // Only the packet variant offers it; the others return false at once.
+  // Makes the slot the one that runs. Only the packet variant offers it; the
+  // others return false at once.
   virtual bool SetRunningApplication(std::int32_t slotnumber,
                                      ICommunicationDevice* commsdevice) = 0;
-  // The version text embedded in the image file.
+  // The version text embedded in the image file; touches no device.
   virtual std::string GetFileVersion(const std::string& szFilename) = 0;
   // Replaces the unit's bootloader; only the packet variant, and only with the
   // configured access text as `key`.
   virtual bool UpdateBootloader(const std::string& key, const std::string& Filename,
                                 ICommunicationDevice* commsdevice) = 0;
+  // Why the last operation ended as it did (see Outcome.h). The three variants
+  // keep it; an implementation that does not says NotOffered.
+  [[nodiscard]] virtual Outcome LastOutcome() const { return Outcome::NotOffered; }
 };
 
 }  // namespace Bootloader

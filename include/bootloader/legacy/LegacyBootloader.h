@@ -11,6 +11,20 @@
 // Threads: the reception callback runs on the device's thread while an answer
 // is awaited; every event is raised on the calling thread. Run one operation at
 // a time; CancelDownloadOperations may come from any thread.
+//
+// Outcomes (see Outcome.h): a slot outside 0 to 3 is SlotRefused, no device
+// DeviceError, an image that does not load ImageInvalid; a unit that stays
+// silent (or has given no version answer before a slot listing) NoAnswer, one
+// whose answer cannot be read UnitRejected; a download whose checksum answer
+// differs from the image UnitMismatch; a cancelled one Cancelled; the
+// operations the protocol lacks, and a speed outside the list, NotOffered.
+//
+// Outcomes (see Outcome.h): a slot outside 0 to 3 is SlotRefused, no device
+// DeviceError, an image that does not load ImageInvalid; a unit that stays
+// silent (or has given no version answer before a slot listing) NoAnswer, one
+// whose answer cannot be read UnitRejected; a download whose checksum answer
+// differs from the image UnitMismatch; a cancelled one Cancelled; the
+// operations the protocol lacks, and a speed outside the list, NotOffered.
 #pragma once
 
 #include <bootloader/comms/DataPacket.h>
@@ -58,6 +72,8 @@ class LegacyBootloader : public Bootloader_Base {
   // Not offered by the text protocol: false, nothing sent.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
+  // The base reader's version text, with its outcome kept.
+  std::string GetFileVersion(const std::string& szFilename) final;
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.

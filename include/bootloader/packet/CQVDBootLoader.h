@@ -28,6 +28,16 @@
 // byte 0 being 0; a longer or empty payload is never acceptance. A download, an erase and a choice
 // of the running slot read the table back and succeed only when the unit's entry holds what was
 // written.
+//
+// Outcomes (see Outcome.h): a slot outside 0 to 3 or the unit's slots is
+// SlotRefused, no device DeviceError, a wrong or unset update key
+// AccessDenied, an image that does not load or holds no version text
+// ImageInvalid, one of 31 sectors or more (or above the bootloader limit)
+// ImageTooLarge; a step the unit refuses, or answers with a reply that is no
+// acknowledgement or no usable table, is UnitRejected, one it leaves
+// unanswered NoAnswer; a read-back that does not hold what was written is
+// UnitMismatch; a cancelled download Cancelled; a line speed outside the list
+// NotOffered.
 #pragma once
 
 #include <bootloader/core/SlotRecord.h>
@@ -101,6 +111,7 @@ class CQVDBootLoader : public IBootloader {
   std::string GetFileVersion(const std::string& szFilename) override;
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
+  [[nodiscard]] Outcome LastOutcome() const override;
 
   // The host's copy of a slot's table entry as last read from the unit (and as
   // changed by this object's writes since); empty for a slot outside the count
@@ -117,6 +128,8 @@ class CQVDBootLoader : public IBootloader {
  private:
   friend class CQVDBootLoaderTestAccess;
   class ReceptionGuard;
+  class ScopedPacketTimeOut;
+  class ScopedWakeUpSuppression;
 
   // Receive path.
   void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
@@ -174,7 +187,8 @@ class CQVDBootLoader : public IBootloader {
   bool DownloadToSlot(const std::string& szFileName, bool& bPauseAfter);
   bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t cUnlock);
   bool CancelEnding();
-  bool CommitEnding();
+  // eCommitCause: why the sector's commits failed.
+  bool CommitEnding(Outcome eCommitCause);
   [[nodiscard]] std::uint8_t ImageCrc(std::size_t nOffset, std::size_t nLength) const;
 
   // Bootloader self-update.
@@ -210,6 +224,10 @@ class CQVDBootLoader : public IBootloader {
   std::mutex m_ParserMutex;
   // The last acknowledgement wait ended without any answer (not a refusal).
   bool m_bAckTimedOut = false;
+  // Why the last failed exchange (acknowledgement, version or table query)
+  // failed; the operations note it when the failure is final.
+  Outcome m_eStepCause = Outcome::Ok;
+  OutcomeRecord m_Outcome;
   // Text of an exception that a status handler threw on the reception thread,
   // not yet reported; under m_ParserMutex.
   std::optional<std::string> m_szReceptionHandlerError;

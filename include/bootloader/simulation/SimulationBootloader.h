@@ -9,6 +9,12 @@
 // (500 ms a slot query, 5000 ms an erase, the transfer time of every chunk) go
 // through the clock: the caller's clock, when one is given, must outlive the
 // object.
+//
+// Outcomes (see Outcome.h): a slot other than 0, or caller's arrays without an
+// entry 0, is SlotRefused; a slot query after an erase UnitRejected; an image
+// that does not load ImageInvalid; a cancelled download Cancelled; the
+// operations the simulated unit lacks, and a speed outside the list,
+// NotOffered.
 #pragma once
 
 #include <bootloader/interface/Bootloader_Base.h>
@@ -50,6 +56,8 @@ class SimulationBootloader : public Bootloader_Base {
   // Not offered by the simulated unit: false at once.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
+  // The base reader's version text, with its outcome kept.
+  std::string GetFileVersion(const std::string& szFilename) final;
 
  private:
   std::string m_applicationName;

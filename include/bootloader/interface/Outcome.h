@@ -1,0 +1,94 @@
+// Outcome: why the last operation of a bootloader object ended as it did, in a
+// form a program can act on, beside the boolean results and the status texts
+// (which stay the human-readable account and are unchanged by it).
+//
+// Contract, the same for every operation of every variant:
+// - Every operation that can fail sets the object's last outcome before it
+//   returns, by value or by exception: Outcome::Ok when it succeeded, else the
+//   reason. GetIBootloaderVersion, CancelDownloadOperations and the four
+//   subscriber operations always succeed and leave it as it was (a cancel may
+//   come from another thread while a download runs).
+// - An operation that returns a text succeeds when the text is the one asked
+//   for; the texts that stand for failure (empty, "Invalid file version") come
+//   with a reason other than Ok.
+// - When several steps fail, the first cause wins: a step the unit refused
+//   that later leads to a time-out is UnitRejected; a step that failed and was
+//   then retried with success is no cause.
+// - An exception that ends an operation (a device error, ImageFileError)
+//   leaves the cause found so far, or DeviceError when there was none
+//   (ImageInvalid for an image file that cannot be read).
+//
+// Thread safety: LastOutcome may be read from any thread; while an operation
+// runs it tells the outcome of the one before.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+namespace Bootloader {
+
+enum class Outcome : std::uint8_t {
+  Ok,
+  // The image file cannot be read, is not a faithful image of what a unit
+  // would receive, or holds no version text.
+  ImageInvalid,
+  // The image is larger than the unit or the host's buffer can take.
+  ImageTooLarge,
+  // A slot outside the host's table, the unit's slots or the caller's arrays.
+  SlotRefused,
+  // The unit refused a step, or answered it with something unusable.
+  UnitRejected,
+  // The unit did not answer a step within its time-out.
+  NoAnswer,
+  // CancelDownloadOperations stopped the operation.
+  Cancelled,
+  // No device was given, or the device failed.
+  DeviceError,
+  // The variant does not offer the operation, or not with that value (a line
+  // speed it does not know).
+  NotOffered,
+  // A wrong update access text, or none configured.
+  AccessDenied,
+  // What the unit reports afterwards does not hold what was written (the slot
+  // table read back, the text unit's image checksum).
+  UnitMismatch,
+};
+
+// The stable text form, for logs and machine-readable output: "ok",
+// "image-invalid", "image-too-large", "slot-refused", "unit-rejected",
+// "no-answer", "cancelled", "device-error", "not-offered", "access-denied",
+// "unit-mismatch".
+[[nodiscard]] std::string_view OutcomeText(Outcome eOutcome);
+
+// The outcome a variant keeps for its object. Operations nest (a download that
+// erases first): only the outermost one starts a new outcome and sets the last
+// one; causes noted inside it count from the first.
+class OutcomeRecord {
+ public:
+  [[nodiscard]] Outcome Last() const { return m_eLast.load(); }
+  // Keeps eCause unless a cause was noted already in this operation.
+  void Note(Outcome eCause) {
+    if (m_eCause == Outcome::Ok) m_eCause = eCause;
+  }
+  [[nodiscard]] Outcome Cause() const { return m_eCause; }
+  // Returns true for the outermost operation.
+  bool Begin() {
+    if (m_nDepth++ > 0) return false;
+    m_eCause = Outcome::Ok;
+    return true;
+  }
+  // Ends an operation with its result; eFallback is the reason of a failure
+  // for which no cause was noted.
+  void End(bool bSucceeded, Outcome eFallback) {
+    if (--m_nDepth > 0) return;
+    m_eLast.store(bSucceeded ? Outcome::Ok : (m_eCause != Outcome::Ok ? m_eCause : eFallback));
+  }
+
+ private:
+  std::atomic<Outcome> m_eLast{Outcome::Ok};
+  Outcome m_eCause = Outcome::Ok;
+  int m_nDepth = 0;
+};
+
+}  // namespace Bootloader

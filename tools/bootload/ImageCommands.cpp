@@ -1,0 +1,129 @@
+// The commands on an image file: verify (a slot against the file) and
+// file-version.
+#include "ImageFacts.h"
+#include "Session.h"
+
+#include <bootloader/interface/Bootloader_Base.h>
+
+#include <algorithm>
+#include <string>
+
+namespace Bootload {
+
+using Bootloader::Outcome;
+
+namespace {
+
+std::string WithoutPadding(std::string sz) {
+  while (!sz.empty() && (sz.back() == '\0' || sz.back() == ' ')) sz.pop_back();
+  return sz;
+}
+
+}  // namespace
+
+// What the slot should hold after a download of the file, as this variant's
+// unit records it; fields it does not record are left out.
+std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
+  std::vector<Check> checks;
+  const auto addNumber = [&](const char* szField, std::int64_t nFile,
+                             std::optional<std::int64_t> nUnit, bool bCrc) {
+    Check c;
+    c.szField = szField;
+    c.szFileJson = std::to_string(nFile);
+    c.szUnitJson = nUnit ? std::to_string(*nUnit) : "null";
+    c.szFileShown = bCrc ? CrcText(nFile) : std::to_string(nFile);
+    c.szUnitShown = nUnit ? (bCrc ? CrcText(*nUnit) : std::to_string(*nUnit)) : "-";
+    c.bMatch = nUnit && *nUnit == nFile;
+    checks.push_back(c);
+  };
+  const auto addName = [&](const std::string& szFile) {
+    Check c;
+    c.szField = "name";
+    c.szFileJson = JsonString(szFile);
+    c.szUnitJson = row.szName ? JsonString(*row.szName) : "null";
+    c.szFileShown = "'" + DisplayName(szFile) + "'";
+    c.szUnitShown = row.szName ? "'" + DisplayName(*row.szName) + "'" : "-";
+    // Names are fixed-size fields: the padding at their end does not count.
+    c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
+    checks.push_back(c);
+  };
+  const std::string& szFile = m_options.szFile;
+  if (m_variant == Variant::Packet) {
+    const auto image = ReadPacketImage(szFile);
+    if (!image) return checks;
+    addNumber("length", image->nLength, row.nLength, false);
+    addNumber("crc", image->ucCrc8, row.nCrc, true);
+    const std::string szVersion = m_pBootloader->GetFileVersion(szFile);
+    if (m_pBootloader->LastOutcome() == Outcome::Ok) addName(PacketSlotName(szVersion));
+    return checks;
+  }
+  auto* pBase = dynamic_cast<Bootloader::Bootloader_Base*>(m_pBootloader.get());
+  std::vector<std::uint8_t> image;
+  if (pBase == nullptr || !pBase->LoadFileForProgramming(szFile, image)) return checks;
+  if (m_variant == Variant::Text) {
+    // The text protocol reports a checksum per slot, no length, and free-form names.
+    addNumber("crc", TextImageChecksum(image), row.nCrc, true);
+    return checks;
+  }
+  // The simulated unit reports a fixed CRC, not one of the image.
+  addNumber("length", static_cast<std::int64_t>(image.size()), row.nLength, false);
+  addName(m_pBootloader->GetFileVersion(szFile));
+  return checks;
+}
+
+int Session::Verify() {
+  const SlotTable table = ReadSlots();
+  JsonObject json;
+  if (!table.bOk) {
+    m_console.Error("the slot table could not be read");
+    return Finish(Reason(false), json);
+  }
+  const auto it = std::find_if(table.rows.begin(), table.rows.end(),
+                               [&](const SlotRow& r) { return r.nSlot == m_nSlot; });
+  if (it == table.rows.end()) {
+    m_console.Error("the unit reports nothing for slot " + std::to_string(m_nSlot));
+    return Finish(Outcome::SlotRefused, json);
+  }
+  const std::vector<Check> checks = ExpectedChecks(*it);
+  if (checks.empty()) {
+    m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader");
+    return Finish(Outcome::ImageInvalid, json);
+  }
+  bool bOk = true;
+  std::string szChecks = "[";
+  for (const Check& c : checks) {
+    bOk = bOk && c.bMatch;
+    if (szChecks.size() > 1) szChecks += ",";
+    JsonObject entry;
+    entry.String("field", c.szField)
+        .Raw("file", c.szFileJson)
+        .Raw("unit", c.szUnitJson)
+        .Bool("match", c.bMatch);
+    szChecks += entry.Text();
+    if (Human()) {
+      Out() << c.szField << ": file " << c.szFileShown << ", slot " << c.szUnitShown
+            << (c.bMatch ? "  same" : "  DIFFERENT") << '\n';
+    }
+  }
+  szChecks += "]";
+  json.Raw("checks", szChecks);
+  if (Human()) {
+    Out() << "slot " << m_nSlot << (bOk ? " holds '" : " does not hold '") << m_options.szFile
+          << "'" << std::endl;
+  }
+  if (!bOk) m_console.Error("slot " + std::to_string(m_nSlot) + " differs from the file");
+  return Finish(bOk ? Outcome::Ok : Outcome::UnitMismatch, json);
+}
+
+int Session::FileVersion() {
+  const std::string szVersion = m_pBootloader->GetFileVersion(m_options.szFile);
+  const Outcome eOutcome = m_pBootloader->LastOutcome();
+  const bool bOk = eOutcome == Outcome::Ok;
+  if (bOk && Human()) Out() << DisplayName(szVersion) << std::endl;
+  if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'");
+  JsonObject json;
+  json.String("version", bOk ? szVersion : std::string());
+  return Finish(eOutcome, json);
+}
+
+}  // namespace Bootload

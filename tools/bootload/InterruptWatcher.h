@@ -1,0 +1,67 @@
+// The bootload tool's watch of Ctrl-C and SIGTERM, and the transfer phase it
+// guards.
+#pragma once
+
+#include "Console.h"
+
+#include <bootloader/interface/IBootloader.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace Bootload {
+
+// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer the first
+// signal cancels it once (the process's handler ends the process on the
+// second); outside a transfer it ends the process at once.
+class InterruptWatcher {
+ public:
+  InterruptWatcher(int nFd, Console& console);
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  ~InterruptWatcher();
+
+  void BeginTransfer(Bootloader::IBootloader* pBootloader);
+  void EndTransfer();
+  [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
+  // The exit status of the signal that cancelled the transfer.
+  [[nodiscard]] int CancelExit() const { return m_nCancelExit.load(); }
+
+ private:
+  void Loop();
+
+  int m_nFd;
+  Console& m_console;
+  int m_stopPipe[2] = {-1, -1};
+  std::thread m_thread;
+  std::mutex m_mutex;
+  Bootloader::IBootloader* m_pTransfer = nullptr;
+  std::atomic<bool> m_bCancelled{false};
+  std::atomic<int> m_nCancelExit;
+};
+
+// The transfer phase of a command: the progress display and the Ctrl-C
+// watch, ended on every path.
+class TransferScope {
+ public:
+  TransferScope(Console& console, InterruptWatcher& watcher, Bootloader::IBootloader* pBootloader,
+                std::int64_t nTotalBytes)
+      : m_console(console), m_watcher(watcher) {
+    m_console.BeginProgress(nTotalBytes);
+    m_watcher.BeginTransfer(pBootloader);
+  }
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+  ~TransferScope() {
+    m_watcher.EndTransfer();
+    m_console.EndProgress();
+  }
+
+ private:
+  Console& m_console;
+  InterruptWatcher& m_watcher;
+};
+
+}  // namespace Bootload

@@ -1,0 +1,146 @@
+#include "Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace Bootload {
+
+namespace {
+
+const std::array<const char*, 8> kCommands = {
+    "info",     "slots",  "erase",        "activate",
+    "download", "verify", "file-version", "update-bootloader"};
+const std::array<const char*, 10> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
+                                            "--json", "--quiet",    "--sim-instant", "-h",
+                                            "--help", "--force"};
+const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
+                                                  "--protocol", "--baud",     "--break-ms",
+                                                  "--key-file", "--sim-speed"};
+
+bool IsOneOf(const std::string& sz, const auto& list) {
+  return std::any_of(list.begin(), list.end(), [&](const char* p) { return sz == p; });
+}
+
+// The first argument that is not an option or an option's value.
+std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.starts_with("-")) {
+      if (a.find('=') == std::string::npos && IsOneOf(a, kValueOptions)) ++i;
+      continue;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int32_t ParseSlot(const std::string& szSlot) {
+  std::int32_t nSlot = 0;
+  const auto* pEnd = szSlot.data() + szSlot.size();
+  const auto [ptr, ec] = std::from_chars(szSlot.data(), pEnd, nSlot);
+  if (szSlot.empty() || ec != std::errc() || ptr != pEnd) {
+    throw UsageError("slot '" + szSlot + "' is not a number");
+  }
+  if (nSlot < 0 || nSlot > kLastSlot) {
+    throw UsageError("slot " + szSlot + " is out of range (0 to " + std::to_string(kLastSlot) +
+                     ")");
+  }
+  return nSlot;
+}
+
+std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress,
+                                                    const char* szOption) {
+  const auto nColon = szAddress.rfind(':');
+  if (nColon == std::string::npos || nColon == 0 || nColon + 1 == szAddress.size()) {
+    throw UsageError(std::string(szOption) + " '" + szAddress + "' is not HOST:PORT");
+  }
+  std::string szHost = szAddress.substr(0, nColon);
+  if (szHost.size() > 2 && szHost.front() == '[' && szHost.back() == ']') {
+    szHost = szHost.substr(1, szHost.size() - 2);
+  }
+  const std::string szPort = szAddress.substr(nColon + 1);
+  unsigned nPort = 0;
+  const auto [ptr, ec] = std::from_chars(szPort.data(), szPort.data() + szPort.size(), nPort);
+  if (ec != std::errc() || ptr != szPort.data() + szPort.size() || nPort == 0 || nPort > 65535) {
+    throw UsageError(std::string(szOption) + " '" + szAddress + "': '" + szPort +
+                     "' is not a port number");
+  }
+  return {szHost, static_cast<std::uint16_t>(nPort)};
+}
+
+void BuildParser(CLI::App& app, Options& o) {
+  app.set_help_flag("-h,--help", "this help");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_flag("--sim", o.bSim, "the simulated unit (the default when no device is given)");
+  app.add_option("--serial", o.szSerial, "a serial line, e.g. /dev/ttyUSB0")->type_name("PATH");
+  app.add_option("--udp", o.szUdp, "a unit on UDP")->type_name("HOST:PORT");
+  app.add_option("--tcp", o.szTcp, "a unit on TCP")->type_name("HOST:PORT");
+  app.add_option("--protocol", o.szProtocol, "the bootloader on that device (default packet)")
+      ->type_name("packet|text");
+  app.add_option("--baud", o.nBaud, "download speed in bit/s")->type_name("RATE");
+  app.add_option("--break-ms", o.nBreakMS, "BREAK length in ms, 0 to 10000 (packet; default 300)")
+      ->type_name("N");
+  app.add_flag("--no-break", o.bNoBreak, "do not wake the unit (packet)");
+  app.add_flag("--unlock", o.bUnlock, "wake with the unlock text instead of a BREAK (packet)");
+  app.add_flag("--brenvik", o.bBrenvik, "Brenvik mode (packet, serial)");
+  app.add_option("--key-file", o.szKeyFile,
+                 "the update access text, for update-bootloader (else read from standard input)")
+      ->type_name("PATH");
+  app.add_flag("--json", o.bJson, "one JSON object on stdout: the result, \"ok\" and \"status\"");
+  app.add_flag("--quiet", o.bQuiet, "no status lines and no progress bar");
+  app.add_flag("--sim-instant", o.bSimInstant,
+               "the simulated unit without its pauses (for tests and scripts)");
+  app.add_option("--sim-speed", o.dSimSpeed, "the simulated unit's pauses N times as fast")
+      ->type_name("N");
+
+  const auto command = [&](const char* szName, const char* szHelp) {
+    CLI::App* pSub = app.add_subcommand(szName, szHelp);
+    pSub->callback([&o, szName] { o.szCommand = szName; });
+    return pSub;
+  };
+  command("info", "host-side and unit bootloader versions");
+  command("slots", "the slot table: slot, name, length, CRC, which runs");
+  command("erase", "erase a slot")->add_option("SLOT", o.szSlot)->required();
+  CLI::App* pActivate =
+      command("activate", "make a slot the one that runs (--force: also one holding no image)");
+  pActivate->add_option("SLOT", o.szSlot)->required();
+  pActivate->add_flag("--force", o.bForce,
+                      "also a slot whose entry holds no image (packet protocol)");
+  CLI::App* pDownload = command("download", "download an image into a slot");
+  pDownload->add_option("SLOT", o.szSlot)->required();
+  pDownload->add_option("FILE", o.szFile)->required();
+  CLI::App* pVerify =
+      command("verify", "compare a slot's length, CRC and name with the image in FILE");
+  pVerify->add_option("SLOT", o.szSlot)->required();
+  pVerify->add_option("FILE", o.szFile)->required();
+  command("file-version", "the version text inside an image")
+      ->add_option("FILE", o.szFile)
+      ->required();
+  command("update-bootloader", "replace the unit's bootloader")
+      ->add_option("FILE", o.szFile)
+      ->required();
+}
+
+std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e) {
+  for (const std::string& a : args) {
+    if (!a.starts_with("-")) continue;
+    const std::string szName = a.substr(0, a.find('='));
+    if (!IsOneOf(szName, kFlags) && !IsOneOf(szName, kValueOptions)) {
+      return "unknown option '" + szName + "'";
+    }
+  }
+  const auto word = FirstWord(args);
+  if (!word) return "no command given";
+  if (!IsOneOf(*word, kCommands)) return "unknown command '" + *word + "'";
+  std::string sz = e.what();
+  std::replace(sz.begin(), sz.end(), '\n', ' ');
+  return sz;
+}
+
+}  // namespace Bootload

@@ -1,0 +1,87 @@
+// The bootload tool's command line: the options and the command it names, the
+// parser that fills them, the checks of a slot number and a HOST:PORT, and the
+// errors that stop the tool before an operation runs.
+#pragma once
+
+#include <bootloader/interface/Outcome.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+class ParseError;
+}  // namespace CLI
+
+namespace Bootload {
+
+inline constexpr const char* kszUsage =
+    "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
+inline constexpr std::int32_t kLastSlot = 3;
+inline constexpr std::int32_t kDefaultBreakMS = 300;
+
+// Bad command line: exit 2 with the usage line. `eReason` when a library
+// operation refused the value (a download speed the variant does not offer).
+struct UsageError : std::runtime_error {
+  explicit UsageError(const std::string& szText,
+                      std::optional<Bootloader::Outcome> eCause = std::nullopt)
+      : std::runtime_error(szText), eReason(eCause) {}
+  std::optional<Bootloader::Outcome> eReason;
+};
+// A file that cannot be opened: exit 2; `eReason` says which kind of file.
+struct OpenError : std::runtime_error {
+  OpenError(const std::string& szText, Bootloader::Outcome eCause)
+      : std::runtime_error(szText), eReason(eCause) {}
+  Bootloader::Outcome eReason;
+};
+
+enum class Variant { Simulation, Packet, Text };
+
+struct Options {
+  bool bSim = false;
+  std::string szSerial;
+  std::string szUdp;
+  std::string szTcp;
+  std::string szProtocol = "packet";
+  bool bProtocolGiven = false;
+  std::optional<std::int32_t> nBaud;
+  std::int32_t nBreakMS = kDefaultBreakMS;
+  bool bBreakMSGiven = false;
+  bool bNoBreak = false;
+  bool bUnlock = false;
+  bool bBrenvik = false;
+  std::optional<std::string> szKeyFile;
+  bool bJson = false;
+  bool bQuiet = false;
+  bool bSimInstant = false;
+  std::optional<double> dSimSpeed;
+  bool bForce = false;  // activate: also a slot whose entry holds no image
+
+  std::string szCommand;
+  std::string szSlot;
+  std::string szFile;
+  // A device option given with an empty value: a usage error, never the
+  // simulated unit.
+  std::string szEmptyDevice;
+
+  [[nodiscard]] bool HasDevice() const {
+    return !szSerial.empty() || !szUdp.empty() || !szTcp.empty();
+  }
+};
+
+// The slot of a command line, 0 to kLastSlot; UsageError otherwise.
+std::int32_t ParseSlot(const std::string& szSlot);
+// HOST:PORT (the host may be [bracketed]); UsageError naming szOption otherwise.
+std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress,
+                                                    const char* szOption);
+
+// The options, flags and commands, filling `o`.
+void BuildParser(CLI::App& app, Options& o);
+// A one-line form of a parse error.
+std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e);
+
+}  // namespace Bootload

@@ -1,0 +1,335 @@
+#include "Session.h"
+
+#include "ExitCodes.h"
+
+#include <bootloader/Bootloader.h>
+#include <bootloader/legacy/LegacyBootloader.h>
+#include <bootloader/packet/CQVDBootLoader.h>
+#include <bootloader/simulation/SimulationBootloader.h>
+
+#include <termios.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace Bootload {
+
+namespace {
+
+namespace KC = Kestrix::Communication;
+using Bootloader::IBootloader;
+using Bootloader::Outcome;
+
+constexpr std::size_t kQueriedSlots = 4;
+// Marks an entry that a variant left alone (the text protocol reports no
+// lengths, the simulated unit only slot 0).
+constexpr std::int32_t kNotWritten = INT32_MIN;
+const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
+
+void RequireReadableFile(const std::string& szPath) {
+  // Looked at before it is opened: opening a FIFO blocks until a writer comes.
+  std::error_code ec;
+  const auto status = std::filesystem::status(szPath, ec);
+  if (std::filesystem::is_directory(status)) {
+    throw OpenError("cannot open image file '" + szPath + "': it is a directory",
+                    Outcome::ImageInvalid);
+  }
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw OpenError("cannot open image file '" + szPath + "': it is not a regular file",
+                    Outcome::ImageInvalid);
+  }
+  std::ifstream file(szPath, std::ios::binary);
+  if (!file) {
+    throw OpenError("cannot open image file '" + szPath + "': " + std::strerror(errno),
+                    Outcome::ImageInvalid);
+  }
+}
+
+}  // namespace
+
+std::string CrcText(std::int64_t nCrc) {
+  char sz[16];
+  if (nCrc >= 0 && nCrc <= 0xFFFF) {
+    std::snprintf(sz, sizeof sz, "0x%04llX", static_cast<unsigned long long>(nCrc));
+  } else {
+    std::snprintf(sz, sizeof sz, "%lld", static_cast<long long>(nCrc));
+  }
+  return sz;
+}
+
+Session::~Session() {
+  if (m_pBootloader) {
+    m_pBootloader->UnSubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
+    m_pBootloader->UnSubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
+  }
+  // The bootloader goes first: its release may still use the device.
+  m_pBootloader.reset();
+  m_pDevice.reset();
+}
+
+int Session::Run() {
+  // Watching first: a Ctrl-C while a file or device is being opened (which
+  // may block) ends the tool at once.
+  InterruptWatcher watcher(m_io.nInterruptFd, m_console);
+  m_pWatcher = &watcher;
+  Prepare();
+  const std::string& c = m_options.szCommand;
+  if (c == "info") return Info();
+  if (c == "slots") return Slots();
+  if (c == "erase") return Erase();
+  if (c == "activate") return Activate();
+  if (c == "download") return Download();
+  if (c == "verify") return Verify();
+  if (c == "file-version") return FileVersion();
+  return UpdateBootloader();
+}
+
+void Session::PrintFailureJson(const std::string& szError, std::optional<Outcome> eReason) {
+  if (!m_options.bJson) return;
+  JsonObject json;
+  json.Bool("ok", false)
+      .OptionalString("reason", eReason ? std::optional(ReasonText(*eReason)) : std::nullopt)
+      .String("error", szError)
+      .Strings("status", m_sink.Status());
+  m_io.out << json.Text() << std::endl;
+}
+
+void Session::Prepare() {
+  m_variant = ChooseVariant();
+  CheckOptions();
+  const std::string& c = m_options.szCommand;
+  if (c == "erase" || c == "activate" || c == "download" || c == "verify") {
+    m_nSlot = ParseSlot(m_options.szSlot);
+  }
+  if (!m_options.szFile.empty()) RequireReadableFile(m_options.szFile);
+  if (c == "update-bootloader") m_szKey = ReadKey();
+  if (c != "file-version") m_pDevice = OpenDevice();
+  m_pBootloader = MakeBootloader();
+  if (!m_io.szTestAccessText.empty()) ApplyTestAccessText();
+  m_pBootloader->SubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
+  m_pBootloader->SubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
+}
+
+void Session::ApplyTestAccessText() {
+  bool bSet = false;
+  if (auto* pPacket = dynamic_cast<Bootloader::CQVDBootLoader*>(m_pBootloader.get())) {
+    bSet = pPacket->Settings().SetUpdateAccessText(m_io.szTestAccessText);
+  } else if (auto* pText = dynamic_cast<Bootloader::LegacyBootloader*>(m_pBootloader.get())) {
+    bSet = pText->Settings().SetUpdateAccessText(m_io.szTestAccessText);
+  }
+  if (!bSet) throw std::invalid_argument("the test access text was not taken");
+}
+
+Variant Session::ChooseVariant() const {
+  const Options& o = m_options;
+  if (!o.szEmptyDevice.empty()) throw UsageError(o.szEmptyDevice + " needs a value");
+  const int nDevices =
+      (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
+  if (nDevices > 1) throw UsageError("give one device: --serial, --udp or --tcp");
+  if (o.bSim || o.bSimInstant || o.dSimSpeed) {
+    if (nDevices > 0) throw UsageError("the simulated unit takes no device");
+    if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
+    return Variant::Simulation;
+  }
+  if (o.szProtocol != "packet" && o.szProtocol != "text") {
+    throw UsageError("--protocol '" + o.szProtocol + "' is neither packet nor text");
+  }
+  const Variant protocol = o.szProtocol == "text" ? Variant::Text : Variant::Packet;
+  // file-version reads the file with the chosen variant's loader and needs no device.
+  if (o.szCommand == "file-version") return protocol;
+  if (nDevices == 0) {
+    if (o.bProtocolGiven) {
+      throw UsageError("--protocol " + o.szProtocol + " needs a device (--serial, --udp or --tcp)");
+    }
+    return Variant::Simulation;
+  }
+  return protocol;
+}
+
+void Session::CheckOptions() const {
+  const Options& o = m_options;
+  if (m_variant != Variant::Packet) {
+    for (const auto& [bGiven, szName] :
+         {std::pair{o.bBreakMSGiven, "--break-ms"}, std::pair{o.bNoBreak, "--no-break"},
+          std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"},
+          std::pair{o.bForce, "--force"}}) {
+      if (bGiven) throw UsageError(std::string(szName) + " is for the packet protocol only");
+    }
+  }
+  if (o.bBrenvik && o.szSerial.empty() && o.szCommand != "file-version") {
+    throw UsageError("--brenvik needs a serial line (--serial)");
+  }
+  if (o.nBreakMS < 0 || o.nBreakMS > kMaxBreakMS) {
+    throw UsageError("--break-ms must be 0 to " + std::to_string(kMaxBreakMS) + " ms");
+  }
+  if (o.dSimSpeed && !(*o.dSimSpeed > 0.0)) throw UsageError("--sim-speed must be above 0");
+  if (o.szKeyFile && o.szCommand != "update-bootloader") {
+    throw UsageError("--key-file is for update-bootloader only");
+  }
+}
+
+std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
+  const Options& o = m_options;
+  if (!o.szSerial.empty()) return std::make_unique<KC::SerialPort>(o.szSerial);
+  if (!o.szUdp.empty()) {
+    const auto [szHost, nPort] = SplitHostPort(o.szUdp, "--udp");
+    return std::make_unique<KC::UDPPort>(szHost, nPort);
+  }
+  if (!o.szTcp.empty()) {
+    const auto [szHost, nPort] = SplitHostPort(o.szTcp, "--tcp");
+    return std::make_unique<Kestrix::AsynchronousNetworkClient>(szHost, nPort);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<IBootloader> Session::MakeBootloader() {
+  const Options& o = m_options;
+  switch (m_variant) {
+    case Variant::Simulation: {
+      Bootloader::Clock* pClock = nullptr;
+      if (o.bSimInstant || o.dSimSpeed) {
+        m_pClock = std::make_unique<ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
+        pClock = m_pClock.get();
+      }
+      return std::make_unique<Bootloader::SimulationBootloader>(pClock);
+    }
+    case Variant::Text:
+      return std::make_unique<Bootloader::LegacyBootloader>();
+    case Variant::Packet:
+      if (m_pDevice) {
+        return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, m_pDevice.get(),
+                                                            o.bBrenvik, o.nBreakMS, o.bUnlock);
+      }
+      return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, o.bUnlock);
+  }
+  return nullptr;
+}
+
+std::string Session::ReadKey() const {
+  std::string szKey;
+  if (m_options.szKeyFile) {
+    std::ifstream file(*m_options.szKeyFile, std::ios::binary);
+    if (!file) {
+      throw OpenError(
+          "cannot open key file '" + *m_options.szKeyFile + "': " + std::strerror(errno),
+          Outcome::AccessDenied);
+    }
+    std::getline(file, szKey);
+  } else {
+    termios saved{};
+    const bool bNoEcho =
+        m_io.bInIsTerminal && m_io.nInFd >= 0 && ::tcgetattr(m_io.nInFd, &saved) == 0;
+    if (m_io.bInIsTerminal) m_io.err << "update access text: " << std::flush;
+    if (bNoEcho) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(m_io.nInFd, TCSANOW, &quiet);
+    }
+    std::getline(m_io.in, szKey);
+    if (bNoEcho) {
+      ::tcsetattr(m_io.nInFd, TCSANOW, &saved);
+      m_io.err << '\n';
+    }
+  }
+  while (!szKey.empty() && (szKey.back() == '\r' || szKey.back() == '\n')) szKey.pop_back();
+  if (szKey.empty()) {
+    throw UsageError(m_options.szKeyFile
+                         ? "the key file '" + *m_options.szKeyFile + "' holds no key"
+                         : std::string("no update access text: give --key-file PATH or pipe "
+                                       "it on standard input"));
+  }
+  return szKey;
+}
+
+void Session::ApplyBaud() {
+  if (!m_options.nBaud) return;
+  if (!m_pBootloader->SetDownloadBaudRate(*m_options.nBaud)) {
+    throw UsageError("--baud " + std::to_string(*m_options.nBaud) +
+                         " is not a download speed of this bootloader",
+                     m_pBootloader->LastOutcome());
+  }
+}
+
+Outcome Session::Reason(bool bResult) const {
+  if (bResult) return Outcome::Ok;
+  const Outcome eOutcome = m_pBootloader->LastOutcome();
+  // A variant that failed without saying why.
+  return eOutcome != Outcome::Ok ? eOutcome : Outcome::UnitRejected;
+}
+
+int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer) {
+  const bool bOk = eOutcome == Outcome::Ok;
+  if (m_options.bJson) {
+    JsonObject json;
+    json.Bool("ok", bOk)
+        .String("reason", ReasonText(eOutcome))
+        .Append(members)
+        .Strings("status", m_sink.Status());
+    if (bTransfer) json.Numbers("progress", m_sink.Progress());
+    m_io.out << json.Text() << std::endl;
+  }
+  // A cancel's status is the signal's that asked for it.
+  if (eOutcome == Outcome::Cancelled) return m_pWatcher->CancelExit();
+  return ExitCode(eOutcome);
+}
+
+SlotTable Session::ReadSlots() {
+  SlotTable table;
+  if (m_variant == Variant::Text) {
+    // The text protocol lists slots only after a version query.
+    if (m_pBootloader->GetBootLoaderVersion(m_pDevice.get()).empty()) return table;
+  }
+  std::vector<std::string> szNames(kQueriedSlots, kszNotWritten);
+  std::vector<std::int32_t> nLengths(kQueriedSlots, kNotWritten);
+  std::vector<std::int32_t> nCrcs(kQueriedSlots, kNotWritten);
+  std::int32_t nActive = -1;
+  table.bOk =
+      m_pBootloader->GetApplicationDetails(szNames, nLengths, nCrcs, nActive, m_pDevice.get());
+  if (!table.bOk) return table;
+  table.nActive = nActive;
+  const std::size_t nRows = std::max({szNames.size(), nLengths.size(), nCrcs.size()});
+  for (std::size_t i = 0; i < nRows; ++i) {
+    SlotRow row;
+    row.nSlot = static_cast<std::int32_t>(i);
+    if (i < szNames.size() && szNames[i] != kszNotWritten) row.szName = szNames[i];
+    if (i < nLengths.size() && nLengths[i] != kNotWritten) row.nLength = nLengths[i];
+    if (i < nCrcs.size() && nCrcs[i] != kNotWritten) row.nCrc = nCrcs[i];
+    if (row.szName || row.nLength || row.nCrc) table.rows.push_back(row);
+  }
+  return table;
+}
+
+void Session::ShowSlots(const SlotTable& table, JsonObject& json) {
+  std::string szRows = "[";
+  for (const SlotRow& row : table.rows) {
+    JsonObject entry;
+    entry.Number("slot", row.nSlot)
+        .OptionalString("name", row.szName)
+        .OptionalNumber("length", row.nLength)
+        .OptionalNumber("crc", row.nCrc);
+    if (szRows.size() > 1) szRows += ",";
+    szRows += entry.Text();
+  }
+  szRows += "]";
+  json.Number("active", table.nActive).Raw("slots", szRows);
+  if (!Human()) return;
+  char sz[64];
+  Out() << "slot  run  length    crc     name\n";
+  for (const SlotRow& row : table.rows) {
+    std::snprintf(sz, sizeof sz, "%-4d  %-3s  %-8s  %-6s  ", row.nSlot,
+                  row.nSlot == table.nActive ? "*" : "",
+                  row.nLength ? std::to_string(*row.nLength).c_str() : "-",
+                  row.nCrc ? CrcText(*row.nCrc).c_str() : "-");
+    Out() << sz << (row.szName ? DisplayName(*row.szName) : std::string("-")) << '\n';
+  }
+  if (table.nActive < 0) Out() << "no slot runs\n";
+  Out().flush();
+}
+
+}  // namespace Bootload

@@ -1,0 +1,113 @@
+// One run of the bootload tool: it checks the options against each other,
+// opens the image file, the key and the device, builds the bootloader variant,
+// runs the command and prints its result. The commands live in their own
+// files by group: the unit's slots (SlotCommands.cpp), the transfers
+// (TransferCommands.cpp), the image checks (ImageCommands.cpp).
+#pragma once
+
+#include "Bootload.h"
+#include "Console.h"
+#include "EventSink.h"
+#include "InterruptWatcher.h"
+#include "Json.h"
+#include "Options.h"
+#include "ToolClock.h"
+
+#include <bootloader/comms/ICommunicationDevice.h>
+#include <bootloader/interface/IBootloader.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Bootload {
+
+struct SlotRow {
+  std::int32_t nSlot = 0;
+  std::optional<std::string> szName;
+  std::optional<std::int64_t> nLength;
+  std::optional<std::int64_t> nCrc;
+};
+
+struct SlotTable {
+  bool bOk = false;
+  std::int32_t nActive = -1;
+  std::vector<SlotRow> rows;
+};
+
+// One field that `verify` compares.
+struct Check {
+  std::string szField;
+  std::string szFileJson;
+  std::string szUnitJson;
+  std::string szFileShown;
+  std::string szUnitShown;
+  bool bMatch = false;
+};
+
+// A CRC as 0xHHHH, or as a number outside 16 bits.
+std::string CrcText(std::int64_t nCrc);
+
+class Session {
+ public:
+  Session(const Options& options, const BootloadIo& io, Console& console)
+      : m_options(options), m_io(io), m_console(console), m_sink(console) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Opens what the command needs and runs it; returns the exit status. Throws
+  // UsageError, OpenError, a device error or ImageFileError when the run stops
+  // before or outside an operation.
+  int Run();
+  // The JSON object of a run that ended before or outside a command; eReason
+  // null: no operation gave one (a usage error).
+  void PrintFailureJson(const std::string& szError, std::optional<Bootloader::Outcome> eReason);
+
+ private:
+  void Prepare();
+  void ApplyTestAccessText();
+  [[nodiscard]] Variant ChooseVariant() const;
+  void CheckOptions() const;
+  [[nodiscard]] std::unique_ptr<Kestrix::Communication::ICommunicationDevice> OpenDevice() const;
+  std::unique_ptr<Bootloader::IBootloader> MakeBootloader();
+  [[nodiscard]] std::string ReadKey() const;
+  void ApplyBaud();
+
+  // The reason of an operation's result: Ok, or why the variant says it failed.
+  [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
+  // Prints the JSON object (nothing without --json) and gives the exit status.
+  int Finish(Bootloader::Outcome eOutcome, const JsonObject& members, bool bTransfer = false);
+  std::ostream& Out() { return m_io.out; }
+  [[nodiscard]] bool Human() const { return !m_options.bJson; }
+  SlotTable ReadSlots();
+  void ShowSlots(const SlotTable& table, JsonObject& json);
+
+  // The commands.
+  int Info();
+  int Slots();
+  int Erase();
+  int Activate();
+  int Download();
+  int UpdateBootloader();
+  std::vector<Check> ExpectedChecks(const SlotRow& row);
+  int Verify();
+  int FileVersion();
+
+  const Options& m_options;
+  const BootloadIo& m_io;
+  Console& m_console;
+  EventSink m_sink;
+  Variant m_variant = Variant::Simulation;
+  std::int32_t m_nSlot = 0;
+  std::string m_szKey;
+  std::unique_ptr<ScaledClock> m_pClock;
+  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
+  std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
+  InterruptWatcher* m_pWatcher = nullptr;
+};
+
+}  // namespace Bootload

@@ -1,0 +1,66 @@
+// The commands that transfer an image to the unit: download and
+// update-bootloader, each under the Ctrl-C watch.
+#include "ImageFacts.h"
+#include "Session.h"
+
+#include <algorithm>
+#include <string>
+
+namespace Bootload {
+
+using Bootloader::Outcome;
+
+int Session::Download() {
+  ApplyBaud();
+  bool bOk = false;
+  {
+    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(),
+                           CountDataBytes(m_options.szFile));
+    bOk = m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get());
+  }
+  JsonObject json;
+  // A cancel asked for counts even when the transfer ended before it acted.
+  if (m_pWatcher->Cancelled()) {
+    m_console.Error("download cancelled");
+    return Finish(Outcome::Cancelled, json, true);
+  }
+  if (!bOk) {
+    m_console.Error("download of '" + m_options.szFile + "' into slot " + std::to_string(m_nSlot) +
+                    " failed");
+    return Finish(Reason(false), json, true);
+  }
+  if (Human()) {
+    Out() << "downloaded '" << m_options.szFile << "' into slot " << m_nSlot << std::endl;
+  }
+  // Show what the unit now holds (a simulated unit lives only as long as
+  // this process).
+  const SlotTable table = ReadSlots();
+  if (table.bOk) {
+    ShowSlots(table, json);
+  } else {
+    m_console.Note("the slot table could not be read after the download");
+  }
+  return Finish(Outcome::Ok, json, true);
+}
+
+int Session::UpdateBootloader() {
+  ApplyBaud();
+  bool bOk = false;
+  {
+    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(),
+                           CountDataBytes(m_options.szFile));
+    bOk = m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get());
+  }
+  std::fill(m_szKey.begin(), m_szKey.end(), '\0');
+  m_szKey.clear();
+  JsonObject json;
+  if (m_pWatcher->Cancelled()) {
+    m_console.Error("bootloader update cancelled");
+    return Finish(Outcome::Cancelled, json, true);
+  }
+  if (bOk && Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
+  if (!bOk) m_console.Error("the bootloader was not updated");
+  return Finish(Reason(bOk), json, true);
+}
+
+}  // namespace Bootload
