@@ -92,6 +92,32 @@ TEST(ImageToolE2e, ASparseImageReachesThePacketUnitWithItsGapErased) {
   EXPECT_NE(szState.find("\"slot\": 1, \"sectorsAnnounced\": 3"), std::string::npos) << szState;
 }
 
+TEST(ImageToolE2e, VerifyAgreesWithTheDownloadWhateverTheLineEnds) {
+  // Downloaded from a file with LF line ends, checked against the same image
+  // written with CR, CR LF and mixed line ends: the same length, CRC and name.
+  std::string szLf = File(With(Body(), SRecordLine('2', 0x20000, kTail)));
+  const auto withEnds = [&szLf](const std::vector<std::string>& ends) {
+    std::string sz;
+    std::size_t nLine = 0;
+    for (const char c : szLf) sz += c == '\n' ? ends[nLine++ % ends.size()] : std::string(1, c);
+    return sz;
+  };
+  const TempFile lf(szLf);
+  UnitProcess unit({"--pty", "--slots", "2", "--exit-after-s", "60"});
+  ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
+  const std::string szDevice = "--serial " + unit.FirstLine().substr(5) + " --json ";
+  const ToolRun download = Tool(szDevice + "download 1 " + lf.Path());
+  ASSERT_EQ(download.nExit, 0) << download.szOut;
+  const std::vector<std::vector<std::string>> styles = {
+      {"\n"}, {"\r"}, {"\r\n"}, {"\n", "\r\n", "\r"}};
+  for (const auto& ends : styles) {
+    const TempFile file(withEnds(ends));
+    const ToolRun verify = Tool(szDevice + "verify 1 " + file.Path());
+    EXPECT_EQ(verify.nExit, 0) << verify.szOut;
+    EXPECT_EQ(verify.szOut.find("\"match\":false"), std::string::npos) << verify.szOut;
+  }
+}
+
 struct RefusedCase {
   const char* szName;
   std::vector<std::string> records;

@@ -3,9 +3,10 @@
 #include "support/SRecordBuilder.h"
 
 #include "Console.h"
-#include "ImageFacts.h"
 #include "Json.h"
 #include "ToolClock.h"
+
+#include <bootloader/interface/ImageFacts.h>
 
 #include <gtest/gtest.h>
 
@@ -56,22 +57,12 @@ TEST(BootloadConsole, DisplayTextEscapesWhatATerminalCannotShow) {
   EXPECT_EQ(DisplayName(std::string("App v1   \0\0", 11)), "App v1");
 }
 
-TEST(BootloadImage, TextChecksumMatchesTheUnitsWordStep) {
-  const auto of = [](const std::string& sz) {
-    return TextImageChecksum(std::vector<std::uint8_t>(sz.begin(), sz.end()));
-  };
-  EXPECT_EQ(of("ab"), 0xE9E0);
-  EXPECT_EQ(of("abc"), 0xE9E0);  // the odd last byte is left out
-  EXPECT_EQ(of("abcd"), 0x638A);
-  EXPECT_EQ(of("123456789"), 0x2CEB);
-  EXPECT_EQ(of(""), 0);
-}
-
+// verify checks a slot against the library's own reading of the file.
 TEST(BootloadImage, PacketImageIsPlacedByAddressWithItsCrc8) {
   // CRC-8 (1-Wire) of "123456789" is 0xA1.
   const std::vector<std::uint8_t> digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   const TempFile one(SRecordFile(digits, {.nOrigin = 0x8000, .nBytesPerLine = 4}));
-  auto image = ReadPacketImage(one.Path());
+  auto image = Bootloader::ReadPacketImageFacts(one.Path());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->nLength, 9);
   EXPECT_EQ(image->ucCrc8, 0xA1);
@@ -83,49 +74,36 @@ TEST(BootloadImage, PacketImageIsPlacedByAddressWithItsCrc8) {
                              SRecordLine('2', 0x104, {'5', '6', '7', '8', '9'}) + "\n" +
                              SRecordLine('3', 0x2000, {0x55}) + "\n";
   const TempFile two(szFile);
-  image = ReadPacketImage(two.Path());
+  image = Bootloader::ReadPacketImageFacts(two.Path());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->nLength, 0x2000 - 0x100 + 1);
   std::vector<std::uint8_t> filled(0x2000 - 0x100 + 1, 0xFF);
   std::copy(digits.begin(), digits.end(), filled.begin());
   filled.back() = 0x55;
   const TempFile spelled(SRecordFile(filled, {.nOrigin = 0x100}));
-  const auto spelledImage = ReadPacketImage(spelled.Path());
+  const auto spelledImage = Bootloader::ReadPacketImageFacts(spelled.Path());
   ASSERT_TRUE(spelledImage);
   EXPECT_EQ(image->nLength, spelledImage->nLength);
   EXPECT_EQ(image->ucCrc8, spelledImage->ucCrc8);
-
-  EXPECT_EQ(CountDataBytes(two.Path()), 10);
 }
 
 TEST(BootloadImage, PacketLoaderRefusals) {
   const std::string szData = SRecordLine('2', 0, {1, 2, 3});
   const TempFile noHeader(szData + "\n");
-  EXPECT_FALSE(ReadPacketImage(noHeader.Path()));
+  EXPECT_FALSE(Bootloader::ReadPacketImageFacts(noHeader.Path()));
   std::string szBad = SRecordLine('0', 0, {}) + "\n" + szData;
   szBad.back() = szBad.back() == '0' ? '1' : '0';  // a wrong checksum
   const TempFile badSum(szBad + "\n");
-  EXPECT_FALSE(ReadPacketImage(badSum.Path()));
-  EXPECT_FALSE(ReadPacketImage("/nonexistent/image.s19"));
+  EXPECT_FALSE(Bootloader::ReadPacketImageFacts(badSum.Path()));
+  EXPECT_FALSE(Bootloader::ReadPacketImageFacts("/nonexistent/image.s19"));
   // Placed by full address from the first record: below it, or 2 MiB on.
   for (const std::string& szSecond :
        {SRecordLine('2', 0x0FFF, {4}), SRecordLine('3', 0x00201000, {4}),
         SRecordLine('1', 0x2000, {4})}) {
     const TempFile refused(SRecordLine('0', 0, {}) + "\n" + SRecordLine('2', 0x1000, {1}) + "\n" +
                            szSecond + "\n");
-    EXPECT_FALSE(ReadPacketImage(refused.Path())) << szSecond;
+    EXPECT_FALSE(Bootloader::ReadPacketImageFacts(refused.Path())) << szSecond;
   }
-  EXPECT_EQ(CountDataBytes("/nonexistent/image.s19"), 0);
-}
-
-TEST(BootloadImage, PacketSlotNameAsTheUnitCleansIt) {
-  const std::string szPlain = "App v2" + std::string(46, ' ');
-  EXPECT_EQ(PacketSlotName(std::string("App v2\0zz", 9)), szPlain);
-  EXPECT_EQ(PacketSlotName("App v2"), szPlain);
-  EXPECT_EQ(PacketSlotName(std::string(52, '\0')), "Application Slot Empty");
-  EXPECT_EQ(PacketSlotName("ab"), "Application Slot Empty");  // 50 blanks follow
-  const std::string szFull(52, 'x');
-  EXPECT_EQ(PacketSlotName(szFull + "tail"), szFull);
 }
 
 TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {

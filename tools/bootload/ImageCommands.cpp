@@ -1,9 +1,8 @@
 // The commands on an image file: verify (a slot against the file) and
 // file-version.
-#include "ImageFacts.h"
 #include "Session.h"
 
-#include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
 #include <string>
@@ -47,27 +46,27 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
     c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
     checks.push_back(c);
   };
+  // The facts come from the library's own loaders: what a download of the
+  // file sends is what the slot is checked against.
   const std::string& szFile = m_options.szFile;
   if (m_variant == Variant::Packet) {
-    const auto image = ReadPacketImage(szFile);
-    if (!image) return checks;
-    addNumber("length", image->nLength, row.nLength, false);
-    addNumber("crc", image->ucCrc8, row.nCrc, true);
-    const std::string szVersion = m_pBootloader->GetFileVersion(szFile);
-    if (m_pBootloader->LastOutcome() == Outcome::Ok) addName(PacketSlotName(szVersion));
+    const auto facts = Bootloader::ReadPacketImageFacts(szFile);
+    if (!facts) return checks;
+    addNumber("length", facts->nLength, row.nLength, false);
+    addNumber("crc", facts->ucCrc8, row.nCrc, true);
+    if (!facts->szVersion.empty()) addName(facts->szSlotName);
     return checks;
   }
-  auto* pBase = dynamic_cast<Bootloader::Bootloader_Base*>(m_pBootloader.get());
-  std::vector<std::uint8_t> image;
-  if (pBase == nullptr || !pBase->LoadFileForProgramming(szFile, image)) return checks;
+  const auto facts = Bootloader::ReadBaseImageFacts(szFile);
+  if (!facts) return checks;
   if (m_variant == Variant::Text) {
     // The text protocol reports a checksum per slot, no length, and free-form names.
-    addNumber("crc", TextImageChecksum(image), row.nCrc, true);
+    addNumber("crc", facts->uTextChecksum, row.nCrc, true);
     return checks;
   }
   // The simulated unit reports a fixed CRC, not one of the image.
-  addNumber("length", static_cast<std::int64_t>(image.size()), row.nLength, false);
-  addName(m_pBootloader->GetFileVersion(szFile));
+  addNumber("length", static_cast<std::int64_t>(facts->image.size()), row.nLength, false);
+  addName(facts->szVersion);
   return checks;
 }
 

@@ -92,6 +92,7 @@ class Session {
   int Erase();
   int Activate();
   int Download();
+  [[nodiscard]] std::int64_t TransferBytes() const;
   int UpdateBootloader();
   std::vector<Check> ExpectedChecks(const SlotRow& row);
   int Verify();

@@ -1,21 +1,34 @@
 // The commands that transfer an image to the unit: download and
 // update-bootloader, each under the Ctrl-C watch.
-#include "ImageFacts.h"
 #include "Session.h"
+
+#include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
 #include <string>
 
 namespace Bootload {
 
+
 using Bootloader::Outcome;
+
+// The image's size for the progress display, as the library's loader of the
+// variant reads it (the extent of a packet image, gaps included); 0 when the
+// file does not load (the transfer then fails at once).
+std::int64_t Session::TransferBytes() const {
+  if (m_variant == Variant::Packet) {
+    const auto facts = Bootloader::ReadPacketImageFacts(m_options.szFile);
+    return facts ? facts->nLength : 0;
+  }
+  const auto facts = Bootloader::ReadBaseImageFacts(m_options.szFile);
+  return facts ? static_cast<std::int64_t>(facts->image.size()) : 0;
+}
 
 int Session::Download() {
   ApplyBaud();
   bool bOk = false;
   {
-    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(),
-                           CountDataBytes(m_options.szFile));
+    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
     bOk = m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get());
   }
   JsonObject json;
@@ -47,8 +60,7 @@ int Session::UpdateBootloader() {
   ApplyBaud();
   bool bOk = false;
   {
-    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(),
-                           CountDataBytes(m_options.szFile));
+    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
     bOk = m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get());
   }
   std::fill(m_szKey.begin(), m_szKey.end(), '\0');
