@@ -23,7 +23,7 @@ ImageFileError::ImageFileError(const std::string& szPath, int nOsError, const st
       m_nOsError(nOsError) {}
 
 Bootloader_Base::Bootloader_Base(Clock* pClock)
-    : m_pClock(pClock != nullptr ? pClock : &m_systemClock) {}
+    : m_clock(pClock != nullptr ? pClock : &m_systemClock) {}
 
 bool Bootloader_Base::CancelDownloadOperations() { return m_abortEvent.Set(); }
 

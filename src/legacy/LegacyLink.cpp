@@ -87,7 +87,7 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
   {
     std::lock_guard<std::mutex> lock(m_rxMutex);
     m_rxDataPkt.Clear();
-    nChunksSeen = m_nRxChunks;
+    nChunksSeen = m_rxChunks;
   }
   icd->Flush();
   {
@@ -131,7 +131,7 @@ void LegacyBootloader::ReceiveDataHandler(void* /*dataObj*/, const EventArgs& e)
       answer.insert(answer.end(), chunk.begin(),
                     chunk.begin() + static_cast<std::ptrdiff_t>(nTake));
     }
-    ++m_nRxChunks;
+    ++m_rxChunks;
   }
   m_rxEvent.Set();
 }
@@ -148,7 +148,7 @@ std::size_t LegacyBootloader::AnswerSize() {
 
 std::size_t LegacyBootloader::ChunksReceived() {
   std::lock_guard<std::mutex> lock(m_rxMutex);
-  return m_nRxChunks;
+  return m_rxChunks;
 }
 
 std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {

@@ -34,16 +34,16 @@ std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::in
       bAcked = ReceiveAck();
     }
     if (bAcked) return 1;
-    if (eFirstCause == Outcome::Ok) eFirstCause = m_eStepCause;
+    if (eFirstCause == Outcome::Ok) eFirstCause = m_stepCause;
   }
-  m_eStepCause = eFirstCause;
+  m_stepCause = eFirstCause;
   return 0;
 }
 
 std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
                                                 const std::vector<std::uint8_t>& szData) {
   if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes) {
-    m_eStepCause = Outcome::ImageTooLarge;
+    m_stepCause = Outcome::ImageTooLarge;
     return 0;
   }
   std::vector<std::uint8_t> payload;
@@ -93,7 +93,7 @@ std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSect
 
 std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   if (m_CommsInterface == nullptr) {
-    m_Outcome.Note(Outcome::DeviceError);
+    m_outcome.Note(Outcome::DeviceError);
     return 0;
   }
   if (Packet::IsNetworkDevice(m_CommsInterface)) return 1;
@@ -101,7 +101,7 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   const auto* pRate =
       std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate);
   if (pRate == std::end(Packet::kBaudRates)) {
-    m_Outcome.Note(Outcome::NotOffered);
+    m_outcome.Note(Outcome::NotOffered);
     return 0;
   }
   const std::array<std::uint8_t, 1> payload{
@@ -119,7 +119,7 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   m_CommsInterface->Transmit(frame);
   if (ReceiveAck()) return 1;
   // Every caller fails when the speed is not set.
-  m_Outcome.Note(m_eStepCause);
+  m_outcome.Note(m_stepCause);
   return 0;
 }
 

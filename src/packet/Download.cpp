@@ -20,7 +20,7 @@ namespace Bootloader {
 
 bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                          ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   // The host's table has four entries; nothing is loaded, sent or reported.
   if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
     return op.Fail(Outcome::SlotRefused);
@@ -41,13 +41,13 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
   if (!LoadFileForProgramming(szFileName)) {
     SendProgressMessage(Packet::kStatusErrorOpeningFile);
     bPauseAfter = true;
-    m_Outcome.Note(Outcome::ImageInvalid);
+    m_outcome.Note(Outcome::ImageInvalid);
     return false;
   }
   const std::string szVersion = GetFileVersion();
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
-    m_Outcome.Note(Outcome::ImageInvalid);
+    m_outcome.Note(Outcome::ImageInvalid);
     return false;
   }
   SendProgressMessage(Packet::kStatusFileVersion + szVersion);
@@ -55,7 +55,7 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
   if (m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
     SendProgressMessage(Packet::FillText(Packet::kStatusImageTooLarge,
                                          {m_nSizeOfProgFile, Packet::kFirstRefusedImageBytes - 1}));
-    m_Outcome.Note(Outcome::ImageTooLarge);
+    m_outcome.Note(Outcome::ImageTooLarge);
     return false;
   }
   const std::int32_t nSectors = Core::SectorCount(m_nSizeOfProgFile);
@@ -65,14 +65,14 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
   if (m_SelectedApp >= m_nSystemDefinedApplications) {
     SendProgressMessage(Packet::FillText(Packet::kStatusSlotNotOnUnit,
                                          {m_SelectedApp, m_nSystemDefinedApplications}));
-    m_Outcome.Note(Outcome::SlotRefused);
+    m_outcome.Note(Outcome::SlotRefused);
     return false;
   }
   m_CommsInterface->Flush();
 
   bool bResult = false;
   if (SendProgInitPacket(m_SelectedApp, nSectors) != 1) {
-    m_Outcome.Note(m_eStepCause);
+    m_outcome.Note(m_stepCause);
     SendProgressMessage(Packet::kStatusInitNotAcked);
   } else if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
@@ -92,11 +92,11 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
                    app.szAppName.begin(), [](char c) { return static_cast<std::uint8_t>(c); });
     const bool bWritten = SetAppDetails() == 1;
     // Noted either way: a read-back that holds the entry makes it a success.
-    if (!bWritten) m_Outcome.Note(m_eStepCause);
+    if (!bWritten) m_outcome.Note(m_stepCause);
     // A refused write did not land. An unanswered one may have, with only its
     // answer lost: the table the unit holds decides, as it does for an
     // acknowledged one, whose answer may have been a repeat of the commit's.
-    if (!bWritten && !m_bAckTimedOut) {
+    if (!bWritten && !m_ackTimedOut) {
       SendProgressMessage(Packet::kStatusSetDetailsFailed);
     } else {
       bool bReadBack = false;
@@ -129,7 +129,7 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
   // The callers refuse such images; the engine never reads past the buffer.
   if (m_nSizeOfProgFile < 0 || m_nSizeOfProgFile >= Packet::kFirstRefusedImageBytes) {
     SendErrorProgressMessage();
-    m_Outcome.Note(Outcome::ImageTooLarge);
+    m_outcome.Note(Outcome::ImageTooLarge);
     return false;
   }
   std::int32_t nAttempts = Packet::kPacketAttempts;
@@ -164,13 +164,13 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
       Outcome ePacketCause = Outcome::Ok;
       while (SendDownLoadPacket(nAddress, packet) != 1) {
         if (m_RequestCancel.load()) return CancelEnding();
-        if (ePacketCause == Outcome::Ok) ePacketCause = m_eStepCause;
+        if (ePacketCause == Outcome::Ok) ePacketCause = m_stepCause;
         --nAttempts;
         SendProgressMessage(Packet::kStatusRetryingPacket);
         if (nAttempts <= 0) {
           // The last text the host saw is the retry.
           SendErrorProgressMessage();
-          m_Outcome.Note(ePacketCause);
+          m_outcome.Note(ePacketCause);
           return false;
         }
       }
@@ -189,7 +189,7 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
         bCommitted = (bBootLoader ? SendExtendedBootloadCommitPacket(ucSector, ucSectorCrc, cUnlock)
                                   : SendCommitPacket(ucSector, ucSectorCrc)) == 1;
         if (!bCommitted) {
-          if (eCommitCause == Outcome::Ok) eCommitCause = m_eStepCause;
+          if (eCommitCause == Outcome::Ok) eCommitCause = m_stepCause;
           --nAttempts;
           SendProgressMessage(Packet::kStatusRetryingPacket);
         }
@@ -212,7 +212,7 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
 }
 
 bool CQVDBootLoader::CancelEnding() {
-  m_Outcome.Note(Outcome::Cancelled);
+  m_outcome.Note(Outcome::Cancelled);
   m_RequestCancel.store(false);
   SendProgressMessage(Packet::kStatusUserCancelled);
   SendErrorProgressMessage();
@@ -220,7 +220,7 @@ bool CQVDBootLoader::CancelEnding() {
 }
 
 bool CQVDBootLoader::CommitEnding(Outcome eCommitCause) {
-  m_Outcome.Note(eCommitCause);
+  m_outcome.Note(eCommitCause);
   // A failed commit may have come from a unit that fell back to its own speed.
   if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);

@@ -58,7 +58,7 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
     case Core::ImageLoadOutcome::RecordError:
       // Data past the image buffer is an image too large, not a broken one.
       if (result.eRecordError == Core::ImageRecordError::PastImage)
-        m_Outcome.Note(Outcome::ImageTooLarge);
+        m_outcome.Note(Outcome::ImageTooLarge);
       SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
       SendSerialBreak();
@@ -75,7 +75,7 @@ std::string CQVDBootLoader::GetFileVersion() {
 }
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
-  OperationScope op(m_Outcome, Outcome::ImageInvalid);
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   // No device comes with this call: the device of an earlier operation may be
   // gone, so the loader's wake-up after a record error must reach none.
   ICommunicationDevice* const pEarlierDevice = m_CommsInterface;

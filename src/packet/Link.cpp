@@ -19,12 +19,12 @@ namespace Bootloader {
 
 CQVDBootLoader::CQVDBootLoader(bool bBreakEnabled, ICommunicationDevice* commsdevice, bool bBrenvik,
                                std::int32_t nBreakLength, bool bBreakUNLKEnabled, Clock* pClock)
-    : m_pClock(pClock != nullptr ? pClock : &m_SystemClock) {
+    : m_clock(pClock != nullptr ? pClock : &m_systemClock) {
   Construct(bBreakEnabled, commsdevice, bBrenvik, nBreakLength, bBreakUNLKEnabled);
 }
 
 CQVDBootLoader::CQVDBootLoader(bool bBreakEnabled, bool bBreakUNLKEnabled, Clock* pClock)
-    : m_pClock(pClock != nullptr ? pClock : &m_SystemClock) {
+    : m_clock(pClock != nullptr ? pClock : &m_systemClock) {
   Construct(bBreakEnabled, nullptr, false, Packet::kDefaultBreakLengthMS, bBreakUNLKEnabled);
 }
 
@@ -53,8 +53,8 @@ void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsde
   m_bNewStyleBootloading = false;
   m_ucCRC8Table = Core::BuildCrc8Table();
   {
-    std::lock_guard<std::mutex> lock(m_ParserMutex);
-    m_pParser = std::make_unique<Core::FrameParser>(m_ucCRC8Table);
+    std::lock_guard<std::mutex> lock(m_parserMutex);
+    m_parser = std::make_unique<Core::FrameParser>(m_ucCRC8Table);
     m_bPacketReady = false;
   }
   m_ewh.Reset();
@@ -130,7 +130,7 @@ bool CQVDBootLoader::CancelDownloadOperations() {
 }
 
 bool CQVDBootLoader::SetDownloadBaudRate(std::int32_t nBaudRate) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate) ==
       std::end(Packet::kBaudRates)) {
     return op.Fail(Outcome::NotOffered);
@@ -140,7 +140,7 @@ bool CQVDBootLoader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   return op.Result(true);
 }
 
-Outcome CQVDBootLoader::LastOutcome() const { return m_Outcome.Last(); }
+Outcome CQVDBootLoader::LastOutcome() const { return m_outcome.Last(); }
 
 void CQVDBootLoader::SendSerialBreak() {
   ICommunicationDevice* pDevice = m_CommsInterface;

@@ -26,13 +26,13 @@ void CQVDBootLoader::EventHandler(void* /*dataObj*/,
   while (!rest.empty()) {
     FrameParser::Result result{};
     {
-      std::lock_guard<std::mutex> lock(m_ParserMutex);
-      result = m_pParser->Feed(rest);
+      std::lock_guard<std::mutex> lock(m_parserMutex);
+      result = m_parser->Feed(rest);
       if (result.eStop == FrameParser::Stop::Frame) {
         // The frame's payload travels with the ready flag, so a frame that
         // starts behind it cannot change what the caller reads.
-        const auto payload = m_pParser->Payload();
-        m_ReadyData.assign(payload.begin(), payload.end());
+        const auto payload = m_parser->Payload();
+        m_readyData.assign(payload.begin(), payload.end());
         m_bPacketReady = true;
         // Signalled under the lock, so the event is set exactly while a frame
         // waits to be taken.
@@ -57,23 +57,23 @@ void CQVDBootLoader::EventHandler(void* /*dataObj*/,
 }
 
 void CQVDBootLoader::KeepReceptionHandlerFailure(const std::string& szText) {
-  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  std::lock_guard<std::mutex> lock(m_parserMutex);
   // The first failure is the one that explains the rest.
-  if (!m_szReceptionHandlerError) m_szReceptionHandlerError = szText;
+  if (!m_receptionHandlerError) m_receptionHandlerError = szText;
 }
 
 void CQVDBootLoader::ReportReceptionHandlerFailure() {
   std::optional<std::string> szText;
   {
-    std::lock_guard<std::mutex> lock(m_ParserMutex);
-    szText.swap(m_szReceptionHandlerError);
+    std::lock_guard<std::mutex> lock(m_parserMutex);
+    szText.swap(m_receptionHandlerError);
   }
   if (szText) SendProgressMessage(Packet::kStatusHandlerFailedOnReception + *szText);
 }
 
 bool CQVDBootLoader::GetPacket() {
   const auto PacketReady = [this] {
-    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
   // How a wait ended does not matter: the ready flag decides.
@@ -84,15 +84,15 @@ bool CQVDBootLoader::GetPacket() {
   if (!PacketReady()) GetClock().WaitMS(m_ewh, Packet::kLateAnswerWindowMS);
   bool bReady = false;
   {
-    std::lock_guard<std::mutex> lock(m_ParserMutex);
+    std::lock_guard<std::mutex> lock(m_parserMutex);
     bReady = m_bPacketReady;
     // A partly received frame is abandoned either way.
-    m_pParser->Reset();
+    m_parser->Reset();
     if (bReady) {
       m_bPacketReady = false;
       // A wait that ended by its time-out leaves the signal of this frame.
       m_ewh.Reset();
-      m_PacketData.swap(m_ReadyData);
+      m_PacketData.swap(m_readyData);
       m_PacketSize = static_cast<std::int32_t>(m_PacketData.size());
     }
   }
@@ -106,11 +106,11 @@ bool CQVDBootLoader::GetPacket() {
 }
 
 bool CQVDBootLoader::ReceiveAck() {
-  m_bAckTimedOut = false;
-  m_eStepCause = Outcome::UnitRejected;
+  m_ackTimedOut = false;
+  m_stepCause = Outcome::UnitRejected;
   if (!GetPacket()) {
-    m_bAckTimedOut = true;
-    m_eStepCause = Outcome::NoAnswer;
+    m_ackTimedOut = true;
+    m_stepCause = Outcome::NoAnswer;
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
@@ -134,18 +134,18 @@ bool CQVDBootLoader::ReceiveAck() {
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
-  m_eStepCause = Outcome::Ok;
+  m_stepCause = Outcome::Ok;
   return true;
 }
 
 bool CQVDBootLoader::TakeSecondRefusal() {
-  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  std::lock_guard<std::mutex> lock(m_parserMutex);
   if (!m_bPacketReady) return false;
   // Taken either way: a second acceptance is only a repeat.
   m_bPacketReady = false;
   m_ewh.Reset();
-  return m_ReadyData.size() >= Packet::kMinAckBytes && m_ReadyData.size() <= Packet::kMaxAckBytes &&
-         m_ReadyData[0] != Packet::kAckAccepted;
+  return m_readyData.size() >= Packet::kMinAckBytes && m_readyData.size() <= Packet::kMaxAckBytes &&
+         m_readyData[0] != Packet::kAckAccepted;
 }
 
 void CQVDBootLoader::SubscribeForReceptionOnDevice() {
@@ -158,9 +158,9 @@ void CQVDBootLoader::SubscribeForReceptionOnDevice() {
   // Nothing has been asked yet: a frame that is ready now is left from an
   // earlier exchange (an answer sent twice, or one that came after its
   // time-out) and must not be taken as this exchange's first answer.
-  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  std::lock_guard<std::mutex> lock(m_parserMutex);
   m_bPacketReady = false;
-  m_pParser->Reset();
+  m_parser->Reset();
   m_ewh.Reset();
 }
 
@@ -182,9 +182,9 @@ void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t
 void CQVDBootLoader::DropStaleAnswer() {
   // An answer sent twice, or one later than its window, is ready now; it must
   // not be taken as the answer to the request about to go out.
-  std::lock_guard<std::mutex> lock(m_ParserMutex);
+  std::lock_guard<std::mutex> lock(m_parserMutex);
   m_bPacketReady = false;
-  m_pParser->Reset();
+  m_parser->Reset();
   m_ewh.Reset();
 }
 

@@ -29,12 +29,12 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
   SendFrame(Packet::kMsgGetBootloaderVersion);
   SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
   if (!GetPacket()) {
-    m_eStepCause = Outcome::NoAnswer;
+    m_stepCause = Outcome::NoAnswer;
     m_CommsInterface->Flush();
     return 0;
   }
   if (m_PacketData.size() < Packet::kVersionReplyBytes) {
-    m_eStepCause = Outcome::UnitRejected;
+    m_stepCause = Outcome::UnitRejected;
     m_CommsInterface->Flush();
     return 0;
   }
@@ -50,7 +50,7 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
 }
 
 std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (commsdevice == nullptr) {
     op.Fail(Outcome::DeviceError);
     return {};
@@ -62,7 +62,7 @@ std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevi
   SFirmwareVersionDetails sVersion;
   bool bOk = GetBootloaderVersionInternal(&sVersion) == 1;
   if (!bOk) {
-    m_Outcome.Note(m_eStepCause);
+    m_outcome.Note(m_stepCause);
     // The unit may be waiting for the other style's pause after the wake-up.
     GetClock().SleepMS(Packet::kVersionRetryPauseMS);
     m_bNewStyleBootloading = !m_bNewStyleBootloading;
@@ -77,12 +77,12 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
   SendFrame(Packet::kMsgGetApplicationDetails);
   SendProgressMessage(Packet::kStatusGettingApplicationDetails);
   if (!GetPacket()) {
-    m_eStepCause = Outcome::NoAnswer;
+    m_stepCause = Outcome::NoAnswer;
     m_CommsInterface->Flush();
     return false;
   }
   // A table the host cannot hold or that lists no slot is unusable.
-  m_eStepCause = Outcome::UnitRejected;
+  m_stepCause = Outcome::UnitRejected;
   const std::size_t nSlots = m_PacketData.size() / Packet::kSlotRecordBytes;
   if (nSlots > Packet::kMaxApplicationSlots) {
     // The count stays as it was: every table write sends that many entries.
@@ -104,19 +104,19 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
             m_PacketData.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
   m_bGotAppdetailsPriorToDownload = true;
-  m_eStepCause = Outcome::Ok;
+  m_stepCause = Outcome::Ok;
   return true;
 }
 
 bool CQVDBootLoader::GetApplicationDetails() {
   if (GetApplicationDetailsWorker()) return true;
-  const Outcome eFirstCause = m_eStepCause;
+  const Outcome eFirstCause = m_stepCause;
   // No pause before the other style, unlike the version query.
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
   if (GetApplicationDetailsWorker()) return true;
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
   // Every caller fails without the table.
-  m_Outcome.Note(eFirstCause);
+  m_outcome.Note(eFirstCause);
   return false;
 }
 
@@ -140,7 +140,7 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
                                            std::vector<std::int32_t>& nCRC,
                                            std::int32_t& nActiveSlot,
                                            ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
@@ -163,7 +163,7 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
 }
 
 bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
     return op.Fail(Outcome::SlotRefused);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
@@ -192,7 +192,7 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusSlotNotOnUnit, {slotnumber, m_nSystemDefinedApplications}));
     SendProgressMessage(Packet::kStatusEraseFailed);
-    m_Outcome.Note(Outcome::SlotRefused);
+    m_outcome.Note(Outcome::SlotRefused);
     return false;
   }
   AppStruct& app = sAppDetails[static_cast<std::size_t>(slotnumber)];
@@ -208,8 +208,8 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   // read-back tells.
   if (SetAppDetails() == 0) {
     // Noted either way: a read-back that shows the slot blank makes it a success.
-    m_Outcome.Note(m_eStepCause);
-    if (!m_bAckTimedOut) {
+    m_outcome.Note(m_stepCause);
+    if (!m_ackTimedOut) {
       SendProgressMessage(Packet::kStatusEraseFailed);
       return false;
     }
@@ -229,7 +229,7 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
 
 bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
                                            ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   if (slotnumber < 0 || slotnumber >= m_nSystemDefinedApplications) {
     SendProgressMessage(m_bGotAppdetailsPriorToDownload
@@ -255,8 +255,8 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
   if (!bWritten) {
-    m_Outcome.Note(m_eStepCause);
-    if (!m_bAckTimedOut) {
+    m_outcome.Note(m_stepCause);
+    if (!m_ackTimedOut) {
       SendProgressMessage(Packet::kStatusRunningNotAcked);
       return op.Result(false);
     }
@@ -276,7 +276,7 @@ bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expect
   if (nSlot < 0 || nSlot >= m_nSystemDefinedApplications) {
     SendProgressMessage(Packet::FillText(Packet::kStatusReadBackSlotMissing,
                                          {nSlot, m_nSystemDefinedApplications}));
-    m_Outcome.Note(Outcome::UnitMismatch);
+    m_outcome.Note(Outcome::UnitMismatch);
     return false;
   }
   const AppStruct& held = sAppDetails[static_cast<std::size_t>(nSlot)];
@@ -288,7 +288,7 @@ bool CQVDBootLoader::ReadBackMatches(std::int32_t nSlot, const AppStruct& expect
   SendProgressMessage(Packet::FillText(
       Packet::kStatusReadBackMismatch,
       {nSlot, held.nAppLength, held.nAppLengthInverse, held.nAppCRC, held.nActive}));
-  m_Outcome.Note(Outcome::UnitMismatch);
+  m_outcome.Note(Outcome::UnitMismatch);
   return false;
 }
 

@@ -17,9 +17,9 @@ namespace Bootloader {
 
 bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string& Filename,
                                       ICommunicationDevice* commsdevice) {
-  OperationScope op(m_Outcome);
+  OperationScope op(m_outcome);
   // A wrong key, or none set: nothing subscribed, sent or reported.
-  if (!m_Settings.IsUpdateAccessText(key)) return op.Fail(Outcome::AccessDenied);
+  if (!m_settings.IsUpdateAccessText(key)) return op.Fail(Outcome::AccessDenied);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
@@ -52,7 +52,7 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
   std::uint8_t ucUnlock = 0;
   if (SendBootloaderUpdateInitPacket(&ucUnlock) != 1) {
     SendProgressMessage(Packet::kStatusUpdateInitNotAcked);
-    return op.Fail(m_eStepCause);
+    return op.Fail(m_stepCause);
   }
   if (SetBaudRate(m_DownloadBaudRate) != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
@@ -66,7 +66,7 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
       GetClock().SleepMS(Packet::kBeforeUpdateSealMS);
       const std::uint8_t ucCrc = ImageCrc(0, Packet::kUpdateCrcBytes);
       bResult = SendBootloderUpdateCommit(ucCrc, ucUnlock) == 1;
-      if (!bResult) m_Outcome.Note(m_eStepCause);
+      if (!bResult) m_outcome.Note(m_stepCause);
       SendProgressMessage(bResult ? Packet::kStatusUpdatedOldStyle : Packet::kStatusUpdateFailed);
     }
   } else if (DownLoadApplicationInternal(true, true, ucUnlock)) {
@@ -91,7 +91,7 @@ std::int32_t CQVDBootLoader::SendBootloaderUpdateInitPacket(std::uint8_t* pcVers
     ucUnlock = CRC8_SingleByte(ucUnlock, static_cast<std::uint8_t>(nValue >> 8));
     ucUnlock = CRC8_SingleByte(ucUnlock, static_cast<std::uint8_t>(nValue));
   }
-  ucUnlock = CRC8_SingleByte(ucUnlock, m_Settings.UnlockMask());
+  ucUnlock = CRC8_SingleByte(ucUnlock, m_settings.UnlockMask());
   if (pcVersionCRC != nullptr) *pcVersionCRC = ucUnlock;
 
   const std::array<std::uint8_t, 1> payload{ucUnlock};

@@ -32,18 +32,18 @@ bool IsSimulatedSpeed(std::int32_t nBaudRate) {
 
 SimulationBootloader::SimulationBootloader(Clock* pClock)
     : Bootloader_Base(pClock),
-      m_applicationName(kszInitialApplicationName),
+      m_applicationName(kInitialApplicationName),
       m_applicationSize(kInitialApplicationSizeBytes),
       m_applicationCrc(kInitialApplicationCrc),
       m_applicationSlot(0),
       m_downloadBaudRate(kInitialDownloadBaudRate) {}
 
-std::string SimulationBootloader::GetIBootloaderVersion() { return kszHostVersion; }
+std::string SimulationBootloader::GetIBootloaderVersion() { return kHostVersion; }
 
 std::string SimulationBootloader::GetBootLoaderVersion(ICommunicationDevice* /*commsdevice*/) {
   OperationScope op(m_outcome);
   op.Result(true);
-  return kszUnitVersion;
+  return kUnitVersion;
 }
 
 bool SimulationBootloader::GetApplicationDetails(std::vector<std::string>& szAppDetails,
@@ -84,8 +84,8 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
   EraseApplication(0, commsdevice);
   const std::int32_t nBaudRate = m_downloadBaudRate;
   if (nBaudRate != kInitialDownloadBaudRate)
-    ReportStatus(Core::FillText(kszChangingBaudrate, {nBaudRate}));
-  ReportStatus(Core::FillText(kszFlashSectorDownloading, {0}));
+    ReportStatus(Core::FillText(kStatusChangingBaudrate, {nBaudRate}));
+  ReportStatus(Core::FillText(kStatusFlashSector, {0}));
 
   std::int32_t nOffset = 0;
   std::int32_t nChunk = 0;
@@ -98,7 +98,7 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
     if (GetClock().WaitMS(m_abortEvent, nChunkMS)) return op.Fail(Outcome::Cancelled);
     if (nChunk % kChunksPerSector == 0) {
       GetClock().SleepMS(kSectorStartMS);
-      ReportStatus(Core::FillText(kszFlashSectorDownloading, {nSector}));
+      ReportStatus(Core::FillText(kStatusFlashSector, {nSector}));
       ++nSector;
     }
     ++nChunk;
@@ -123,7 +123,7 @@ bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
                                             ICommunicationDevice* /*commsdevice*/) {
   OperationScope op(m_outcome);
   if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
-  ReportStatus(kszErasingApplication);
+  ReportStatus(kStatusErasingApplication);
   GetClock().SleepMS(kEraseMS);
   m_applicationSlot = -1;
   return op.Result(true);

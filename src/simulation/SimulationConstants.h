@@ -5,18 +5,18 @@
 
 namespace Bootloader::Simulation {
 
-inline constexpr const char* kszHostVersion = "Simulation Bootloader SW v1.00a";
-inline constexpr const char* kszUnitVersion = "Simulation Bootloader Host v1.00a";
-inline constexpr const char* kszInitialApplicationName = "Test Application v1.00a 01/04/2012";
+inline constexpr const char* kHostVersion = "Simulation Bootloader SW v1.00a";
+inline constexpr const char* kUnitVersion = "Simulation Bootloader Host v1.00a";
+inline constexpr const char* kInitialApplicationName = "Test Application v1.00a 01/04/2012";
 inline constexpr std::int32_t kInitialApplicationSizeBytes = 1024;
 inline constexpr std::int32_t kInitialApplicationCrc = 0xA1B2;
 inline constexpr std::int32_t kInitialDownloadBaudRate = 9600;
 
 // Status texts. The braces of the erase text are part of it; "{0}" in the
 // others stands for a number.
-inline constexpr const char* kszErasingApplication = "Erasing Application {Slot 0}";
-inline constexpr const char* kszChangingBaudrate = "Changing Baudrate to {0}";
-inline constexpr const char* kszFlashSectorDownloading = "Flash Sector {0} Downloading";
+inline constexpr const char* kStatusErasingApplication = "Erasing Application {Slot 0}";
+inline constexpr const char* kStatusChangingBaudrate = "Changing Baudrate to {0}";
+inline constexpr const char* kStatusFlashSector = "Flash Sector {0} Downloading";
 
 inline constexpr std::int64_t kSlotQueryMS = 500;
 inline constexpr std::int64_t kEraseMS = 5000;

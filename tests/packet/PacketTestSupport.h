@@ -90,11 +90,11 @@ class CQVDBootLoaderTestAccess {
   const std::vector<std::uint8_t>& PacketData() const { return m.m_PacketData; }
   std::int32_t PacketSize() const { return m.m_PacketSize; }
   std::int32_t PacketState() {
-    std::lock_guard<std::mutex> lock(m.m_ParserMutex);
-    return m.m_pParser->State();
+    std::lock_guard<std::mutex> lock(m.m_parserMutex);
+    return m.m_parser->State();
   }
   bool PacketReady() {
-    std::lock_guard<std::mutex> lock(m.m_ParserMutex);
+    std::lock_guard<std::mutex> lock(m.m_parserMutex);
     return m.m_bPacketReady;
   }
 

@@ -87,7 +87,7 @@ class Bootloader_Base : public IBootloader {
   // `pClock` null: the object runs on its own SystemClock.
   explicit Bootloader_Base(Clock* pClock = nullptr);
 
-  [[nodiscard]] Clock& GetClock() { return *m_pClock; }
+  [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
   ManualResetEvent m_abortEvent;
   OutcomeRecord m_outcome;
@@ -96,7 +96,7 @@ class Bootloader_Base : public IBootloader {
   SubscriberList m_ProgressEvent;
   SubscriberList m_StatusEvent;
   SystemClock m_systemClock;
-  Clock* m_pClock;
+  Clock* m_clock;
 };
 
 }  // namespace Bootloader

@@ -101,7 +101,7 @@ class LegacyBootloader : public Bootloader_Base {
   std::optional<std::vector<std::string>> m_versions;
   // Written by the reception callback, read by the caller: guarded by m_rxMutex.
   Kestrix::Communication::DataPacket m_rxDataPkt;
-  std::size_t m_nRxChunks = 0;
+  std::size_t m_rxChunks = 0;
   std::mutex m_rxMutex;
   ManualResetEvent m_rxEvent;
   std::int32_t m_downloadBaudRate;

@@ -119,7 +119,7 @@ class CQVDBootLoader : public IBootloader {
   [[nodiscard]] std::optional<AppStruct> SlotTableEntry(std::int32_t nSlot) const;
 
   // This object's copy of the fixed values (unlock mask, update access text).
-  BootloaderSettings& Settings() { return m_Settings; }
+  BootloaderSettings& Settings() { return m_settings; }
 
  protected:
   // true: runs ExitBootloader; false: nothing.
@@ -155,7 +155,7 @@ class CQVDBootLoader : public IBootloader {
   void SendProgressMessage(std::int32_t progress, std::int32_t outof);
   void SendErrorProgressMessage();
   [[nodiscard]] std::int32_t DefaultPacketTimeOutMS() const;
-  [[nodiscard]] Clock& GetClock() { return *m_pClock; }
+  [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
   // Command packets.
   std::int32_t SendProgInitPacket(std::int32_t nAppNumber, std::int32_t nSectors);
@@ -195,9 +195,9 @@ class CQVDBootLoader : public IBootloader {
   std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pcVersionCRC);
   std::int32_t SendBootloderUpdateCommit(std::uint8_t cCRC, std::uint8_t cUnlockKey);
 
-  Clock* m_pClock;
-  SystemClock m_SystemClock;
-  BootloaderSettings m_Settings;
+  Clock* m_clock;
+  SystemClock m_systemClock;
+  BootloaderSettings m_settings;
 
   ICommunicationDevice* m_commsdeviceForDestructor = nullptr;
   bool m_bNewStyleBootloading = false;
@@ -217,20 +217,20 @@ class CQVDBootLoader : public IBootloader {
   ReceiveData m_ReceiveData;
   // The frame parser holds the parser state and the payload of the frame being
   // received or last received; it and m_bPacketReady are shared with the
-  // reception thread under m_ParserMutex.
-  std::unique_ptr<Core::FrameParser> m_pParser;
+  // reception thread under m_parserMutex.
+  std::unique_ptr<Core::FrameParser> m_parser;
   bool m_bPacketReady = false;
-  std::vector<std::uint8_t> m_ReadyData;  // payload of the ready frame
-  std::mutex m_ParserMutex;
+  std::vector<std::uint8_t> m_readyData;  // payload of the ready frame
+  std::mutex m_parserMutex;
   // The last acknowledgement wait ended without any answer (not a refusal).
-  bool m_bAckTimedOut = false;
+  bool m_ackTimedOut = false;
   // Why the last failed exchange (acknowledgement, version or table query)
   // failed; the operations note it when the failure is final.
-  Outcome m_eStepCause = Outcome::Ok;
-  OutcomeRecord m_Outcome;
+  Outcome m_stepCause = Outcome::Ok;
+  OutcomeRecord m_outcome;
   // Text of an exception that a status handler threw on the reception thread,
-  // not yet reported; under m_ParserMutex.
-  std::optional<std::string> m_szReceptionHandlerError;
+  // not yet reported; under m_parserMutex.
+  std::optional<std::string> m_receptionHandlerError;
   // The payload of the frame that GetPacket took last, and its size.
   std::vector<std::uint8_t> m_PacketData;
   std::int32_t m_PacketSize = 0;
