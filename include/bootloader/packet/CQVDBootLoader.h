@@ -25,9 +25,12 @@
 // window, kLateAnswerWindowMS): a frame that completes then answers its own
 // request; only when none comes is "Comms timeout" reported. Every time-out
 // therefore ends 1000 ms after the reply time-out. An acknowledgement has 1 to 7 payload bytes,
-// byte 0 being 0; a longer or empty payload is never acceptance. A download, an erase and a choice
-// of the running slot read the table back and succeed only when the unit's entry holds what was
-// written.
+// byte 0 being 0; a longer or empty payload is never acceptance. On a serial line an acceptance
+// counts once the line has stayed quiet for kAckSettleSerialMS after it: a refusal that arrives
+// meanwhile shows that it was an earlier request's acceptance repeated, and the request counts as
+// refused. A download, an erase and a choice of the running slot read the table back and succeed
+// only when the unit's entry holds what was written; a table write whose answer never comes is read
+// back too and counts when the unit holds it.
 //
 // Outcomes (see Outcome.h): a slot outside 0 to 3 or the unit's slots is
 // SlotRefused, no device DeviceError, a wrong or unset update key
