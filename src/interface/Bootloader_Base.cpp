@@ -1,5 +1,6 @@
 #include "core/SRecordReader.h"
 #include "interface/ImageFile.h"
+#include "interface/OperationScope.h"
 
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/interface/Bootloader_Base.h>
@@ -127,9 +128,12 @@ bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
 }
 
 std::string Bootloader_Base::GetFileVersion(const std::string& szFilename) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   std::vector<std::uint8_t> image;
-  if (!LoadFileForProgramming(szFilename, image)) return {};
-  return Core::ScanVersion(image);
+  std::string szVersion;
+  if (LoadFileForProgramming(szFilename, image)) szVersion = Core::ScanVersion(image);
+  op.Result(!szVersion.empty(), Outcome::ImageInvalid);
+  return szVersion;
 }
 
 }  // namespace Bootloader

@@ -103,12 +103,6 @@ bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   return op.Result(true);
 }
 
-std::string LegacyBootloader::GetFileVersion(const std::string& szFilename) {
-  OperationScope op(m_outcome, Outcome::ImageInvalid);
-  std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
-  op.Result(!szVersion.empty(), Outcome::ImageInvalid);
-  return szVersion;
-}
 
 bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                                            ICommunicationDevice* commsdevice) {

@@ -142,11 +142,5 @@ bool SimulationBootloader::UpdateBootloader(const std::string& /*key*/,
   return op.Fail(Outcome::NotOffered);
 }
 
-std::string SimulationBootloader::GetFileVersion(const std::string& szFilename) {
-  OperationScope op(m_outcome, Outcome::ImageInvalid);
-  std::string szVersion = Bootloader_Base::GetFileVersion(szFilename);
-  op.Result(!szVersion.empty(), Outcome::ImageInvalid);
-  return szVersion;
-}
 
 }  // namespace Bootloader

@@ -57,9 +57,9 @@ class Bootloader_Base : public IBootloader {
   // The version text found after each "@(#)" marker of the file's image, 52
   // characters a marker; empty when there is none or the file holds no data
   // or is refused (see LoadFileForProgramming). Throws ImageFileError when the
-  // file cannot be opened or read, or is no regular file. The variants wrap it
-  // to keep its outcome.
-  std::string GetFileVersion(const std::string& szFilename) override;
+  // file cannot be opened or read, or is no regular file; the outcome is
+  // ImageInvalid when no version text came.
+  std::string GetFileVersion(const std::string& szFilename) final;
   // Sets the abort event; always true.
   bool CancelDownloadOperations() override;
   bool SubscribeForProgress(const ReceiveData& progevent) override;

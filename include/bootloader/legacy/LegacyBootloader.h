@@ -72,8 +72,6 @@ class LegacyBootloader : public Bootloader_Base {
   // Not offered by the text protocol: false, nothing sent.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
-  // The base reader's version text, with its outcome kept.
-  std::string GetFileVersion(const std::string& szFilename) final;
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.

@@ -56,8 +56,6 @@ class SimulationBootloader : public Bootloader_Base {
   // Not offered by the simulated unit: false at once.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
-  // The base reader's version text, with its outcome kept.
-  std::string GetFileVersion(const std::string& szFilename) final;
 
  private:
   std::string m_applicationName;
