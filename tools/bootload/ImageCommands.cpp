@@ -13,6 +13,15 @@ using Bootloader::Outcome;
 
 namespace {
 
+// Appended in place: g++ 12 at -O3 takes "'" + a temporary for an overlapping
+// copy and says so (a false -Wrestrict).
+std::string Quoted(const std::string& sz) {
+  std::string szOut;
+  szOut.reserve(sz.size() + 2);
+  szOut.append(1, '\'').append(sz).append(1, '\'');
+  return szOut;
+}
+
 std::string WithoutPadding(std::string sz) {
   while (!sz.empty() && (sz.back() == '\0' || sz.back() == ' ')) sz.pop_back();
   return sz;
@@ -40,8 +49,8 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
     c.szField = "name";
     c.szFileJson = JsonString(szFile);
     c.szUnitJson = row.szName ? JsonString(*row.szName) : "null";
-    c.szFileShown = "'" + DisplayName(szFile) + "'";
-    c.szUnitShown = row.szName ? "'" + DisplayName(*row.szName) + "'" : "-";
+    c.szFileShown = Quoted(DisplayName(szFile));
+    c.szUnitShown = row.szName ? Quoted(DisplayName(*row.szName)) : "-";
     // Names are fixed-size fields: the padding at their end does not count.
     c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
     checks.push_back(c);
