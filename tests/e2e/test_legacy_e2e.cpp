@@ -22,6 +22,25 @@ using BootloaderE2e::ELink;
 using BootloaderE2e::UnitOnLink;
 using Bytes = std::vector<std::uint8_t>;
 
+// The status texts of a bootloader, which may come on the reception thread.
+struct StatusLog {
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  const Kestrix::Communication::ReceiveData handler =
+      Kestrix::Communication::ReceiveData::FromFunction(
+          [this](void*, const Kestrix::Communication::EventArgs& e) {
+            if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
+              std::lock_guard lock(mutex);
+              texts.push_back(p->status);
+            }
+          });
+};
+
 class LegacyE2e : public ::testing::Test {
  protected:
   LegacyE2e() {
@@ -74,22 +93,14 @@ TEST_F(LegacyE2e, DownloadsInARowWithAnswersAtOnce) {
   {
     Kestrix::Communication::SerialPort port(link.Path());
     Bootloader::LegacyBootloader bootloader;
-    std::mutex mutex;
-    std::vector<std::string> statuses;
-    const auto onStatus = Kestrix::Communication::ReceiveData::FromFunction(
-        [&](void*, const Kestrix::Communication::EventArgs& e) {
-          if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(p->status);
-          }
-        });
-    bootloader.SubscribeForStatus(onStatus);
+    StatusLog log;
+    bootloader.SubscribeForStatus(log.handler);
     ASSERT_TRUE(bootloader.SetDownloadBaudRate(115200));
     for (std::int32_t nSlot = 0; nSlot < 3; ++nSlot) {
       EXPECT_TRUE(bootloader.DownloadApplication(nSlot, m_file.Path(), &port)) << nSlot;
     }
-    bootloader.UnSubscribeForStatus(onStatus);
-    std::lock_guard lock(mutex);
+    bootloader.UnSubscribeForStatus(log.handler);
+    const std::vector<std::string> statuses = log.Texts();
     // Every probe was heard: the unit was never woken up again.
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Re-Establishing Connection"), 0);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Application Downloaded Correctly"), 3);
@@ -129,20 +140,12 @@ TEST_F(LegacyE2e, WrongChecksumAnswerFailsAndTheSlotIsErasedAgain) {
   {
     Kestrix::Communication::SerialPort port(link.Path());
     Bootloader::LegacyBootloader bootloader;
-    std::mutex mutex;
-    std::vector<std::string> statuses;
-    const auto onStatus = Kestrix::Communication::ReceiveData::FromFunction(
-        [&](void*, const Kestrix::Communication::EventArgs& e) {
-          if (const auto* p = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&e)) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(p->status);
-          }
-        });
-    bootloader.SubscribeForStatus(onStatus);
+    StatusLog log;
+    bootloader.SubscribeForStatus(log.handler);
     bootloader.SetDownloadBaudRate(115200);
     EXPECT_FALSE(bootloader.DownloadApplication(2, m_file.Path(), &port));
-    bootloader.UnSubscribeForStatus(onStatus);
-    std::lock_guard lock(mutex);
+    bootloader.UnSubscribeForStatus(log.handler);
+    const std::vector<std::string> statuses = log.Texts();
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Error: CRC Mismatch"), statuses.end());
   }
   link.Stop();
