@@ -1,0 +1,140 @@
+#include "core/ImageFormats.h"
+#include "core/TextLines.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace Bootloader::Core {
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> MakeHexTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return table;
+}
+constexpr std::array<std::int8_t, 256> kHexValue = MakeHexTable();
+
+// Count, two address bytes, type and checksum around the data.
+constexpr std::size_t kFrameBytes = 5;
+
+enum : std::uint8_t {
+  kData = 0x00,
+  kEndOfFile = 0x01,
+  kExtendedSegment = 0x02,
+  kStartSegment = 0x03,
+  kExtendedLinear = 0x04,
+  kStartLinear = 0x05,
+};
+
+ImageRead Fault(EImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
+                std::uint64_t nValue = 0) {
+  ImageRead result;
+  result.eFormat = EImageFormat::eIntelHex;
+  result.eFault = eFault;
+  result.nLine = nLine;
+  result.nColumn = nColumn;
+  result.nValue = nValue;
+  return result;
+}
+
+}  // namespace
+
+ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options) {
+  if (szText.size() > options.nMaxInputBytes) {
+    ImageRead result = Fault(EImageFault::eTooLarge, 0, 0, szText.size());
+    result.nOffset = options.nMaxInputBytes;
+    return result;
+  }
+  ImageRead result;
+  result.eFormat = EImageFormat::eIntelHex;
+  TextLines lines(szText);
+  std::string_view szLine;
+  std::uint64_t nBase = 0;
+  std::uint64_t nEndLine = 0;
+  std::array<std::uint8_t, (kMaxRecordLineChars + 1) / 2> record{};
+  while (lines.Next(szLine)) {
+    const std::uint64_t nLine = lines.Line();
+    if (szLine.empty()) continue;
+    if (nEndLine != 0) return Fault(EImageFault::eDataAfterEnd, nLine, 1);
+    if (szLine.size() > kMaxRecordLineChars) {
+      return Fault(EImageFault::eLineTooLong, nLine, 0, szLine.size());
+    }
+    if (szLine[0] != ':') return Fault(EImageFault::eNotARecord, nLine, 1);
+
+    const std::size_t nDigits = szLine.size() - 1;
+    unsigned nHigh = 0;
+    for (std::size_t i = 0; i < nDigits; ++i) {
+      const std::int8_t v = kHexValue[static_cast<unsigned char>(szLine[i + 1])];
+      if (v < 0) return Fault(EImageFault::eNonHex, nLine, i + 2);
+      if ((i & 1U) == 0) {
+        nHigh = static_cast<unsigned>(v);
+      } else {
+        record[i / 2] = static_cast<std::uint8_t>(nHigh << 4 | static_cast<unsigned>(v));
+      }
+    }
+    if ((nDigits & 1U) != 0) return Fault(EImageFault::eOddDigits, nLine, 0, nDigits);
+    const std::size_t nBytes = nDigits / 2;
+    if (nBytes < kFrameBytes || nBytes < kFrameBytes + record[0]) {
+      return Fault(EImageFault::eTruncated, nLine, 0, nBytes);
+    }
+    const std::size_t nCount = record[0];
+    if (nBytes > kFrameBytes + nCount) return Fault(EImageFault::eCountMismatch, nLine, 0, nBytes);
+    unsigned nSum = 0;
+    for (std::size_t i = 0; i < nBytes; ++i) nSum += record[i];
+    if ((nSum & 0xFFU) != 0) return Fault(EImageFault::eBadChecksum, nLine, 0, record[nBytes - 1]);
+
+    const std::uint8_t ucType = record[3];
+    const std::uint8_t* const pData = record.data() + 4;
+    const auto word = [pData](std::size_t i) -> std::uint64_t {
+      return static_cast<std::uint64_t>(pData[i]) << 8 | pData[i + 1];
+    };
+    const auto expect = [&](std::size_t nWant) { return nCount == nWant; };
+    switch (ucType) {
+      case kData: {
+        const std::uint64_t nAddress =
+            nBase + (static_cast<std::uint64_t>(record[1]) << 8 | record[2]);
+        (void)result.image.Put(nAddress, {pData, nCount}, nLine);  // below 2^33: always fits
+        break;
+      }
+      case kEndOfFile:
+        if (!expect(0)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        nEndLine = nLine;
+        break;
+      case kExtendedSegment:
+        if (!expect(2)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        nBase = word(0) << 4;
+        break;
+      case kExtendedLinear:
+        if (!expect(2)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        nBase = word(0) << 16;
+        break;
+      case kStartSegment:
+        if (!expect(4)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        result.bHasStart = true;
+        result.nStart = (word(0) << 4) + word(2);
+        break;
+      case kStartLinear:
+        if (!expect(4)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        result.bHasStart = true;
+        result.nStart = word(0) << 16 | word(2);
+        break;
+      default:
+        return Fault(EImageFault::eUnknownType, nLine, 0, ucType);
+    }
+    ++result.nRecords;
+  }
+  if (nEndLine == 0) return Fault(EImageFault::eMissingEnd, lines.Line() + 1);
+  if (result.image.Empty()) return Fault(EImageFault::eNoData, nEndLine);
+  result.eLineEnd = lines.LineEnds();
+  return result;
+}
+
+}  // namespace Bootloader::Core

@@ -1,0 +1,590 @@
+#include "core/ImageFormats.h"
+
+#include "support/SRecordBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+using namespace Bootloader::Core;
+using BootloaderTest::SRecordFile;
+using BootloaderTest::SRecordFileOptions;
+using BootloaderTest::SRecordLine;
+using BootloaderTest::SRecordLineWithChecksum;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> AsBytes(const std::string& sz) {
+  return {reinterpret_cast<const std::uint8_t*>(sz.data()), sz.size()};
+}
+
+Bytes Pattern(std::size_t nLength, std::uint8_t ucSeed) {
+  Bytes bytes(nLength);
+  for (std::size_t i = 0; i < nLength; ++i) bytes[i] = static_cast<std::uint8_t>(ucSeed + i * 7);
+  return bytes;
+}
+
+// One Intel HEX record without its line end, with a correct checksum unless
+// one is given.
+std::string HexRecord(std::uint8_t ucType, std::uint16_t nAddress, const Bytes& data,
+                      bool bLower = false, int nChecksum = -1) {
+  Bytes record{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(nAddress >> 8),
+               static_cast<std::uint8_t>(nAddress), ucType};
+  record.insert(record.end(), data.begin(), data.end());
+  unsigned nSum = 0;
+  for (const std::uint8_t uc : record) nSum += uc;
+  record.push_back(nChecksum >= 0 ? static_cast<std::uint8_t>(nChecksum)
+                                  : static_cast<std::uint8_t>(0x100U - (nSum & 0xFFU)));
+  const char* const szDigits = bLower ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string szLine = ":";
+  for (const std::uint8_t uc : record) {
+    szLine += szDigits[uc >> 4];
+    szLine += szDigits[uc & 0x0F];
+  }
+  return szLine;
+}
+
+std::string HexEnd() { return HexRecord(0x01, 0, {}); }
+
+std::string Joined(const std::vector<std::string>& lines, const std::string& szEnd = "\n") {
+  std::string sz;
+  for (const std::string& line : lines) sz += line + szEnd;
+  return sz;
+}
+
+// A whole Intel HEX file holding the runs, 16 bytes a record, with an
+// extended linear address record wherever the upper 16 bits change.
+std::string HexFileOf(const std::vector<AddressRun>& runs) {
+  std::vector<std::string> lines;
+  std::uint64_t nUpper = ~std::uint64_t{0};
+  for (const AddressRun& run : runs) {
+    for (std::size_t i = 0; i < run.data.size();) {
+      const std::uint64_t nAddress = run.nAddress + i;
+      if (nAddress >> 16 != nUpper) {
+        nUpper = nAddress >> 16;
+        lines.push_back(HexRecord(
+            0x04, 0, {static_cast<std::uint8_t>(nUpper >> 8), static_cast<std::uint8_t>(nUpper)}));
+      }
+      const std::size_t nToBoundary = 0x10000 - (nAddress & 0xFFFF);
+      const std::size_t n = std::min({std::size_t{16}, run.data.size() - i, nToBoundary});
+      lines.push_back(HexRecord(0x00, static_cast<std::uint16_t>(nAddress),
+                                Bytes(run.data.begin() + static_cast<std::ptrdiff_t>(i),
+                                      run.data.begin() + static_cast<std::ptrdiff_t>(i + n))));
+      i += n;
+    }
+  }
+  lines.push_back(HexEnd());
+  return Joined(lines);
+}
+
+AddressImage ImageOf(const std::vector<AddressRun>& runs) {
+  AddressImage image;
+  for (const AddressRun& run : runs) EXPECT_TRUE(image.Put(run.nAddress, run.data));
+  return image;
+}
+
+// ---------------------------------------------------------------- ELF files
+
+struct ElfSegment {
+  std::uint32_t nType = 1;  // PT_LOAD
+  std::uint64_t nPaddr = 0;
+  std::uint64_t nVaddr = 0;
+  Bytes data;
+  std::uint64_t nExtraMem = 0;  // p_memsz beyond the file bytes
+};
+
+struct ElfShape {
+  bool b64 = false;
+  bool bBig = false;
+};
+
+void Store(Bytes& file, std::size_t nAt, std::uint64_t nValue, std::size_t nBytes, bool bBig) {
+  for (std::size_t i = 0; i < nBytes; ++i) {
+    const std::size_t nShift = 8 * (bBig ? nBytes - 1 - i : i);
+    file[nAt + i] = static_cast<std::uint8_t>(nValue >> nShift);
+  }
+}
+
+// The file header, the program header table right after it, then the
+// segments' bytes in order.
+Bytes BuildElf(ElfShape shape, const std::vector<ElfSegment>& segments, std::uint64_t nEntry = 0) {
+  const std::size_t nHeader = shape.b64 ? 64 : 52;
+  const std::size_t nPh = shape.b64 ? 56 : 32;
+  const std::size_t nWord = shape.b64 ? 8 : 4;
+  std::size_t nSize = nHeader + nPh * segments.size();
+  for (const ElfSegment& s : segments) nSize += s.data.size();
+  Bytes file(nSize, 0);
+  const bool bBig = shape.bBig;
+  file[0] = 0x7F;
+  file[1] = 'E';
+  file[2] = 'L';
+  file[3] = 'F';
+  file[4] = shape.b64 ? 2 : 1;
+  file[5] = bBig ? 2 : 1;
+  file[6] = 1;
+  Store(file, 16, 2, 2, bBig);  // ET_EXEC
+  Store(file, 20, 1, 4, bBig);
+  Store(file, 24, nEntry, nWord, bBig);
+  Store(file, 24 + nWord, nHeader, nWord, bBig);  // e_phoff
+  Store(file, shape.b64 ? 52 : 40, nHeader, 2, bBig);
+  Store(file, shape.b64 ? 54 : 42, nPh, 2, bBig);
+  Store(file, shape.b64 ? 56 : 44, segments.size(), 2, bBig);
+  std::size_t nData = nHeader + nPh * segments.size();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const ElfSegment& s = segments[i];
+    const std::size_t nAt = nHeader + i * nPh;
+    Store(file, nAt, s.nType, 4, bBig);
+    const std::size_t nFields = shape.b64 ? nAt + 8 : nAt + 4;  // p_offset on
+    Store(file, nFields, nData, nWord, bBig);
+    Store(file, nFields + nWord, s.nVaddr, nWord, bBig);
+    Store(file, nFields + 2 * nWord, s.nPaddr, nWord, bBig);
+    Store(file, nFields + 3 * nWord, s.data.size(), nWord, bBig);
+    Store(file, nFields + 4 * nWord, s.data.size() + s.nExtraMem, nWord, bBig);
+    std::copy(s.data.begin(), s.data.end(), file.begin() + static_cast<std::ptrdiff_t>(nData));
+    nData += s.data.size();
+  }
+  return file;
+}
+
+// ------------------------------------------------------------ recognition
+
+TEST(ImageFormats, RecognisedFromTheContent) {
+  const struct {
+    std::string szContent;
+    EImageFormat eFormat;
+  } cases[] = {
+      {std::string("\x7F"
+                   "ELF\x01\x01",
+                   6),
+       EImageFormat::eElf},
+      {":00000001FF\n", EImageFormat::eIntelHex},
+      {"\r\n\n:00000001FF", EImageFormat::eIntelHex},
+      {"S00600004844521B\n", EImageFormat::eSRecord},  // whatever the file is called
+      {"\nS9030000FC", EImageFormat::eSRecord},
+      {"SX", EImageFormat::eBinary},
+      {"S", EImageFormat::eBinary},
+      {std::string("\x7F"
+                   "EL",
+                   3),
+       EImageFormat::eBinary},
+      {" :00000001FF", EImageFormat::eBinary},
+      {"", EImageFormat::eBinary},
+      {std::string("\0\x10\x20", 3), EImageFormat::eBinary},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecogniseFormat(AsBytes(c.szContent)), c.eFormat) << c.szContent;
+  }
+}
+
+TEST(ImageFormats, AForcedFormatOverridesTheContent) {
+  const std::string szText = ":00000001FF\n";
+  const ImageRead read = ReadImage(AsBytes(szText), EImageFormat::eBinary, {.nBase = 0x40});
+  ASSERT_TRUE(read.Ok());
+  EXPECT_EQ(read.eFormat, EImageFormat::eBinary);
+  EXPECT_EQ(read.image.Runs(),
+            (std::vector<AddressRun>{{0x40, Bytes(szText.begin(), szText.end())}}));
+  EXPECT_EQ(ReadImage(AsBytes(szText)).eFormat, EImageFormat::eIntelHex);
+}
+
+// ---------------------------------------------------------------- Intel HEX
+
+// Every record type, in every line-end style and letter case.
+std::vector<std::string> AllTypesRecords(bool bLower) {
+  return {HexRecord(0x04, 0, {0x08, 0x00}, bLower),  // base 0x08000000
+          HexRecord(0x00, 0x0000, Pattern(16, 1), bLower),
+          HexRecord(0x00, 0x0010, Pattern(16, 17), bLower),
+          HexRecord(0x02, 0, {0x10, 0x00}, bLower),  // base 0x10000
+          HexRecord(0x00, 0x0004, {0xAB, 0xCD}, bLower),
+          HexRecord(0x05, 0, {0x08, 0x00, 0x01, 0x01}, bLower),
+          HexRecord(0x01, 0, {}, bLower)};
+}
+
+struct HexStyle {
+  std::string szEnd;
+  bool bLower;
+  ELineEnd eLineEnd;
+};
+
+class IntelHexStyles : public testing::TestWithParam<HexStyle> {};
+
+TEST_P(IntelHexStyles, EveryRecordTypeRead) {
+  const HexStyle& style = GetParam();
+  const ImageRead read = ReadIntelHex(Joined(AllTypesRecords(style.bLower), style.szEnd));
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " line " << read.nLine;
+  Bytes first = Pattern(16, 1);
+  const Bytes second = Pattern(16, 17);
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(read.image.Runs(),
+            (std::vector<AddressRun>{{0x10004, {0xAB, 0xCD}}, {0x08000000, first}}));
+  EXPECT_EQ(read.nRecords, 7U);
+  EXPECT_EQ(read.eLineEnd, style.eLineEnd);
+  EXPECT_TRUE(read.bHasStart);
+  EXPECT_EQ(read.nStart, 0x08000101U);
+  EXPECT_TRUE(read.image.Overlaps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineEndsAndCase, IntelHexStyles,
+    testing::Values(HexStyle{"\n", false, ELineEnd::eLf}, HexStyle{"\r\n", false, ELineEnd::eCrLf},
+                    HexStyle{"\r", false, ELineEnd::eCr}, HexStyle{"\n", true, ELineEnd::eLf},
+                    HexStyle{"\r\n", true, ELineEnd::eCrLf}, HexStyle{"\r", true, ELineEnd::eCr}));
+
+TEST(IntelHex, StartSegmentAddressMixedLineEndsAndNoFinalLineEnd) {
+  const std::string szText = HexRecord(0x00, 0x0100, {1, 2}) + "\r\n" +
+                             HexRecord(0x03, 0, {0x12, 0x34, 0x00, 0x10}) + "\n\n" + HexEnd();
+  const ImageRead read = ReadIntelHex(szText);
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault);
+  EXPECT_EQ(read.nStart, 0x12350U);
+  EXPECT_EQ(read.eLineEnd, ELineEnd::eMixed);
+  EXPECT_EQ(read.nRecords, 3U);
+}
+
+TEST(IntelHex, OverlappingRecordsLaterBytesWinAndTheLineIsNamed) {
+  const ImageRead read = ReadIntelHex(Joined(
+      {HexRecord(0x00, 0x0000, {1, 2, 3, 4}), HexRecord(0x00, 0x0002, {9, 9, 9}), HexEnd()}));
+  ASSERT_TRUE(read.Ok());
+  EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0, {1, 2, 9, 9, 9}}}));
+  EXPECT_EQ(read.image.Overlaps(), (std::vector<AddressOverlap>{{2, 2, 2}}));
+}
+
+struct HexFault {
+  const char* szName;
+  std::string szText;
+  EImageFault eFault;
+  std::uint64_t nLine;
+  std::uint64_t nColumn;
+};
+
+class IntelHexFaults : public testing::TestWithParam<HexFault> {};
+
+TEST_P(IntelHexFaults, NamedWithTheLine) {
+  const HexFault& c = GetParam();
+  const ImageRead read = ReadIntelHex(c.szText);
+  EXPECT_EQ(read.eFault, c.eFault) << FaultName(read.eFault);
+  EXPECT_EQ(read.nLine, c.nLine);
+  EXPECT_EQ(read.nColumn, c.nColumn);
+  EXPECT_TRUE(read.image.Empty());
+  EXPECT_EQ(read.eFormat, EImageFormat::eIntelHex);
+}
+
+const std::string kGood = HexRecord(0x00, 0x0000, {0x11, 0x22});  // a good first line
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntelHexFaults,
+    testing::Values(
+        HexFault{"NonHex", Joined({kGood, ":0200000011G2CB", HexEnd()}), EImageFault::eNonHex, 2,
+                 12},
+        HexFault{"Blank", Joined({kGood, ":02000000 1122CB"}), EImageFault::eNonHex, 2, 10},
+        HexFault{"OddDigits", Joined({kGood, ":0200000011220", HexEnd()}, "\r\n"),
+                 EImageFault::eOddDigits, 2, 0},
+        HexFault{"TooShortForARecord", Joined({":00000001", HexEnd()}), EImageFault::eTruncated, 1,
+                 0},
+        HexFault{"Truncated", Joined({kGood, ":1000000011223344", HexEnd()}, "\r"),
+                 EImageFault::eTruncated, 2, 0},
+        HexFault{"CountTooSmall", Joined({":0100000011223300", HexEnd()}),
+                 EImageFault::eCountMismatch, 1, 0},
+        HexFault{"Checksum", Joined({kGood, HexRecord(0x00, 0x10, {1, 2}, false, 0x00), HexEnd()}),
+                 EImageFault::eBadChecksum, 2, 0},
+        HexFault{"UnknownType", Joined({kGood, HexRecord(0x06, 0, {}), HexEnd()}),
+                 EImageFault::eUnknownType, 2, 0},
+        HexFault{"LinearAddressLength", Joined({HexRecord(0x04, 0, {8}), HexEnd()}),
+                 EImageFault::eBadRecordLength, 1, 0},
+        HexFault{"StartLength", Joined({kGood, HexRecord(0x05, 0, {0, 1}), HexEnd()}),
+                 EImageFault::eBadRecordLength, 2, 0},
+        HexFault{"EndWithData", Joined({kGood, HexRecord(0x01, 0, {0})}),
+                 EImageFault::eBadRecordLength, 2, 0},
+        HexFault{"NoRecordMark", Joined({kGood, "0200000011 22CB", HexEnd()}),
+                 EImageFault::eNotARecord, 2, 1},
+        HexFault{"MissingEnd", Joined({kGood, kGood}), EImageFault::eMissingEnd, 3, 0},
+        HexFault{"Empty", "", EImageFault::eMissingEnd, 1, 0},
+        HexFault{"DataAfterEnd", Joined({kGood, HexEnd(), "", kGood}), EImageFault::eDataAfterEnd,
+                 4, 1},
+        HexFault{"TextAfterEnd", Joined({kGood, HexEnd()}) + "\x1A", EImageFault::eDataAfterEnd, 3,
+                 1},
+        HexFault{"OnlyTheEnd", Joined({HexEnd()}), EImageFault::eNoData, 1, 0},
+        HexFault{"LongLine", Joined({kGood, ":" + std::string(100 * 1024, '0'), HexEnd()}),
+                 EImageFault::eLineTooLong, 2, 0}),
+    [](const testing::TestParamInfo<HexFault>& info) { return info.param.szName; });
+
+TEST(ImageFormats, AnInputOverTheLimitIsRefusedNamingItsSize) {
+  const std::string szBig(20 * 1024 * 1024, '0');
+  const std::string szHex = ":" + szBig;
+  const std::string szSRecord = "S1" + szBig;
+  const std::string szElf =
+      "\x7F"
+      "ELF" +
+      szBig;
+  for (const std::string* pContent : {&szHex, &szSRecord, &szElf, &szBig}) {
+    const ImageRead read = ReadImage(AsBytes(*pContent));
+    EXPECT_EQ(read.eFault, EImageFault::eTooLarge) << FormatName(read.eFormat);
+    EXPECT_EQ(read.nValue, pContent->size());
+    EXPECT_EQ(read.nOffset, ImageReadOptions{}.nMaxInputBytes);
+  }
+}
+
+// --------------------------------------------------------------- raw binary
+
+TEST(Binary, TheBytesAtTheBase) {
+  const Bytes content = Pattern(100, 3);
+  const struct {
+    std::uint64_t nBase;
+    std::uint64_t nLimit;
+    EImageFault eFault;
+  } cases[] = {
+      {0, 100, EImageFault::eNone},
+      {0x08004000, 1 << 20, EImageFault::eNone},
+      {0, 99, EImageFault::eTooLarge},
+      {UINT64_MAX - 99, 1 << 20, EImageFault::eAddressOverflow},  // the end must be an address
+      {UINT64_MAX - 100, 1 << 20, EImageFault::eNone},
+  };
+  for (const auto& c : cases) {
+    const ImageRead read = ReadBinary(content, {.nMaxInputBytes = c.nLimit, .nBase = c.nBase});
+    EXPECT_EQ(read.eFault, c.eFault) << c.nBase;
+    if (read.Ok()) {
+      EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{c.nBase, content}}));
+    } else {
+      EXPECT_TRUE(read.image.Empty());
+    }
+  }
+  EXPECT_EQ(ReadBinary(Bytes(100), {.nMaxInputBytes = 10}).nValue, 100U);
+  EXPECT_EQ(ReadBinary({}).eFault, EImageFault::eNoData);
+}
+
+// ---------------------------------------------------------------------- ELF
+
+class ElfShapes : public testing::TestWithParam<ElfShape> {};
+
+TEST_P(ElfShapes, LoadSegmentsWithFileBytesByPhysicalAddress) {
+  const std::vector<ElfSegment> segments = {
+      {.nPaddr = 0x08000000, .nVaddr = 0x08000000, .data = Pattern(40, 1)},
+      {.nType = 4, .nPaddr = 0x500, .data = Pattern(8, 2)},                       // PT_NOTE
+      {.nPaddr = 0x20000000, .nVaddr = 0x20000000, .data = {}, .nExtraMem = 64},  // .bss alone
+      // .data: linked to RAM, stored in flash after the code.
+      {.nPaddr = 0x08000100, .nVaddr = 0x20000040, .data = Pattern(12, 3), .nExtraMem = 32},
+  };
+  const ImageRead read = ReadElf(BuildElf(GetParam(), segments, 0x08000009));
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " at " << read.nOffset;
+  EXPECT_EQ(read.image.Runs(),
+            (std::vector<AddressRun>{{0x08000000, Pattern(40, 1)}, {0x08000100, Pattern(12, 3)}}));
+  EXPECT_EQ(read.nRecords, 2U);
+  EXPECT_TRUE(read.bHasStart);
+  EXPECT_EQ(read.nStart, 0x08000009U);
+  EXPECT_EQ(read.eFormat, EImageFormat::eElf);
+}
+
+TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
+  const ElfShape shape = GetParam();
+  const std::size_t nHeader = shape.b64 ? 64 : 52;
+  const std::size_t nPh = shape.b64 ? 56 : 32;
+  const std::size_t nWord = shape.b64 ? 8 : 4;
+  const bool bBig = shape.bBig;
+  const std::vector<ElfSegment> two = {{.nPaddr = 0x1000, .data = Pattern(16, 1)},
+                                       {.nPaddr = 0x2000, .data = Pattern(16, 2)}};
+  const Bytes good = BuildElf(shape, two);
+  const std::size_t nPhNumAt = shape.b64 ? 56 : 44;
+  const std::size_t nSecondPh = nHeader + nPh;
+  const std::size_t nSecondOffsetAt = nSecondPh + (shape.b64 ? 8 : 4);
+  const struct {
+    const char* szName;
+    Bytes file;
+    EImageFault eFault;
+    std::uint64_t nOffset;
+  } cases[] = {
+      {"magic",
+       [&] {
+         Bytes f = good;
+         f[1] = 'e';
+         return f;
+       }(),
+       EImageFault::eElfHeader, 1},
+      {"class",
+       [&] {
+         Bytes f = good;
+         f[4] = 3;
+         return f;
+       }(),
+       EImageFault::eElfHeader, 4},
+      {"byte order",
+       [&] {
+         Bytes f = good;
+         f[5] = 0;
+         return f;
+       }(),
+       EImageFault::eElfHeader, 5},
+      {"version",
+       [&] {
+         Bytes f = good;
+         f[6] = 2;
+         return f;
+       }(),
+       EImageFault::eElfHeader, 6},
+      {"short ident", Bytes(good.begin(), good.begin() + 5), EImageFault::eElfHeader, 5},
+      {"short header", Bytes(good.begin(), good.begin() + 40), EImageFault::eElfHeader, 40},
+      {"table past the end",
+       Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(nHeader + nPh + 3)),
+       EImageFault::eElfProgramTable, nHeader},
+      {"table offset huge",
+       [&] {
+         Bytes f = good;
+         Store(f, 24 + nWord, UINT32_MAX - 4, nWord, bBig);
+         return f;
+       }(),
+       EImageFault::eElfProgramTable, UINT32_MAX - 4},
+      {"entry size small",
+       [&] {
+         Bytes f = good;
+         Store(f, nPhNumAt - 2, nPh - 1, 2, bBig);
+         return f;
+       }(),
+       EImageFault::eElfHeader, nPhNumAt - 2},
+      {"segment past the end", Bytes(good.begin(), good.end() - 1), EImageFault::eElfSegment,
+       nSecondPh},
+      {"segment offset huge",
+       [&] {
+         Bytes f = good;
+         Store(f, nSecondOffsetAt, UINT32_MAX, nWord, bBig);
+         return f;
+       }(),
+       EImageFault::eElfSegment, nSecondPh},
+      {"file bytes over memory",
+       [&] {
+         Bytes f = good;
+         Store(f, nSecondOffsetAt + 4 * nWord, 15, nWord, bBig);
+         return f;
+       }(),
+       EImageFault::eElfSegment, nSecondPh},
+      {"no program headers",
+       [&] {
+         Bytes f = good;
+         Store(f, nPhNumAt, 0, 2, bBig);
+         return f;
+       }(),
+       EImageFault::eElfNoLoad, nPhNumAt},
+      {"no loadable segment",
+       BuildElf(shape, {{.nType = 4, .data = Pattern(4, 1)}, {.data = {}, .nExtraMem = 8}}),
+       EImageFault::eElfNoLoad, nHeader},
+  };
+  for (const auto& c : cases) {
+    const ImageRead read = ReadElf(c.file);
+    EXPECT_EQ(read.eFault, c.eFault) << c.szName << ": " << FaultName(read.eFault);
+    EXPECT_EQ(read.nOffset, c.nOffset) << c.szName;
+    EXPECT_TRUE(read.image.Empty()) << c.szName;
+  }
+}
+
+TEST(Elf, APhysicalAddressAtTheTopOfTheSpaceIsRefused) {
+  const Bytes file = BuildElf({.b64 = true}, {{.nPaddr = UINT64_MAX - 3, .data = Pattern(8, 1)}});
+  const ImageRead read = ReadElf(file);
+  EXPECT_EQ(read.eFault, EImageFault::eAddressOverflow);
+  EXPECT_EQ(read.nOffset, 64U);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClassesAndByteOrders, ElfShapes,
+                         testing::Values(ElfShape{false, false}, ElfShape{false, true},
+                                         ElfShape{true, false}, ElfShape{true, true}),
+                         [](const testing::TestParamInfo<ElfShape>& info) {
+                           return std::string(info.param.b64 ? "Elf64" : "Elf32") +
+                                  (info.param.bBig ? "Big" : "Little");
+                         });
+
+// ----------------------------------------------------------------- S-record
+
+TEST(SRecordImage, DataRecordsAtTheirAddresses) {
+  for (const char cType : {'2', '3'}) {
+    for (const char* szEnd : {"\n", "\r\n", "\r"}) {
+      SRecordFileOptions options;
+      options.cDataType = cType;
+      options.nOrigin = 0x123400;
+      options.nBytesPerLine = 20;
+      options.szLineEnd = szEnd;
+      const Bytes data = Pattern(70, 5);
+      const std::string szFar = SRecordLine('3', 0x08000000, {1, 2, 3});
+      const ImageRead read = ReadSRecordImage(SRecordFile(data, options) + szFar + szEnd);
+      ASSERT_TRUE(read.Ok()) << cType << FaultName(read.eFault);
+      EXPECT_EQ(read.image.Runs(),
+                (std::vector<AddressRun>{{0x123400, data}, {0x08000000, {1, 2, 3}}}));
+      EXPECT_EQ(read.eLineEnd, std::string(szEnd) == "\n"     ? ELineEnd::eLf
+                               : std::string(szEnd) == "\r\n" ? ELineEnd::eCrLf
+                                                              : ELineEnd::eCr);
+    }
+  }
+}
+
+TEST(SRecordImage, FaultsNamedWithTheLine) {
+  const std::string szGood = SRecordLine('2', 0x100, {1, 2, 3, 4});
+  const struct {
+    std::string szText;
+    EImageFault eFault;
+    std::uint64_t nLine;
+  } cases[] = {
+      {Joined({szGood, SRecordLineWithChecksum('2', 0x104, {5}, 0)}), EImageFault::eBadChecksum, 2},
+      {Joined({szGood, szGood.substr(0, 14)}), EImageFault::eTruncated, 2},
+      {Joined({szGood, szGood, SRecordLine('1', 0x10, {1})}), EImageFault::eS1Data, 3},
+      {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), EImageFault::eNoData, 0},
+      {Joined({szGood, "S2" + std::string(4000, '0')}), EImageFault::eLineTooLong, 2},
+  };
+  for (const auto& c : cases) {
+    const ImageRead read = ReadSRecordImage(c.szText);
+    EXPECT_EQ(read.eFault, c.eFault) << FaultName(read.eFault);
+    EXPECT_EQ(read.nLine, c.nLine);
+    EXPECT_TRUE(read.image.Empty());
+  }
+}
+
+// ------------------------------------------------------- the same content
+
+TEST(ImageFormats, TheSameContentInEveryFormatGivesTheSameImage) {
+  const Bytes code = Pattern(300, 9);
+  const std::uint64_t nBase = 0x0800FF80;  // crosses a 64 KB boundary
+  const std::vector<AddressRun> oneRun = {{nBase, code}};
+
+  SRecordFileOptions srec;
+  srec.cDataType = '3';
+  srec.nOrigin = static_cast<std::uint32_t>(nBase);
+  const std::string szHex = HexFileOf(oneRun);
+  const std::string szSRecord = SRecordFile(code, srec);
+  const Bytes elf = BuildElf({.b64 = false, .bBig = true}, {{.nPaddr = nBase, .data = code}});
+  const Bytes elf64 = BuildElf({.b64 = true}, {{.nPaddr = nBase, .nVaddr = 0x100, .data = code}});
+
+  const AddressImage expected = ImageOf(oneRun);
+  const ImageRead reads[] = {
+      ReadImage(AsBytes(szHex)),
+      ReadImage(AsBytes(szSRecord)),
+      ReadImage(elf),
+      ReadImage(elf64),
+      ReadImage(code, EImageFormat::eAuto, {.nBase = nBase}),
+  };
+  for (const ImageRead& read : reads) {
+    ASSERT_TRUE(read.Ok()) << FormatName(read.eFormat) << ": " << FaultName(read.eFault);
+    EXPECT_EQ(read.image, expected) << FormatName(read.eFormat);
+  }
+  EXPECT_EQ(reads[0].eFormat, EImageFormat::eIntelHex);
+  EXPECT_EQ(reads[1].eFormat, EImageFormat::eSRecord);
+  EXPECT_EQ(reads[2].eFormat, EImageFormat::eElf);
+  EXPECT_EQ(reads[4].eFormat, EImageFormat::eBinary);
+
+  // Runs apart: the text formats and ELF still agree.
+  const std::vector<AddressRun> twoRuns = {{0x1000, Pattern(33, 1)}, {0x20000, Pattern(50, 2)}};
+  std::string szTwoSRecords;
+  for (const AddressRun& run : twoRuns) {
+    szTwoSRecords += SRecordLine('3', static_cast<std::uint32_t>(run.nAddress), run.data) + "\n";
+  }
+  const ImageRead twoReads[] = {
+      ReadImage(AsBytes(HexFileOf(twoRuns))),
+      ReadImage(AsBytes(szTwoSRecords)),
+      ReadImage(
+          BuildElf({.b64 = true, .bBig = true}, {{.nPaddr = 0x20000, .data = twoRuns[1].data},
+                                                 {.nPaddr = 0x1000, .data = twoRuns[0].data}})),
+  };
+  for (const ImageRead& read : twoReads) {
+    ASSERT_TRUE(read.Ok()) << FormatName(read.eFormat) << ": " << FaultName(read.eFault);
+    EXPECT_EQ(read.image, ImageOf(twoRuns)) << FormatName(read.eFormat);
+  }
+}
+
+}  // namespace
