@@ -70,15 +70,24 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
     if (szLine[0] != ':') return Fault(EImageFault::eNotARecord, nLine, 1);
 
     const std::size_t nDigits = szLine.size() - 1;
-    unsigned nHigh = 0;
-    for (std::size_t i = 0; i < nDigits; ++i) {
-      const std::int8_t v = kHexValue[static_cast<unsigned char>(szLine[i + 1])];
-      if (v < 0) return Fault(EImageFault::eNonHex, nLine, i + 2);
-      if ((i & 1U) == 0) {
-        nHigh = static_cast<unsigned>(v);
-      } else {
-        record[i / 2] = static_cast<std::uint8_t>(nHigh << 4 | static_cast<unsigned>(v));
-      }
+    const auto* const pDigits = reinterpret_cast<const unsigned char*>(szLine.data()) + 1;
+    // Two digits a step, the check for a non-digit kept to the end of the
+    // line; only a line that has one is walked again to find where.
+    unsigned nSum = 0;
+    int nBad = 0;
+    for (std::size_t i = 0; i + 1 < nDigits; i += 2) {
+      const int nHigh = kHexValue[pDigits[i]];
+      const int nLow = kHexValue[pDigits[i + 1]];
+      nBad |= nHigh | nLow;
+      const auto ucByte = static_cast<std::uint8_t>(nHigh << 4 | nLow);
+      record[i / 2] = ucByte;
+      nSum += ucByte;
+    }
+    if ((nDigits & 1U) != 0) nBad |= kHexValue[pDigits[nDigits - 1]];
+    if (nBad < 0) {
+      std::size_t i = 0;
+      while (kHexValue[pDigits[i]] >= 0) ++i;
+      return Fault(EImageFault::eNonHex, nLine, i + 2);
     }
     if ((nDigits & 1U) != 0) return Fault(EImageFault::eOddDigits, nLine, 0, nDigits);
     const std::size_t nBytes = nDigits / 2;
@@ -87,8 +96,6 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
     }
     const std::size_t nCount = record[0];
     if (nBytes > kFrameBytes + nCount) return Fault(EImageFault::eCountMismatch, nLine, 0, nBytes);
-    unsigned nSum = 0;
-    for (std::size_t i = 0; i < nBytes; ++i) nSum += record[i];
     if ((nSum & 0xFFU) != 0) return Fault(EImageFault::eBadChecksum, nLine, 0, record[nBytes - 1]);
 
     const std::uint8_t ucType = record[3];

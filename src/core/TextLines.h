@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace Bootloader::Core {
@@ -16,13 +17,22 @@ inline constexpr std::size_t kMaxRecordLineChars = 1024;
 
 class TextLines {
  public:
-  explicit TextLines(std::string_view szText) : m_p(szText.data()), m_pEnd(m_p + szText.size()) {}
+  explicit TextLines(std::string_view szText)
+      : m_p(szText.data()),
+        m_pEnd(m_p + szText.size()),
+        m_pNextLf(Find('\n')),
+        m_pNextCr(Find('\r')) {}
 
   // The next line without its line end; false at the end of the text.
   bool Next(std::string_view& szLine) {
     if (m_p == m_pEnd) return false;
+    // The next LF and the next CR are each searched once and kept until
+    // passed, so a text with one kind of line end is searched for the other
+    // kind once, and every character is looked at once for each kind.
+    if (m_pNextLf < m_p) m_pNextLf = Find('\n');
+    if (m_pNextCr < m_p) m_pNextCr = Find('\r');
     const char* const pStart = m_p;
-    while (m_p != m_pEnd && *m_p != '\n' && *m_p != '\r') ++m_p;
+    m_p = m_pNextLf < m_pNextCr ? m_pNextLf : m_pNextCr;
     szLine = std::string_view(pStart, static_cast<std::size_t>(m_p - pStart));
     ++m_nLine;
     if (m_p != m_pEnd) {
@@ -49,8 +59,16 @@ class TextLines {
   [[nodiscard]] ELineEnd LineEnds() const { return m_eEnd; }
 
  private:
+  [[nodiscard]] const char* Find(char c) const {
+    if (m_p == m_pEnd) return m_pEnd;
+    const void* pFound = std::memchr(m_p, c, static_cast<std::size_t>(m_pEnd - m_p));
+    return pFound != nullptr ? static_cast<const char*>(pFound) : m_pEnd;
+  }
+
   const char* m_p;
   const char* m_pEnd;
+  const char* m_pNextLf;
+  const char* m_pNextCr;
   std::uint64_t m_nLine = 0;
   ELineEnd m_eEnd = ELineEnd::eNone;
 };
