@@ -83,8 +83,8 @@ enum class ELineEnd {
 };
 
 struct ImageReadOptions {
-  // Larger inputs are refused before anything is read. 16 MiB holds the
-  // hex text of a 6 MiB image and more flash than any unit has.
+  // Larger inputs are refused before anything is read. 16 MiB is the hex
+  // text of about 6 MiB of data, more than the flash of any unit.
   std::uint64_t nMaxInputBytes = std::uint64_t{16} << 20;
   // Raw binary: the address of the first byte.
   std::uint64_t nBase = 0;
