@@ -47,9 +47,8 @@ void CheckReaders(std::span<const std::uint8_t> answer) {
     Require(nSlot && static_cast<std::size_t>(*nSlot) == nTwo, "else the first '2'");
   } else {
     // Only '0's (blanks and line ends aside) say that no slot runs.
-    const bool bNoSlotRuns =
-        szText.find('0') != std::string::npos &&
-        szText.find_first_not_of(std::string("0 \t\r\n")) == std::string::npos;
+    const bool bNoSlotRuns = szText.find('0') != std::string::npos &&
+                             szText.find_first_not_of(std::string("0 \t\r\n")) == std::string::npos;
     Require(bNoSlotRuns ? nSlot == L::kNoActiveSlot : !nSlot,
             "no slot without '1' or '2', unless the answer says none runs");
   }
