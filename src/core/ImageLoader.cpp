@@ -1,5 +1,7 @@
 #include "core/ImageLoader.h"
 
+#include "core/HexPairs.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,8 +39,8 @@ class LineEndFinder {
 // The data byte of every pair of characters, as HexPairValue gives it cut to
 // 8 bits, indexed by the first character plus 256 times the second: one lookup
 // a data byte. Only the rows of the hex digits are touched in a normal file.
-constexpr std::array<std::uint8_t, 65536> kPairByte = [] {
-  std::array<std::uint8_t, 65536> table{};
+constexpr PairTable kPairByte = [] {
+  PairTable table{};
   // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
   for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
     const std::uint16_t nLow = kHexDigitValue[nSecond];
@@ -49,11 +51,6 @@ constexpr std::array<std::uint8_t, 65536> kPairByte = [] {
   }
   return table;
 }();
-
-std::uint8_t PairByte(const char* p) {
-  return kPairByte[static_cast<unsigned char>(p[0]) |
-                   (static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8)];
-}
 
 // What the load keeps between data records.
 struct DecodeState {
@@ -97,24 +94,8 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
 
   if (nData > 0) state.nExtent = std::max(state.nExtent, static_cast<std::size_t>(nOffset) + nData);
   std::uint8_t* pOut = image.data() + nOffset;
-  std::size_t i = 0;
-  // Four bytes a step, to keep the loop's own work small beside the lookups.
-  for (; i + 4 <= nData; i += 4, p += 8) {
-    const std::uint8_t uc0 = PairByte(p);
-    const std::uint8_t uc1 = PairByte(p + 2);
-    const std::uint8_t uc2 = PairByte(p + 4);
-    const std::uint8_t uc3 = PairByte(p + 6);
-    pOut[i] = uc0;
-    pOut[i + 1] = uc1;
-    pOut[i + 2] = uc2;
-    pOut[i + 3] = uc3;
-    nSum += static_cast<std::uint32_t>(uc0 + uc1) + static_cast<std::uint32_t>(uc2 + uc3);
-  }
-  for (; i < nData; ++i, p += 2) {
-    const std::uint8_t ucByte = PairByte(p);
-    pOut[i] = ucByte;
-    nSum += ucByte;
-  }
+  nSum += DecodePairs(kPairByte, reinterpret_cast<const unsigned char*>(p), pOut, nData);
+  p += 2 * nData;
   if (0xFFU - (nSum & 0xFFU) != HexPairValue(p[0], p[1])) return ImageRecordError::Checksum;
   return ImageRecordError::None;
 }

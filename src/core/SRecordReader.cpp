@@ -1,5 +1,7 @@
 #include "core/SRecordReader.h"
 
+#include "core/HexPairs.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -37,8 +39,8 @@ constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
 // ByteOf of every pair of characters, indexed by the first plus 256 times the
 // second: one lookup a data byte. A normal file touches only the rows of the
 // hexadecimal digits.
-constexpr std::array<std::uint8_t, 65536> kPairByteTable = [] {
-  std::array<std::uint8_t, 65536> table{};
+constexpr PairTable kPairByteTable = [] {
+  PairTable table{};
   // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
   for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
     const std::uint8_t ucLow = kNibbleTable[nSecond];
@@ -50,12 +52,7 @@ constexpr std::array<std::uint8_t, 65536> kPairByteTable = [] {
   return table;
 }();
 
-std::uint8_t PairByte(const unsigned char* p) {
-  return kPairByteTable[p[0] | (static_cast<std::size_t>(p[1]) << 8)];
-}
-
-// Four bytes a step, to keep the loop's own work small beside the lookups.
-constexpr std::size_t kStepBytes = 4;
+std::uint8_t PairByte(const unsigned char* p) { return PairOf(kPairByteTable, p); }
 
 // The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
 constexpr std::size_t kHeadChars = 10;
@@ -138,23 +135,8 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
     nSum += ucA3;
     p += 2;
   }
-  std::size_t i = 0;
-  for (; i + kStepBytes <= nData; i += kStepBytes, p += 2 * kStepBytes) {
-    const std::uint8_t uc0 = PairByte(p);
-    const std::uint8_t uc1 = PairByte(p + 2);
-    const std::uint8_t uc2 = PairByte(p + 4);
-    const std::uint8_t uc3 = PairByte(p + 6);
-    pOut[i] = uc0;
-    pOut[i + 1] = uc1;
-    pOut[i + 2] = uc2;
-    pOut[i + 3] = uc3;
-    nSum += static_cast<std::uint32_t>(uc0 + uc1) + static_cast<std::uint32_t>(uc2 + uc3);
-  }
-  for (; i < nData; ++i, p += 2) {
-    const std::uint8_t ucByte = PairByte(p);
-    pOut[i] = ucByte;
-    nSum += ucByte;
-  }
+  nSum += DecodePairs(kPairByteTable, p, pOut, nData);
+  p += 2 * nData;
   // One flipped digit would otherwise be flashed and reported done.
   if (0xFFU - (nSum & 0xFFU) != PairByte(p)) return ELineResult::eBadChecksum;
   nWritten = nData;
