@@ -1,0 +1,133 @@
+// FirmwareImage: an image file read and decoded once, in any of the formats
+// that build systems emit (Motorola S-record, Intel HEX, ELF, raw binary), and
+// held read-only, so that many bootloader objects (a production line's units)
+// can send it without a copy each.
+//
+// A FirmwareImage is a cheap handle: copies share the same decoded bytes,
+// which never change after the load, so copies may be used from any number of
+// threads at once. The handle owns its bytes; a download that takes it keeps
+// no reference after it returns.
+//
+// The load builds, beside the address image, the two views the variants send:
+// - the packet view (CQVDBootLoader): the bytes from the image's origin on,
+//   erased bytes (0xFF) in the gaps, with its length, CRC-8 and version text;
+// - the base view (LegacyBootloader, SimulationBootloader): the bytes a text
+//   unit receives, in order, with its checksum and version text.
+// For an S-record file the views come from the very loaders that the
+// path-taking operations use, so the unit receives exactly what those send.
+// For the other formats the packet view starts at the lowest address, and the
+// base view exists only when the data form one unbroken run (the text
+// protocol has no addresses, so a gap could not be kept).
+//
+// Nothing here throws; a fault is a value, with a text that names the line
+// or byte offset.
+#pragma once
+
+#include <bootloader/interface/ImageFacts.h>
+#include <bootloader/interface/Outcome.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Bootloader {
+
+enum class ImageFormat : std::uint8_t {
+  Auto,  // recognised from the content (only as a request)
+  SRecord,
+  IntelHex,
+  Elf,
+  Binary,
+};
+
+// "srec", "hex", "elf", "bin"; "auto" for Auto.
+[[nodiscard]] std::string_view ImageFormatText(ImageFormat eFormat);
+// The inverse of ImageFormatText; nullopt for any other text.
+[[nodiscard]] std::optional<ImageFormat> ParseImageFormat(std::string_view szText);
+
+struct ImageLoadOptions {
+  // Auto recognises the format from the content, never from the file name:
+  // ELF by its magic, Intel HEX by ':', S-record by 'S' and a digit, anything
+  // else as raw binary.
+  ImageFormat eFormat = ImageFormat::Auto;
+  // Raw binary: the address of the file's first byte.
+  std::uint64_t nBase = 0;
+};
+
+// One unbroken run of addresses that the image covers, [nStart, nEnd).
+struct ImageRange {
+  std::uint64_t nStart = 0;
+  std::uint64_t nEnd = 0;
+  bool operator==(const ImageRange&) const = default;
+};
+
+// What a variant sends of an image: the bytes, or why it cannot.
+struct ImageView {
+  // Ok, or ImageInvalid / ImageTooLarge when this protocol cannot take it.
+  Outcome eFault = Outcome::ImageInvalid;
+  // Why not, for a person, naming the line or offset; empty when fit.
+  std::string szRefusal;
+  // Packet view: the bytes from the origin to the end of the last sector a
+  // download sends (erased bytes after the length). Base view: the bytes.
+  std::span<const std::uint8_t> bytes;
+  // Packet view: the image's length, as the table entry records it.
+  std::int32_t nLength = 0;
+  // Packet view: the load address of the first byte, with its low 21 bits
+  // (what the packet loader reports as the offset it applies).
+  std::uint32_t nOrigin = 0;
+
+  [[nodiscard]] bool Ok() const { return eFault == Outcome::Ok; }
+};
+
+class FirmwareImage {
+ public:
+  // An empty handle: Ok() is false, with ImageInvalid.
+  FirmwareImage();
+
+  // Reads the whole file (only a regular file, or a link to one) and decodes it.
+  [[nodiscard]] static FirmwareImage Load(const std::string& szPath,
+                                          const ImageLoadOptions& options = {});
+  // Decodes the file's content held by the caller; szName names it in texts.
+  [[nodiscard]] static FirmwareImage FromBytes(std::span<const std::uint8_t> content,
+                                               const ImageLoadOptions& options = {},
+                                               std::string szName = {});
+
+  // The file was read and decoded. An image may still be unfit for one of the
+  // protocols: see PacketView and BaseView.
+  [[nodiscard]] bool Ok() const;
+  // ImageInvalid (unreadable, malformed) or ImageTooLarge when !Ok(); else Ok.
+  [[nodiscard]] Outcome Fault() const;
+  // Why the file was refused, e.g. "fw.hex: line 12: bad checksum"; empty when Ok().
+  [[nodiscard]] const std::string& Error() const;
+
+  // The path or name given to Load / FromBytes.
+  [[nodiscard]] const std::string& Name() const;
+  // The format read (Auto only for an empty handle or an unreadable file).
+  [[nodiscard]] ImageFormat Format() const;
+  // SHA-256 of the file's bytes, 64 lower-case hex digits; empty for an
+  // unreadable file.
+  [[nodiscard]] const std::string& Sha256Hex() const;
+  // The address ranges the data cover, ascending.
+  [[nodiscard]] const std::vector<ImageRange>& Ranges() const;
+
+  [[nodiscard]] const ImageView& PacketView() const;
+  [[nodiscard]] const ImageView& BaseView() const;
+  // The facts as ReadPacketImageFacts / ReadBaseImageFacts give them for a
+  // file; nullopt when the view is not fit.
+  [[nodiscard]] std::optional<PacketImageFacts> PacketFacts() const;
+  [[nodiscard]] std::optional<BaseImageFacts> BaseFacts() const;
+
+  // Handles to the same load compare equal.
+  bool operator==(const FirmwareImage& other) const { return m_data == other.m_data; }
+
+ private:
+  struct Data;
+  explicit FirmwareImage(std::shared_ptr<const Data> data);
+  std::shared_ptr<const Data> m_data;
+};
+
+}  // namespace Bootloader
