@@ -3,6 +3,7 @@
 
 #include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/DataPacket.h>
+#include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/EventArgs.h>
 #include <bootloader/comms/ICommunicationDevice.h>

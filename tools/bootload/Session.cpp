@@ -176,16 +176,18 @@ void Session::CheckOptions() const {
 
 std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
   const Options& o = m_options;
-  if (!o.szSerial.empty()) return std::make_unique<KC::SerialPort>(o.szSerial);
-  if (!o.szUdp.empty()) {
-    const auto [szHost, nPort] = SplitHostPort(o.szUdp, "--udp");
-    return std::make_unique<KC::UDPPort>(szHost, nPort);
+  KC::DeviceAddress address;
+  if (!o.szSerial.empty()) {
+    address.szPath = o.szSerial;
+  } else if (!o.szUdp.empty() || !o.szTcp.empty()) {
+    const bool bUdp = !o.szUdp.empty();
+    address.eKind = bUdp ? KC::DeviceKind::Udp : KC::DeviceKind::Tcp;
+    auto [szHost, nPort] = SplitHostPort(bUdp ? o.szUdp : o.szTcp, bUdp ? "--udp" : "--tcp");
+    address.remote = {std::move(szHost), nPort};
+  } else {
+    return nullptr;
   }
-  if (!o.szTcp.empty()) {
-    const auto [szHost, nPort] = SplitHostPort(o.szTcp, "--tcp");
-    return std::make_unique<Kestrix::AsynchronousNetworkClient>(szHost, nPort);
-  }
-  return nullptr;
+  return KC::OpenDevice(address);
 }
 
 std::unique_ptr<IBootloader> Session::MakeBootloader() {
