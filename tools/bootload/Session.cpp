@@ -196,7 +196,7 @@ std::unique_ptr<IBootloader> Session::MakeBootloader() {
     case Variant::Simulation: {
       Bootloader::Clock* pClock = nullptr;
       if (o.bSimInstant || o.dSimSpeed) {
-        m_pClock = std::make_unique<ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
+        m_pClock = std::make_unique<Bootloader::ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
         pClock = m_pClock.get();
       }
       return std::make_unique<Bootloader::SimulationBootloader>(pClock);

@@ -11,10 +11,10 @@
 #include "InterruptWatcher.h"
 #include "Json.h"
 #include "Options.h"
-#include "ToolClock.h"
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/ScaledClock.h>
 
 #include <cstdint>
 #include <memory>
@@ -105,7 +105,7 @@ class Session {
   Variant m_variant = Variant::Simulation;
   std::int32_t m_nSlot = 0;
   std::string m_szKey;
-  std::unique_ptr<ScaledClock> m_pClock;
+  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
   InterruptWatcher* m_pWatcher = nullptr;
