@@ -115,10 +115,14 @@ class Events:
 
     Made by Bootloader.events(). Iterating yields Event items; the last is
     kind "result", after which `result` holds the operation's value. An
-    exception that the operation raises is raised by the iteration. A Ctrl-C
-    while iterating cancels a download and raises KeyboardInterrupt once it
-    ended, with its Result as `result`. Closing early (close(), leaving a with
-    block) cancels a running download and waits for the operation.
+    exception that the operation raises is raised by the iteration. Closing
+    early (close(), leaving a with block) cancels a running download and waits
+    for the operation. A Ctrl-C while waiting for an event, or anywhere in the
+    body of a with block, cancels a download and raises KeyboardInterrupt once
+    it ended, with its Result as `result`:
+
+        with unit.events("download", 0, "fw.s19") as events:
+            for event in events: ...
     """
 
     def __init__(self, loader, operation, args, kwargs):
@@ -181,8 +185,11 @@ class Events:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, trace):
         self.close()
+        # A Ctrl-C that came in the loop's body, outside the iterator.
+        if isinstance(exc, KeyboardInterrupt) and not hasattr(exc, "result"):
+            exc.result = self.result
         return False
 
     def _end(self):
