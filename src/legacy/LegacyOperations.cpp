@@ -109,6 +109,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
   if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   std::vector<std::uint8_t> image;
   if (!LoadFileForProgramming(Filename, image)) return op.Fail(Outcome::ImageInvalid);
+  op.OnException(Outcome::DeviceError);
   return op.Result(SendImage(slotnumber, image, commsdevice));
 }
 
@@ -121,6 +122,7 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const Firmwa
     ReportStatus(view.szRefusal);
     return op.Fail(view.eFault);
   }
+  op.OnException(Outcome::DeviceError);
   return op.Result(SendImage(slotnumber, view.bytes, commsdevice));
 }
 
