@@ -26,9 +26,16 @@ Operations (every variant; the IBootloader names are aliases, e.g. DownloadAppli
     reason is the library's machine-readable outcome: "ok", "image-invalid",
     "image-too-large", "slot-refused", "unit-rejected", "no-answer", "cancelled",
     "device-error", "not-offered", "access-denied", "unit-mismatch".
-    An image is a path (str, bytes or pathlib.Path). An image file that the
-    text and simulated variants cannot open raises ImageFileError (an OSError);
-    the packet variant reports it as reason "image-invalid".
+    An image is an Image (any format, read once, shareable between units and
+    threads) or the path (str, bytes or pathlib.Path) of an S-record file,
+    which the variant's own loader then reads. An S-record file that the text
+    and simulated variants cannot open raises ImageFileError (an OSError); the
+    packet variant reports it as reason "image-invalid".
+
+Images
+    Image(path, *, format="auto", base=0) reads S-record, Intel HEX, ELF or
+    raw binary once; Image.from_bytes(content) decodes bytes in memory. A file
+    that cannot be read gives an Image with ok False and an error text.
 
 Events
     progress= and status= callbacks, per operation or for every operation (the
@@ -61,6 +68,7 @@ from ._bootloader import (
     Bootloader,
     Device,
     DeviceError,
+    Image,
     ImageFileError,
     OperationError,
     PacketBootloader,
@@ -78,6 +86,7 @@ __all__ = [
     "DeviceError",
     "Event",
     "Events",
+    "Image",
     "ImageFileError",
     "OperationError",
     "PacketBootloader",

@@ -42,6 +42,43 @@ class Device:
 
 def open_device(address: Union[str, "os.PathLike[str]"], *, baud: int = 9600) -> Device: ...
 
+class Image:
+    def __init__(
+        self,
+        path: PathLike,
+        *,
+        format: Literal["auto", "srec", "hex", "elf", "bin"] = "auto",
+        base: int = 0,
+    ) -> None: ...
+    @staticmethod
+    def from_bytes(
+        content: bytes,
+        *,
+        format: Literal["auto", "srec", "hex", "elf", "bin"] = "auto",
+        base: int = 0,
+        name: str = "",
+    ) -> Image: ...
+    @property
+    def ok(self) -> bool: ...
+    @property
+    def reason(self) -> Reason: ...
+    @property
+    def error(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def format(self) -> Literal["auto", "srec", "hex", "elf", "bin"]: ...
+    @property
+    def sha256(self) -> str: ...
+    @property
+    def ranges(self) -> list[tuple[int, int]]: ...
+    @property
+    def packet(self) -> dict[str, Any]: ...
+    @property
+    def base(self) -> dict[str, Any]: ...
+
+ImageArgument = Union[Image, PathLike]
+
 class Result:
     @property
     def operation(self) -> str: ...
@@ -95,7 +132,7 @@ class Bootloader:
     def download(
         self,
         slot: int,
-        image: PathLike,
+        image: ImageArgument,
         *,
         progress: ProgressCallback = None,
         status: StatusCallback = None,
@@ -121,7 +158,7 @@ class Bootloader:
     def update_bootloader(
         self,
         key: Union[str, bytes, None] = None,
-        image: Optional[PathLike] = None,
+        image: Optional[ImageArgument] = None,
         *,
         key_file: Optional[PathLike] = None,
         progress: ProgressCallback = None,

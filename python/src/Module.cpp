@@ -9,6 +9,7 @@
 #include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
@@ -20,6 +21,8 @@
 #include <climits>
 #include <cstdint>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,62 @@ py::str Latin1(const std::string& sz) {
 std::string FileName(const py::object& image) {
   const py::bytes encoded = py::module_::import("os").attr("fsencode")(image);
   return std::string(encoded);
+}
+
+// An image argument: a loaded Image, or a path for the path-taking operation.
+struct ImageArgument {
+  std::optional<Bootloader::FirmwareImage> image;
+  std::string szPath;
+};
+
+ImageArgument ImageOf(const py::object& image) {
+  ImageArgument argument;
+  if (py::isinstance<Bootloader::FirmwareImage>(image)) {
+    argument.image = image.cast<Bootloader::FirmwareImage>();
+  } else {
+    argument.szPath = FileName(image);
+  }
+  return argument;
+}
+
+Bootloader::ImageLoadOptions LoadOptions(const std::string& szFormat, std::uint64_t nBase) {
+  const auto eFormat = Bootloader::ParseImageFormat(szFormat);
+  if (!eFormat) {
+    throw py::value_error("format must be \"auto\", \"srec\", \"hex\", \"elf\" or \"bin\", not \"" +
+                          szFormat + "\"");
+  }
+  return Bootloader::ImageLoadOptions{*eFormat, nBase};
+}
+
+Bootloader::FirmwareImage LoadImage(const py::object& path, const std::string& szFormat,
+                                    std::uint64_t nBase) {
+  const auto options = LoadOptions(szFormat, nBase);
+  const std::string szPath = FileName(path);
+  py::gil_scoped_release release;
+  return Bootloader::FirmwareImage::Load(szPath, options);
+}
+
+Bootloader::FirmwareImage ImageFromBytes(const py::buffer& content, const std::string& szFormat,
+                                         std::uint64_t nBase, std::string szName) {
+  const auto options = LoadOptions(szFormat, nBase);
+  const py::buffer_info info = content.request();
+  if (info.ndim != 1 || info.itemsize != 1) throw py::type_error("content must be bytes");
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(info.ptr),
+                                            static_cast<std::size_t>(info.size));
+  py::gil_scoped_release release;
+  return Bootloader::FirmwareImage::FromBytes(bytes, options, std::move(szName));
+}
+
+py::dict ViewSummary(const Bootloader::ImageView& view, bool bPacket) {
+  py::dict d;
+  d["ok"] = view.Ok();
+  d["reason"] = std::string(Bootloader::OutcomeText(view.eFault));
+  d["refusal"] = view.szRefusal;
+  d["length"] = bPacket ? static_cast<std::int64_t>(view.nLength)
+                        : static_cast<std::int64_t>(view.bytes.size());
+  if (bPacket) d["origin"] = view.nOrigin;
+  d["version"] = Latin1(view.szVersion);
+  return d;
 }
 
 std::int32_t SlotNumber(const py::handle& slot) {
@@ -176,10 +235,12 @@ py::object Slots(Loader& loader, const py::object& progress, const py::object& s
 py::object Download(Loader& loader, const py::object& slot, const py::object& image,
                     const py::object& progress, const py::object& status, bool bCheck) {
   const std::int32_t nSlot = SlotNumber(slot);
-  const std::string szPath = FileName(image);
+  const ImageArgument argument = ImageOf(image);
   Operation op = MakeOperation("download", progress, status);
   const bool bOk = loader.Run<bool>(op, true, true, [&](KC::ICommunicationDevice* pDevice) {
-    return loader.Library().DownloadApplication(nSlot, szPath, pDevice);
+    if (argument.image)
+      return loader.Library().DownloadApplication(nSlot, *argument.image, pDevice);
+    return loader.Library().DownloadApplication(nSlot, argument.szPath, pDevice);
   });
   return Conclude(loader, op, bOk, bCheck);
 }
@@ -283,14 +344,15 @@ py::object UpdateBootloader(Loader& loader, const py::args& args, const py::kwar
   if (key.is_none() == keyFile.is_none()) {
     throw py::type_error("update_bootloader needs either key or key_file");
   }
-  const std::string szPath = FileName(image);
+  const ImageArgument argument = ImageOf(image);
   Operation op = MakeOperation("update_bootloader", values[3], values[4]);
   const bool bCheck = py::bool_(values[5]);
   std::string szKey = key.is_none() ? KeyFromFile(keyFile) : SecretBytes(key, "key");
   bool bOk = false;
   try {
     bOk = loader.Run<bool>(op, true, true, [&](KC::ICommunicationDevice* pDevice) {
-      return loader.Library().UpdateBootloader(szKey, szPath, pDevice);
+      if (argument.image) return loader.Library().UpdateBootloader(szKey, *argument.image, pDevice);
+      return loader.Library().UpdateBootloader(szKey, argument.szPath, pDevice);
     });
   } catch (...) {
     Wipe(szKey);
@@ -494,6 +556,67 @@ PYBIND11_MODULE(_bootloader, m) {
         "as a context manager:\n\n"
         "    with bootloader.open_device(\"udp:127.0.0.1:40001\") as dev: ...");
 
+  py::class_<Bootloader::FirmwareImage>(
+      m, "Image",
+      "An image file read and decoded once (S-record, Intel HEX, ELF or raw binary), shared "
+      "read-only: many bootloaders may send one Image at once, from any threads.\n\n"
+      "A file that cannot be read or decoded gives an Image whose `ok` is False and whose "
+      "`error` names the line or offset; downloading it fails with reason \"image-invalid\".")
+      .def(py::init(&LoadImage), py::arg("path"), py::kw_only(), py::arg("format") = "auto",
+           py::arg("base") = 0,
+           "Reads the file (str or pathlib.Path). format: \"auto\" (from the content), "
+           "\"srec\", \"hex\", \"elf\" or \"bin\"; base: the address of a raw binary's first "
+           "byte.")
+      .def_static("from_bytes", &ImageFromBytes, py::arg("content"), py::kw_only(),
+                  py::arg("format") = "auto", py::arg("base") = 0, py::arg("name") = "",
+                  "Decodes a file's content held in memory; `name` names it in texts.")
+      .def_property_readonly("ok", &Bootloader::FirmwareImage::Ok,
+                             "True when the file was read and decoded.")
+      .def_property_readonly(
+          "reason",
+          [](const Bootloader::FirmwareImage& i) {
+            return std::string(Bootloader::OutcomeText(i.Fault()));
+          },
+          "\"ok\", \"image-invalid\" or \"image-too-large\".")
+      .def_property_readonly("error", &Bootloader::FirmwareImage::Error,
+                             "Why the file was refused; empty when ok.")
+      .def_property_readonly("name", &Bootloader::FirmwareImage::Name, "The path or name given.")
+      .def_property_readonly(
+          "format",
+          [](const Bootloader::FirmwareImage& i) {
+            return std::string(Bootloader::ImageFormatText(i.Format()));
+          },
+          "\"srec\", \"hex\", \"elf\" or \"bin\" (\"auto\" for an unreadable file).")
+      .def_property_readonly("sha256", &Bootloader::FirmwareImage::Sha256Hex,
+                             "SHA-256 of the file's bytes, hex.")
+      .def_property_readonly(
+          "ranges",
+          [](const Bootloader::FirmwareImage& i) {
+            py::list ranges;
+            for (const auto& r : i.Ranges()) ranges.append(py::make_tuple(r.nStart, r.nEnd));
+            return ranges;
+          },
+          "The address ranges the data cover, [(start, end), ...], ascending.")
+      .def_property_readonly(
+          "packet",
+          [](const Bootloader::FirmwareImage& i) { return ViewSummary(i.PacketView(), true); },
+          "What the packet protocol sends: a dict of ok, reason, refusal, length, origin, "
+          "version.")
+      .def_property_readonly(
+          "base",
+          [](const Bootloader::FirmwareImage& i) { return ViewSummary(i.BaseView(), false); },
+          "What the text protocol and the simulated unit send: a dict of ok, reason, refusal, "
+          "length, version.")
+      .def("__eq__", [](const Bootloader::FirmwareImage& a,
+                        const Bootloader::FirmwareImage& b) { return a == b; })
+      .def("__hash__",
+           [](const Bootloader::FirmwareImage& i) { return py::hash(py::str(i.Sha256Hex())); })
+      .def("__repr__", [](const Bootloader::FirmwareImage& i) {
+        return "<bootloader.Image " + py::repr(py::str(i.Name())).cast<std::string>() + " " +
+               std::string(Bootloader::ImageFormatText(i.Format())) + " " +
+               (i.Ok() ? "ok" : std::string(Bootloader::OutcomeText(i.Fault()))) + ">";
+      });
+
   py::class_<Result>(m, "Result",
                      "What an operation ended with. True in a boolean context when it "
                      "succeeded.")
@@ -541,7 +664,8 @@ PYBIND11_MODULE(_bootloader, m) {
       .def("download", &Download, py::arg("slot"), py::arg("image"), py::kw_only(),
            py::arg("progress") = py::none(), py::arg("status") = py::none(),
            py::arg("check") = false,
-           "Downloads the image file (str or pathlib.Path) into the slot; returns a Result. "
+           "Downloads the image (an Image, or a path: str or pathlib.Path, of an S-record file) "
+           "into the slot; returns a Result. "
            "cancel() or Ctrl-C stops it (reason \"cancelled\").")
       .def("erase", &Erase, py::arg("slot"), py::kw_only(), py::arg("progress") = py::none(),
            py::arg("status") = py::none(), py::arg("check") = false,
