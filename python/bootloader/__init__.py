@@ -134,6 +134,9 @@ class Events:
             for event in events: ...
     """
 
+    # The operation's value once its "result" event came (a Result for an action).
+    result = None
+
     def __init__(self, loader, operation, args, kwargs):
         if operation not in _EVENT_OPERATIONS:
             raise ValueError(f"no events for {operation!r}; one of {', '.join(_EVENT_OPERATIONS)}")
@@ -236,6 +239,13 @@ def _last_outcome(self):
 
 
 Bootloader.events = _events
+# Each OperationError carries the failed operation's Result.
+OperationError.result = None
+for _public in (Bootloader, Device, DeviceError, Image, ImageFileError, OperationError, Result):
+    _public.__module__ = __name__
+for _public in (PacketBootloader, TextBootloader, SimulatedBootloader):
+    _public.__module__ = __name__
+del _public
 
 # The operation names of the library's IBootloader interface.
 _ALIASES = {
