@@ -362,7 +362,13 @@ py::object UpdateBootloader(Loader& loader, const py::args& args, const py::kwar
   return Conclude(loader, op, bOk, bCheck);
 }
 
+// Settings may change only between operations: an operation reads them.
+void RequireIdle(const Loader& loader) {
+  if (loader.Busy()) throw std::runtime_error("an operation of this bootloader object is running");
+}
+
 bool SetAccessText(Loader& loader, const py::object& text) {
+  RequireIdle(loader);
   std::string szText = SecretBytes(text, "text");
   const bool bSet = static_cast<Bootloader::CQVDBootLoader&>(loader.Library())
                         .Settings()
@@ -372,6 +378,7 @@ bool SetAccessText(Loader& loader, const py::object& text) {
 }
 
 void SetBaud(Loader& loader, std::int32_t nBaud) {
+  RequireIdle(loader);
   if (!loader.Library().SetDownloadBaudRate(nBaud)) {
     throw py::value_error(std::to_string(nBaud) + " is not a download speed of this bootloader (" +
                           loader.LastOutcomeText() + ")");
