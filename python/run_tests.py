@@ -7,7 +7,7 @@ was built for (the Makefile uses the first python3 on PATH for both). When that
 interpreter has no pytest of its own, Debian's python3-pytest is taken from
 /usr/lib/python3/dist-packages (pure Python), placed after the interpreter's
 own packages so that it shadows none of them. With pytest-xdist (Debian's
-python3-pytest-xdist) the tests run four at a time.
+python3-pytest-xdist) the tests run eight at a time.
 """
 
 import importlib.util
@@ -41,9 +41,10 @@ def main():
     args = ["-q", "-p", "no:cacheprovider", *sys.argv[2:]]
     if not any(a.startswith(("tests", "python/tests", HERE)) or a.endswith(".py") for a in sys.argv[2:]):
         args.insert(0, os.path.join(HERE, "tests"))
-    # The tests mostly wait on the units' protocol pauses: four at a time.
+    # The tests mostly wait on the units' protocol pauses (the text protocol
+    # download alone takes some 14 s): eight at a time.
     if importlib.util.find_spec("xdist") and not any(a.startswith("-n") for a in sys.argv[2:]):
-        args += ["-n", "4"]
+        args += ["-n", "8"]
     sys.exit(pytest.main(args))
 
 

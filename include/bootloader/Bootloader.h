@@ -18,6 +18,7 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/ImageFacts.h>
 #include <bootloader/interface/ScaledClock.h>
+#include <bootloader/interface/SlotListing.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
 #include <bootloader/legacy/Crc16Word.h>

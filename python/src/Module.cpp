@@ -10,6 +10,7 @@
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/interface/Bootloader_Base.h>
 #include <bootloader/interface/FirmwareImage.h>
+#include <bootloader/interface/SlotListing.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
@@ -46,12 +47,6 @@ struct TextLoader : Loader {
 struct SimulatedLoader : Loader {
   using Loader::Loader;
 };
-
-constexpr std::size_t kQueriedSlots = 4;
-// Marks an entry that a variant left alone (the text protocol reports no
-// lengths, the simulated unit only slot 0).
-constexpr std::int32_t kNotWritten = INT32_MIN;
-const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
 
 py::module_ Package() { return py::module_::import("bootloader._bootloader"); }
 
@@ -187,47 +182,21 @@ py::object BootloaderVersion(Loader& loader, const py::object& progress, const p
   return Answer(loader, op, Latin1(szVersion));
 }
 
-struct SlotArrays {
-  bool bOk = false;
-  std::int32_t nActive = -1;
-  std::vector<std::string> szNames = std::vector<std::string>(kQueriedSlots, kszNotWritten);
-  std::vector<std::int32_t> nLengths = std::vector<std::int32_t>(kQueriedSlots, kNotWritten);
-  std::vector<std::int32_t> nCrcs = std::vector<std::int32_t>(kQueriedSlots, kNotWritten);
-};
-
 py::object Slots(Loader& loader, const py::object& progress, const py::object& status) {
   Operation op = MakeOperation("slots", progress, status);
-  SlotArrays arrays =
-      loader.Run<SlotArrays>(op, true, false, [&](KC::ICommunicationDevice* pDevice) {
-        SlotArrays a;
+  const Bootloader::SlotTable table =
+      loader.Run<Bootloader::SlotTable>(op, true, false, [&](KC::ICommunicationDevice* pDevice) {
         // The text protocol lists slots only after a version query.
-        if (loader.Kind() == Variant::Text &&
-            loader.Library().GetBootLoaderVersion(pDevice).empty()) {
-          return a;
-        }
-        a.bOk = loader.Library().GetApplicationDetails(a.szNames, a.nLengths, a.nCrcs, a.nActive,
-                                                       pDevice);
-        return a;
+        return Bootloader::ReadSlotTable(loader.Library(), pDevice, loader.Kind() == Variant::Text);
       });
-  Conclude(loader, op, arrays.bOk, true);
+  Conclude(loader, op, table.bOk, true);
   const py::object slotType = Package().attr("Slot");
   py::list rows;
-  const std::size_t nRows =
-      std::max({arrays.szNames.size(), arrays.nLengths.size(), arrays.nCrcs.size()});
-  for (std::size_t i = 0; i < nRows; ++i) {
-    py::object name = py::none();
-    py::object length = py::none();
-    py::object crc = py::none();
-    if (i < arrays.szNames.size() && arrays.szNames[i] != kszNotWritten) {
-      name = Latin1(arrays.szNames[i]);
-    }
-    if (i < arrays.nLengths.size() && arrays.nLengths[i] != kNotWritten) {
-      length = py::int_(arrays.nLengths[i]);
-    }
-    if (i < arrays.nCrcs.size() && arrays.nCrcs[i] != kNotWritten) crc = py::int_(arrays.nCrcs[i]);
-    if (name.is_none() && length.is_none() && crc.is_none()) continue;
-    const auto nSlot = static_cast<std::int32_t>(i);
-    rows.append(slotType(nSlot, name, length, crc, nSlot == arrays.nActive));
+  for (const Bootloader::SlotRow& row : table.rows) {
+    rows.append(slotType(row.nSlot, row.szName ? py::object(Latin1(*row.szName)) : py::none(),
+                         row.nLength ? py::object(py::int_(*row.nLength)) : py::none(),
+                         row.nCrc ? py::object(py::int_(*row.nCrc)) : py::none(),
+                         row.nSlot == table.nActive));
   }
   return rows;
 }

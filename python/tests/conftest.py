@@ -78,3 +78,20 @@ def image(tmp_path):
 def large_image(tmp_path):
     """A 64 KiB image: a transfer long enough to be interrupted."""
     return write_image(tmp_path / "large.s19", 65536)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out long protocol pauses (the text protocol)")
+
+
+def pytest_collection_modifyitems(items):
+    # pytest-xdist hands each worker two neighbouring tests at first: the slow
+    # ones go first, each paired with a quick one, so that they run side by side.
+    slow = [item for item in items if item.get_closest_marker("slow")]
+    quick = [item for item in items if not item.get_closest_marker("slow")]
+    order = []
+    for item in slow:
+        order.append(item)
+        if quick:
+            order.append(quick.pop(0))
+    items[:] = order + quick

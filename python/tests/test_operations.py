@@ -63,14 +63,17 @@ def test_packet_bootloader_update_with_the_access_text(start_unit, image, tmp_pa
         assert result.status[-1].endswith("updated")  # the old style says "sucessfully"
 
 
-def test_text_unit_every_operation(start_unit, tmp_path):
+@pytest.mark.slow
+@pytest.mark.parametrize("link", ["pty", "udp", "tcp"])
+def test_text_unit_every_operation(start_unit, tmp_path, link):
     # The text protocol waits out its erase and start pauses (about 14 s a
     # download): one small image of whole 128-byte blocks.
     from conftest import write_image
 
     image = write_image(tmp_path / "fw.s19", 256)
-    unit = start_unit("text", "pty", "--image-length", "256", "--version", "2.3.4.5")
-    with bootloader.open_device(pathlib.Path(unit.address)) as dev:
+    unit = start_unit("text", link, "--image-length", "256", "--version", "2.3.4.5")
+    address = pathlib.Path(unit.address) if link == "pty" else unit.address
+    with bootloader.open_device(address) as dev:
         loader = bootloader.TextBootloader(dev, baud=57600)
         assert loader.host_version() == "ZO Ruvodurira DO d2.0o"
         assert loader.bootloader_version() == "Bootloader 2.3.4.5"

@@ -15,6 +15,7 @@
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ScaledClock.h>
+#include <bootloader/interface/SlotListing.h>
 
 #include <cstdint>
 #include <memory>
@@ -25,18 +26,8 @@
 
 namespace Bootload {
 
-struct SlotRow {
-  std::int32_t nSlot = 0;
-  std::optional<std::string> szName;
-  std::optional<std::int64_t> nLength;
-  std::optional<std::int64_t> nCrc;
-};
-
-struct SlotTable {
-  bool bOk = false;
-  std::int32_t nActive = -1;
-  std::vector<SlotRow> rows;
-};
+using Bootloader::SlotRow;
+using Bootloader::SlotTable;
 
 // One field that `verify` compares.
 struct Check {
