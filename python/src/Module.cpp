@@ -664,7 +664,9 @@ PYBIND11_MODULE(_bootloader, m) {
            "does not offer.")
       .def("cancel", &Loader::Cancel,
            "Asks a running download (or bootloader update) to stop, from any thread; True "
-           "when one was running. The download then ends with reason \"cancelled\".")
+           "when one was running. The download then ends with reason \"cancelled\". The packet "
+           "variant acts on a cancel while it sends data packets; one that comes after the last "
+           "of them is too late for this download, and the library keeps it for the next one.")
       .def_property_readonly("last_outcome", &Loader::LastOutcomeText,
                              "Why the last operation ended as it did (\"ok\", \"no-answer\"...).")
       .def_property_readonly("busy", &Loader::Busy, "True while an operation runs.")
