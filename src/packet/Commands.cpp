@@ -29,8 +29,9 @@ std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::in
     bool bAcked = false;
     {
       // The unit prepares its flash before it answers.
-      const ScopedPacketTimeOut timeOut(*this, Packet::kProgInitAckTimeOutMS,
-                                        DefaultPacketTimeOutMS());
+      const ScopedPacketTimeOut timeOut(
+          *this, TimeOutMS(TimeOutClass::ProgrammingInit, Packet::kProgInitAckTimeOutMS),
+          DefaultPacketTimeOutMS());
       bAcked = ReceiveAck();
     }
     if (bAcked) return 1;

@@ -49,6 +49,7 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
+#include <bootloader/interface/TimeOuts.h>
 
 #include <array>
 #include <atomic>
@@ -124,6 +125,17 @@ class CQVDBootLoader : public IBootloader {
   // This object's copy of the fixed values (unlock mask, update access text).
   BootloaderSettings& Settings() { return m_settings; }
 
+  // Time-outs (see TimeOuts.h for the classes and limits): Answer is the reply
+  // time-out of every request (5000 ms serial, 2000 ms network),
+  // ProgrammingInit the Programming init's acknowledgement (20000 ms), Erase
+  // the acknowledgement of an erase's table write (the reply time-out unless
+  // set), VersionQuery the bootloader version reply (2000 ms). The scale also
+  // stretches the late-answer window. A value outside the limits is refused:
+  // false, outcome NotOffered, nothing changed. Take effect at the next wait.
+  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
+  bool SetTimeOutScale(double dScale);
+  [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
+
  protected:
   // true: runs ExitBootloader; false: nothing.
   virtual void Dispose(bool bDisposing);
@@ -158,6 +170,8 @@ class CQVDBootLoader : public IBootloader {
   void SendProgressMessage(std::int32_t progress, std::int32_t outof);
   void SendErrorProgressMessage();
   [[nodiscard]] std::int32_t DefaultPacketTimeOutMS() const;
+  // The wait of eClass whose protocol value is nDefaultMS, as the host set it.
+  [[nodiscard]] std::int32_t TimeOutMS(TimeOutClass eClass, std::int64_t nDefaultMS) const;
   [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
   // Command packets.
@@ -201,6 +215,7 @@ class CQVDBootLoader : public IBootloader {
   Clock* m_clock;
   SystemClock m_systemClock;
   BootloaderSettings m_settings;
+  TimeOuts m_timeOuts;
 
   ICommunicationDevice* m_commsdeviceForDestructor = nullptr;
   bool m_bNewStyleBootloading = false;
