@@ -6,6 +6,7 @@
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
+#include "packet/TransportScope.h"
 
 #include "interface/OperationScope.h"
 
@@ -23,6 +24,8 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
+  const ScopedDownloadBaudRate configuredSpeed(*this);
+  m_nDataPhaseBaudRate = 0;
 
   if (!LoadFileForProgramming(Filename)) return op.Fail(Outcome::ImageInvalid);
   const std::string szVersion = GetFileVersion();
@@ -54,7 +57,7 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
     SendProgressMessage(Packet::kStatusUpdateInitNotAcked);
     return op.Fail(m_stepCause);
   }
-  if (SetBaudRate(m_DownloadBaudRate) != 1) {
+  if (StartDataPhaseSpeed() != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
     return op.Result(false);
   }

@@ -136,6 +136,18 @@ class CQVDBootLoader : public IBootloader {
   bool SetTimeOutScale(double dScale);
   [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
 
+  // Automatic download speed (serial lines; off by default, when the download
+  // speed is tried once). A download or update then tries 115200 first and, each
+  // time the unit or the line does not take the change, the next lower speed,
+  // down to the speed the unit was woken at; reports "Baud rate {0} not
+  // acknowledged" for each refusal and "Downloading at {0} baud" for the
+  // speed taken. The configured download speed is left as it was.
+  void SetAutoBaudRate(bool bAuto) { m_bAutoBaudRate = bAuto; }
+  [[nodiscard]] bool AutoBaudRate() const { return m_bAutoBaudRate; }
+  // The line speed of the last download's or update's data phase; 0 before
+  // one reached it, and on a network device.
+  [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_nDataPhaseBaudRate; }
+
  protected:
   // true: runs ExitBootloader; false: nothing.
   virtual void Dispose(bool bDisposing);
@@ -143,6 +155,7 @@ class CQVDBootLoader : public IBootloader {
  private:
   friend class CQVDBootLoaderTestAccess;
   class ReceptionGuard;
+  class ScopedDownloadBaudRate;
   class ScopedPacketTimeOut;
   class ScopedWakeUpSuppression;
 
@@ -181,6 +194,9 @@ class CQVDBootLoader : public IBootloader {
   std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc,
                                                 std::uint8_t cUnlock);
   std::int32_t SetBaudRate(std::int32_t nBaudRate);
+  // The speed change before a data phase: the download speed, or the
+  // automatic choice; 1 when the unit took one.
+  std::int32_t StartDataPhaseSpeed();
   // Time that nBytes take on a serial line at its present speed; 0 elsewhere.
   [[nodiscard]] std::int64_t LineTimeMS(std::size_t nBytes) const;
 
@@ -257,6 +273,8 @@ class CQVDBootLoader : public IBootloader {
   AutoResetEvent m_ewh;
   std::vector<std::uint8_t> m_pProgData;
   std::int32_t m_DownloadBaudRate = 0;
+  bool m_bAutoBaudRate = false;
+  std::int32_t m_nDataPhaseBaudRate = 0;
   std::atomic<bool> m_RequestCancel{false};
   std::string m_BootLoaderVersion;
   // This object's copy of the unit's slot table.
