@@ -62,44 +62,47 @@ std::int64_t TracingDevice::NowUS() const {
       .count();
 }
 
-void TracingDevice::LineLocked(const char* szDirection, const std::string& szText) {
-  char sz[32];
-  std::snprintf(sz, sizeof sz, "%012lld %s ", static_cast<long long>(NowUS() - m_nOriginUS),
+void TracingDevice::LineLocked(std::int64_t nAtUS, const char* szDirection,
+                               const std::string& szText) {
+  char sz[40];
+  std::snprintf(sz, sizeof sz, "%012lld %s ", static_cast<long long>(nAtUS - m_nOriginUS),
                 szDirection);
   m_sink.TraceLine(std::string(sz) + szText);
 }
 
 void TracingDevice::Event(const std::string& szText) {
   std::lock_guard<std::mutex> lock(m_traceMutex);
-  LineLocked("EV", szText);
+  LineLocked(NowUS(), "EV", szText);
 }
 
 void TracingDevice::Bytes(const char* szDirection, std::span<const std::uint8_t> bytes,
                           bool bHostToUnit) {
   std::lock_guard<std::mutex> lock(m_traceMutex);
+  // One time for the whole chunk: its lines are one record.
+  const std::int64_t nAtUS = NowUS();
   Decoders& d = *m_pDecoders;
   Core::FrameTraceDecoder& frames = bHostToUnit ? d.sent : d.received;
   // Every direction is run through the frame decoder, whatever the protocol:
   // the marks of the unlock byte must not depend on a setting.
   std::vector<bool> bSecret(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) bSecret[i] = frames.Feed(bytes[i]);
-  LineLocked(szDirection, std::to_string(bytes.size()) + " bytes");
+  LineLocked(nAtUS, szDirection, std::to_string(bytes.size()) + " bytes");
   for (std::size_t nAt = 0; nAt < bytes.size(); nAt += kDumpBytesPerLine) {
     const std::size_t n = std::min(kDumpBytesPerLine, bytes.size() - nAt);
     char sz[24];
     std::snprintf(sz, sizeof sz, "+%04zX ", nAt);
-    LineLocked(szDirection, sz + Core::TraceHex(bytes.subspan(nAt, n), bSecret, nAt));
+    LineLocked(nAtUS, szDirection, sz + Core::TraceHex(bytes.subspan(nAt, n), bSecret, nAt));
   }
   const std::vector<Core::TracedFrame> done = frames.TakeFrames();
   if (d.eProtocol == TraceProtocol::Packet) {
     for (const Core::TracedFrame& frame : done) {
-      LineLocked(szDirection, "frame " + Core::TraceFrameText(frame));
+      LineLocked(nAtUS, szDirection, "frame " + Core::TraceFrameText(frame));
     }
   } else if (d.eProtocol == TraceProtocol::Text) {
     Core::LineTraceDecoder& lines = bHostToUnit ? d.sentLines : d.receivedLines;
     lines.Feed(bytes);
     for (const std::string& szLine : lines.TakeLines()) {
-      LineLocked(szDirection, "line " + Core::QuotedTraceText(szLine));
+      LineLocked(nAtUS, szDirection, "line " + Core::QuotedTraceText(szLine));
     }
   }
 }

@@ -106,7 +106,7 @@ class TracingDevice : public ICommunicationDevice {
   void OnReceived(void* sender, const EventArgs& args);
   void Bytes(const char* szDirection, std::span<const std::uint8_t> bytes, bool bHostToUnit);
   void Event(const std::string& szText);
-  void LineLocked(const char* szDirection, const std::string& szText);
+  void LineLocked(std::int64_t nAtUS, const char* szDirection, const std::string& szText);
   [[nodiscard]] std::int64_t NowUS() const;
 
   ICommunicationDevice& m_device;
