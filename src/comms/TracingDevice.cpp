@@ -165,8 +165,8 @@ void TracingDevice::BaudRate(std::int32_t nBaudRate) {
   try {
     m_device.BaudRate(nBaudRate);
   } catch (const std::exception& e) {
-    Event("speed " + std::to_string(nBefore) + " -> " + std::to_string(nBaudRate) + " refused: " +
-          e.what());
+    Event("speed " + std::to_string(nBefore) + " -> " + std::to_string(nBaudRate) +
+          " refused: " + e.what());
     throw;
   }
   // A speed set again to its value changes nothing on the line.

@@ -65,9 +65,9 @@ bool FrameTraceDecoder::Feed(std::uint8_t ucByte) {
     case EState::eCrc: {
       // One byte of unknown value under a known CRC is found by trying 256:
       // the CRC of a frame with an unlock byte is as secret as the byte.
-      const bool bSecret = m_bHostToUnit && CarriesUnlockByte(m_frame.ucType) &&
-                           std::find(m_frame.bSecret.begin(), m_frame.bSecret.end(), true) !=
-                               m_frame.bSecret.end();
+      const bool bSecret =
+          m_bHostToUnit && CarriesUnlockByte(m_frame.ucType) &&
+          std::find(m_frame.bSecret.begin(), m_frame.bSecret.end(), true) != m_frame.bSecret.end();
       m_frame.ucCrc = ucByte;
       m_frame.bCrcSecret = bSecret;
       m_frame.bCrcGood = ucByte == m_ucRunningCrc;

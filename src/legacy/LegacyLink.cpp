@@ -67,12 +67,12 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   ReportStatus(Legacy::kStatusReEstablishing);
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
-  if (!WaitOnReceive(icd, m_timeOuts.Scaled(Legacy::kWakeUpTimeOutMS), BytesOf(Legacy::kWakeUpCommand))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Scaled(Legacy::kWakeUpTimeOutMS),
+                     BytesOf(Legacy::kWakeUpCommand))) {
     m_outcome.Note(Outcome::NoAnswer);
     return false;
   }
-  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos)
-    return true;
+  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
   m_outcome.Note(Outcome::UnitRejected);
   return false;
 }
@@ -158,7 +158,8 @@ std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
     op.Result(false);
     return {};
   }
-  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::VersionQuery, Legacy::kVersionTimeOutMS), ByteOf(Legacy::kVersionQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::VersionQuery, Legacy::kVersionTimeOutMS),
+                     ByteOf(Legacy::kVersionQueryByte))) {
     op.Fail(Outcome::NoAnswer);
     return {};
   }

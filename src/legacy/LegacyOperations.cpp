@@ -43,14 +43,16 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
   if (!m_versions) return op.Fail(Outcome::NoAnswer);
   if (!TryConnect(icd)) return op.Result(false);
 
-  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS), ByteOf(Legacy::kActiveSlotQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(Legacy::kActiveSlotQueryByte))) {
     return op.Fail(Outcome::NoAnswer);
   }
   const std::optional<std::int32_t> nSlot = Core::ActiveSlotOf(AsciiText(AnswerBytes()));
   if (!nSlot) return op.Fail(Outcome::UnitRejected);
   nActiveSlot = *nSlot;
 
-  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS), ByteOf(Legacy::kCrcQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(Legacy::kCrcQueryByte))) {
     return op.Fail(Outcome::NoAnswer);
   }
   const std::string szCrcs = AsciiText(AnswerBytes());
@@ -78,7 +80,8 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   if (!TryConnect(icd)) return op.Result(false);
   const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
-  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS), ByteOf(ucRequest))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(ucRequest))) {
     return op.Fail(Outcome::NoAnswer);
   }
   // The challenge is the answer's first character; an empty answer is none.
@@ -114,7 +117,6 @@ bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   m_downloadBaudRate = nBaudRate;
   return op.Result(true);
 }
-
 
 bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                                            ICommunicationDevice* commsdevice) {
@@ -167,7 +169,8 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
     if (!bLast) {
       TransmitBytes(*commsdevice, block);
       if (GetClock().WaitMS(m_abortEvent, nLineMS)) return op.Fail(Outcome::Cancelled);
-    } else if (WaitOnReceive(commsdevice, nLineMS + m_timeOuts.Scaled(Legacy::kLastBlockAnswerExtraMS), block)) {
+    } else if (WaitOnReceive(commsdevice,
+                             nLineMS + m_timeOuts.Scaled(Legacy::kLastBlockAnswerExtraMS), block)) {
       szAnswer = AsciiText(AnswerBytes());
     }
 

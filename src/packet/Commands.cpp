@@ -1,6 +1,7 @@
 // Programming command packets of CQVDBootLoader: Programming init, Data, Commit,
-// Extended bootload commit and Set baud rate. Each sends one frame and waits for
-// the unit's acknowledgement; ordering and retries belong to the callers.
+// Extended bootload commit and Set baud rate, with the automatic choice of the
+// download speed. Each sends one frame and waits for the unit's
+// acknowledgement; ordering and retries belong to the callers.
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
@@ -125,16 +126,11 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   return 0;
 }
 
-}  // namespace Bootloader
-
-namespace Bootloader {
-
 std::int32_t CQVDBootLoader::StartDataPhaseSpeed() {
   if (!m_bAutoBaudRate || m_CommsInterface == nullptr ||
       Packet::IsNetworkDevice(m_CommsInterface)) {
     const std::int32_t nResult = SetBaudRate(m_DownloadBaudRate);
-    if (nResult == 1 && m_CommsInterface != nullptr &&
-        !Packet::IsNetworkDevice(m_CommsInterface)) {
+    if (nResult == 1 && m_CommsInterface != nullptr && !Packet::IsNetworkDevice(m_CommsInterface)) {
       m_nDataPhaseBaudRate = m_CommsInterface->BaudRate();
     }
     return nResult;

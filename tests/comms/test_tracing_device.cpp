@@ -45,8 +45,8 @@ TEST_F(Tracing, RecordsBothDirectionsWithFramesTimesAndEvents) {
   dev.QueueReply(30, HexBytes("AA BF 00 00 01 00 00"));
   std::vector<void*> senders;
   std::vector<Bytes> got;
-  const KC::ReceiveData handler = KC::ReceiveData::FromFunction(
-      [&](void* sender, const KC::EventArgs& e) {
+  const KC::ReceiveData handler =
+      KC::ReceiveData::FromFunction([&](void* sender, const KC::EventArgs& e) {
         senders.push_back(sender);
         got.push_back(dynamic_cast<const KC::ReceivedDataEventArgs&>(e).DataPkt.GetBytes());
       });
@@ -58,18 +58,17 @@ TEST_F(Tracing, RecordsBothDirectionsWithFramesTimesAndEvents) {
   trace.Flush();
   EXPECT_TRUE(trace.Transmit(HexBytes("AA BF 07 00 00 7A")));
   clock.SleepMS(100);
-  EXPECT_EQ(sink.lines,
-            (std::vector<std::string>{
-                "000000000000 EV break 300 ms",
-                "000000300000 EV speed 9600 -> 57600",
-                "000000300000 EV flush",
-                "000000300000 TX 6 bytes",
-                "000000300000 TX +0000 AA BF 07 00 00 7A",
-                "000000300000 TX frame type 0x07 size 0 payload crc 7A good",
-                "000000330000 RX 7 bytes",
-                "000000330000 RX +0000 AA BF 00 00 01 00 00",
-                "000000330000 RX frame type 0x00 size 1 payload 00 crc 00 bad",
-            }));
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{
+                            "000000000000 EV break 300 ms",
+                            "000000300000 EV speed 9600 -> 57600",
+                            "000000300000 EV flush",
+                            "000000300000 TX 6 bytes",
+                            "000000300000 TX +0000 AA BF 07 00 00 7A",
+                            "000000300000 TX frame type 0x07 size 0 payload crc 7A good",
+                            "000000330000 RX 7 bytes",
+                            "000000330000 RX +0000 AA BF 00 00 01 00 00",
+                            "000000330000 RX frame type 0x00 size 1 payload 00 crc 00 bad",
+                        }));
   EXPECT_EQ(got, (std::vector<Bytes>{HexBytes("AA BF 00 00 01 00 00")}));
   EXPECT_EQ(senders, (std::vector<void*>{&trace}));
   EXPECT_EQ(dev.BaudRate(), 57600);
@@ -86,8 +85,7 @@ TEST_F(Tracing, LongChunksAreDumpedSixteenBytesALine) {
   Bytes data(40);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
   trace.Transmit(data);
-  EXPECT_EQ(TraceBytes(sink.Text(), "TX"),
-            std::vector<int>(data.begin(), data.end()));
+  EXPECT_EQ(TraceBytes(sink.Text(), "TX"), std::vector<int>(data.begin(), data.end()));
   EXPECT_EQ(sink.lines[2], "000000000000 TX +0010 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F");
   EXPECT_EQ(sink.lines[3], "000000000000 TX +0020 20 21 22 23 24 25 26 27");
 }
@@ -123,10 +121,10 @@ TEST_F(TextTracing, LinesOfEachDirection) {
   dev.QueueReply({{10, TextBytes("Bootloader 1.0\r")}, {20, TextBytes("App\r$End\r")}});
   trace.Transmit(TextBytes("?"));
   clock.SleepMS(50);
-  EXPECT_EQ(TraceLinesWith(sink.Text(), " line "),
-            (std::vector<std::string>{"000000010000 RX line \"Bootloader 1.0\"",
-                                      "000000020000 RX line \"App\"",
-                                      "000000020000 RX line \"$End\""}));
+  EXPECT_EQ(
+      TraceLinesWith(sink.Text(), " line "),
+      (std::vector<std::string>{"000000010000 RX line \"Bootloader 1.0\"",
+                                "000000020000 RX line \"App\"", "000000020000 RX line \"$End\""}));
 }
 
 }  // namespace

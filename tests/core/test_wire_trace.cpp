@@ -71,38 +71,56 @@ Bytes WithBadCrc(Bytes frame) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WireTraceFrames,
     ::testing::Values(
-        FrameCase{"EmptyPayload", Frame(0x07, {}), true, {"type 0x07 size 0 payload crc 7A good"},
-                  {}},
-        FrameCase{"LongPayloadShortened", Frame(0x02, {0, 0, 0, 0, 0xFF, 0xFF}), true,
-                  {"type 0x02 size 6 payload 00 00 00 00 ... crc " +
-                   TraceHex(std::vector<std::uint8_t>{Frame(0x02, {0, 0, 0, 0, 0xFF, 0xFF})
-                                                          .back()},
-                            {}) +
-                   " good"},
-                  {}},
-        FrameCase{"UpdateInitMarksUnlockAndCrc", Frame(0x10, {0x5C}), true,
-                  {"type 0x10 size 1 payload ** crc ** good"}, {5, 6}},
-        FrameCase{"UpdateCommitKeepsTheImageCrc", Frame(0x11, {0x3E, 0x5C}), true,
-                  {"type 0x11 size 2 payload 3E ** crc ** good"}, {6, 7}},
-        FrameCase{"ExtendedCommit", Frame(0x12, {0x3E, 0x5C, 0x02}), true,
-                  {"type 0x12 size 3 payload 3E ** 02 crc ** good"}, {6, 8}},
-        FrameCase{"UnitFramesAreNeverMarked", Frame(0x10, {0x00}), false,
+        FrameCase{
+            "EmptyPayload", Frame(0x07, {}), true, {"type 0x07 size 0 payload crc 7A good"}, {}},
+        FrameCase{
+            "LongPayloadShortened",
+            Frame(0x02, {0, 0, 0, 0, 0xFF, 0xFF}),
+            true,
+            {"type 0x02 size 6 payload 00 00 00 00 ... crc " +
+             TraceHex(std::vector<std::uint8_t>{Frame(0x02, {0, 0, 0, 0, 0xFF, 0xFF}).back()}, {}) +
+             " good"},
+            {}},
+        FrameCase{"UpdateInitMarksUnlockAndCrc",
+                  Frame(0x10, {0x5C}),
+                  true,
+                  {"type 0x10 size 1 payload ** crc ** good"},
+                  {5, 6}},
+        FrameCase{"UpdateCommitKeepsTheImageCrc",
+                  Frame(0x11, {0x3E, 0x5C}),
+                  true,
+                  {"type 0x11 size 2 payload 3E ** crc ** good"},
+                  {6, 7}},
+        FrameCase{"ExtendedCommit",
+                  Frame(0x12, {0x3E, 0x5C, 0x02}),
+                  true,
+                  {"type 0x12 size 3 payload 3E ** 02 crc ** good"},
+                  {6, 8}},
+        FrameCase{"UnitFramesAreNeverMarked",
+                  Frame(0x10, {0x00}),
+                  false,
                   {"type 0x10 size 1 payload 00 crc " +
                    TraceHex(std::vector<std::uint8_t>{Frame(0x10, {0x00}).back()}, {}) + " good"},
                   {}},
-        FrameCase{"BadCrc", WithBadCrc(Frame(0x03, {0x01, 0x02})), true,
-                  {"type 0x03 size 2 payload 01 02 crc " +
-                   TraceHex(std::vector<std::uint8_t>{WithBadCrc(Frame(0x03, {0x01, 0x02})).back()},
-                            {}) +
-                   " bad"},
-                  {}},
+        FrameCase{
+            "BadCrc",
+            WithBadCrc(Frame(0x03, {0x01, 0x02})),
+            true,
+            {"type 0x03 size 2 payload 01 02 crc " +
+             TraceHex(std::vector<std::uint8_t>{WithBadCrc(Frame(0x03, {0x01, 0x02})).back()}, {}) +
+             " bad"},
+            {}},
         FrameCase{"NoiseAndRepeatedSyncBeforeAFrame",
-                  Concat(Bytes{'a', '\r', '\n', 0xAA}, Frame(0x10, {0x77})), true,
-                  {"type 0x10 size 1 payload ** crc ** good"}, {9, 10}},
-        FrameCase{"TwoFramesInOneChunk", Concat(Frame(0x10, {0x01}), Frame(0x07, {})), true,
-                  {"type 0x10 size 1 payload ** crc ** good",
-                   "type 0x07 size 0 payload crc 7A good"},
-                  {5, 6}}));
+                  Concat(Bytes{'a', '\r', '\n', 0xAA}, Frame(0x10, {0x77})),
+                  true,
+                  {"type 0x10 size 1 payload ** crc ** good"},
+                  {9, 10}},
+        FrameCase{
+            "TwoFramesInOneChunk",
+            Concat(Frame(0x10, {0x01}), Frame(0x07, {})),
+            true,
+            {"type 0x10 size 1 payload ** crc ** good", "type 0x07 size 0 payload crc 7A good"},
+            {5, 6}}));
 
 TEST(WireTraceFrames, AFrameSplitOverFeedsIsMarkedAsItPasses) {
   FrameTraceDecoder decoder(true);

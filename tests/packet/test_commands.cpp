@@ -224,7 +224,8 @@ TEST_F(Commands, AutoBaudRateFallsBackStepByStepToWhatTheUnitTakes) {
                      "Setting baud rate to 38400", "Downloading at 38400 baud"}));
   // Every retry starts from the speed the unit answered at.
   std::vector<std::int32_t> speeds;
-  for (const auto& c : dev.CallsOf(ScriptedDevice::CallKind::SetBaudRate)) speeds.push_back(c.nValue);
+  for (const auto& c : dev.CallsOf(ScriptedDevice::CallKind::SetBaudRate))
+    speeds.push_back(c.nValue);
   EXPECT_EQ(speeds, (std::vector<std::int32_t>{115200, 9600, 57600, 9600, 38400}));
 }
 

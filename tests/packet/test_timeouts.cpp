@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimeOutCase{"ProgInit3000", kProgInit,
                     [](CQVDBootLoader& b) { b.SetTimeOut(TimeOutClass::ProgrammingInit, 3000); },
                     2 * (3000 - 20000)},
-        TimeOutCase{"ProgInitScaled", kProgInit,
-                    [](CQVDBootLoader& b) { b.SetTimeOutScale(1.5); }, 2 * (10000 + 500)},
+        TimeOutCase{"ProgInitScaled", kProgInit, [](CQVDBootLoader& b) { b.SetTimeOutScale(1.5); },
+                    2 * (10000 + 500)},
         TimeOutCase{"ProgInitSetIsNotScaled", kProgInit,
                     [](CQVDBootLoader& b) {
                       b.SetTimeOutScale(2);

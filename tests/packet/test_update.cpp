@@ -93,10 +93,9 @@ TEST_F(Update, OldStyleSendsTheSectorThenOneUpdateCommit) {
     expected.push_back(s);
   for (int i = 0; i < 8; ++i)
     expected.push_back(at(1030 + 2 * n + n * i, "Tx Data " + std::to_string(8192 * i)));
-  for (const std::string& s :
-       {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
-        at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
-        at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
+  for (const std::string& s : {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
+                               at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
+                               at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
     expected.push_back(s);
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);
 
@@ -390,7 +389,8 @@ TEST_F(Update, FileProblemsEndBeforeTheUnitIsAsked) {
 TEST_F(Update, ATraceShowsEverySentByteButTheUnlockByteAndItsFramesCrc) {
   std::ostringstream out;
   Kestrix::Communication::StreamTraceSink sink(out);
-  Kestrix::Communication::TracingDevice trace(dev, sink, Kestrix::Communication::TraceProtocol::Packet);
+  Kestrix::Communication::TracingDevice trace(dev, sink,
+                                              Kestrix::Communication::TraceProtocol::Packet);
   CQVDBootLoader traced(true, &trace, false, 300, false, &clock);
   ASSERT_TRUE(traced.Settings().SetUpdateAccessText(kKey));
   traced.Settings().UnlockMask(kMask);
@@ -414,7 +414,8 @@ TEST_F(Update, ATraceShowsEverySentByteButTheUnlockByteAndItsFramesCrc) {
   EXPECT_EQ(hidden[0], ExpectedUnlock(kMask));
   EXPECT_EQ(hidden[2], ExpectedUnlock(kMask));
   EXPECT_EQ(BootloaderTest::TraceLinesWith(out.str(), "TX frame type 0x10").size(), 1U);
-  EXPECT_EQ(BootloaderTest::TraceLinesWith(out.str(), "TX frame type 0x10 size 1 payload ** crc ** good")
-                .size(),
-            1U);
+  EXPECT_EQ(
+      BootloaderTest::TraceLinesWith(out.str(), "TX frame type 0x10 size 1 payload ** crc ** good")
+          .size(),
+      1U);
 }

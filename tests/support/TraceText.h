@@ -26,7 +26,8 @@ inline std::vector<int> TraceBytes(const std::string& szTrace, const std::string
     }
     std::string szByte;
     while (words >> szByte) {
-      out.push_back(szByte == "**" ? -1 : static_cast<int>(std::strtol(szByte.c_str(), nullptr, 16)));
+      out.push_back(szByte == "**" ? -1
+                                   : static_cast<int>(std::strtol(szByte.c_str(), nullptr, 16)));
     }
   }
   return out;

@@ -22,7 +22,7 @@ const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "-
 
 // The value options of AddLinkOptions.
 const std::array<const char*, 6> kLinkValueOptions = {
-    "--trace",           "--timeout-scale",  "--timeout-answer-ms",
+    "--trace",           "--timeout-scale",    "--timeout-answer-ms",
     "--timeout-init-ms", "--timeout-erase-ms", "--timeout-version-ms"};
 
 bool IsOneOf(const std::string& sz, const auto& list) {
@@ -162,8 +162,7 @@ void AddLinkOptions(CLI::App& app, Options& o) {
   app.add_option("--timeout-scale", o.dTimeOutScale,
                  "every answer time-out N times as long, 0.1 to 100 (slow links)")
       ->type_name("N");
-  app.add_option("--timeout-answer-ms", o.nTimeOutAnswerMS,
-                 "time-out of an answer, 1 to 600000 ms")
+  app.add_option("--timeout-answer-ms", o.nTimeOutAnswerMS, "time-out of an answer, 1 to 600000 ms")
       ->type_name("MS");
   app.add_option("--timeout-init-ms", o.nTimeOutInitMS,
                  "time-out of the programming init (packet) or pause after the download start "

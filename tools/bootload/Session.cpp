@@ -326,8 +326,7 @@ void Session::ApplyTimeOuts() {
           std::tuple{o.nTimeOutVersionMS, Bootloader::TimeOutClass::VersionQuery,
                      "--timeout-version-ms"}}) {
       if (nValue && !bootloader.SetTimeOut(eClass, *nValue)) {
-        throw UsageError(std::string(szName) + " must be 1 to 600000 ms",
-                         bootloader.LastOutcome());
+        throw UsageError(std::string(szName) + " must be 1 to 600000 ms", bootloader.LastOutcome());
       }
     }
   };

@@ -15,12 +15,11 @@
 //   000000016000 EV speed 9600 -> 57600
 //
 // Sent and received bytes are dumped 16 a line, each line with the offset of
-// its first byte in the chunk ("+" and four or more hex digits). With TraceProtocol::Packet the frames of both
-// directions are decoded (type, size, the first 16 payload bytes, CRC and
-// whether it is good), with TraceProtocol::Text the lines (bytes up to CR or
-// LF). Events: break (a timed BREAK), break on/off (a lasting one), speed,
-// flush, close, reconnect, a Transmit the device refused ("EV transmit
-// refused") and a device error of a forwarded call ("EV error <text>", the
+// its first byte in the chunk ("+" and four or more hex digits). With TraceProtocol::Packet the
+// frames of both directions are decoded (type, size, the first 16 payload bytes, CRC and whether it
+// is good), with TraceProtocol::Text the lines (bytes up to CR or LF). Events: break (a timed
+// BREAK), break on/off (a lasting one), speed, flush, close, reconnect, a Transmit the device
+// refused ("EV transmit refused") and a device error of a forwarded call ("EV error <text>", the
 // error then passes on).
 //
 // Secrets: the unlock byte of the bootloader update (in the Bootloader-update
