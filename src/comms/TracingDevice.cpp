@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <ostream>
+#include <utility>
 
 namespace Kestrix::Communication {
 
@@ -72,7 +73,18 @@ void TracingDevice::LineLocked(std::int64_t nAtUS, const char* szDirection,
 
 void TracingDevice::Event(const std::string& szText) {
   std::lock_guard<std::mutex> lock(m_traceMutex);
-  LineLocked(NowUS(), "EV", szText);
+  const std::int64_t nAtUS = NowUS();
+  if (m_pDecoders->eProtocol == TraceProtocol::Text) {
+    // A BREAK, a flush or a new speed ends what either side was saying.
+    for (auto [pLines, szDirection] :
+         {std::pair{&m_pDecoders->sentLines, "TX"}, std::pair{&m_pDecoders->receivedLines, "RX"}}) {
+      pLines->EndLine();
+      for (const std::string& szLine : pLines->TakeLines()) {
+        LineLocked(nAtUS, szDirection, "line " + Core::QuotedTraceText(szLine));
+      }
+    }
+  }
+  LineLocked(nAtUS, "EV", szText);
 }
 
 void TracingDevice::Bytes(const char* szDirection, std::span<const std::uint8_t> bytes,
@@ -100,6 +112,12 @@ void TracingDevice::Bytes(const char* szDirection, std::span<const std::uint8_t>
     }
   } else if (d.eProtocol == TraceProtocol::Text) {
     Core::LineTraceDecoder& lines = bHostToUnit ? d.sentLines : d.receivedLines;
+    Core::LineTraceDecoder& other = bHostToUnit ? d.receivedLines : d.sentLines;
+    // The other side's last line is over once this side speaks.
+    other.EndLine();
+    for (const std::string& szLine : other.TakeLines()) {
+      LineLocked(nAtUS, bHostToUnit ? "RX" : "TX", "line " + Core::QuotedTraceText(szLine));
+    }
     lines.Feed(bytes);
     for (const std::string& szLine : lines.TakeLines()) {
       LineLocked(nAtUS, szDirection, "line " + Core::QuotedTraceText(szLine));

@@ -102,6 +102,12 @@ void LineTraceDecoder::Feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void LineTraceDecoder::EndLine() {
+  if (m_line.empty()) return;
+  m_done.push_back(std::move(m_line));
+  m_line.clear();
+}
+
 std::vector<std::string> LineTraceDecoder::TakeLines() {
   std::vector<std::string> out;
   out.swap(m_done);

@@ -64,6 +64,9 @@ class LineTraceDecoder {
   static constexpr std::size_t kMaxLineBytes = 128;
 
   void Feed(std::span<const std::uint8_t> bytes);
+  // Ends a line that has no line end: an answer ends when the other side
+  // speaks (the unit's last line, a single acknowledgement byte).
+  void EndLine();
   // The lines completed since the last call, without their line ends.
   std::vector<std::string> TakeLines();
 

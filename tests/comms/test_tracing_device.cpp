@@ -118,13 +118,19 @@ class TextTracing : public Tracing {
 };
 
 TEST_F(TextTracing, LinesOfEachDirection) {
-  dev.QueueReply({{10, TextBytes("Bootloader 1.0\r")}, {20, TextBytes("App\r$End\r")}});
+  // A command and an answer's last line have no line end: each ends when the other side speaks.
+  dev.QueueReply({{10, TextBytes("Bootloader 1.0\r")}, {20, TextBytes("App\r$End")}});
+  dev.QueueReply({{5, {0x06}}});
   trace.Transmit(TextBytes("?"));
   clock.SleepMS(50);
-  EXPECT_EQ(
-      TraceLinesWith(sink.Text(), " line "),
-      (std::vector<std::string>{"000000010000 RX line \"Bootloader 1.0\"",
-                                "000000020000 RX line \"App\"", "000000020000 RX line \"$End\""}));
+  trace.Transmit(TextBytes("#dnld\r"));
+  clock.SleepMS(50);
+  trace.Transmit(Bytes{0x05});
+  EXPECT_EQ(TraceLinesWith(sink.Text(), " line "),
+            (std::vector<std::string>{
+                "000000010000 TX line \"?\"", "000000010000 RX line \"Bootloader 1.0\"",
+                "000000020000 RX line \"App\"", "000000050000 RX line \"$End\"",
+                "000000050000 TX line \"#dnld\"", "000000100000 RX line \"\\x06\""}));
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ TEST(TraceE2e, TheTraceOfADownloadIsWhatTheUnitReceived) {
 
   const std::string szReceived = FileText(rxLog.Path());
   const std::string szTrace = FileText(trace.Path());
-  const std::vector<int> received(szReceived.begin(), szReceived.end());
-  std::vector<int> unsignedReceived;
-  for (const int c : received) unsignedReceived.push_back(c & 0xFF);
-  ASSERT_FALSE(unsignedReceived.empty());
-  EXPECT_EQ(TraceBytes(szTrace, "TX"), unsignedReceived);
+  std::vector<int> received;
+  for (const char c : szReceived) received.push_back(static_cast<unsigned char>(c));
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(TraceBytes(szTrace, "TX"), received);
 
   // The frames of both directions decoded, the line's events in between.
   EXPECT_EQ(TraceLinesWith(szTrace, "TX frame type 0x01 size 2 payload 01 01").size(), 1U)
@@ -56,6 +55,33 @@ TEST(TraceE2e, TheTraceOfADownloadIsWhatTheUnitReceived) {
   EXPECT_FALSE(TraceLinesWith(szTrace, "EV break 300 ms").empty());
   EXPECT_EQ(TraceLinesWith(szTrace, "EV speed 9600 -> 115200").size(), 1U);
   EXPECT_FALSE(TraceLinesWith(szTrace, "RX frame type").empty());
+}
+
+TEST(TraceE2e, TheTextProtocolsTraceShowsItsLinesAndWhatTheUnitReceived) {
+  const std::vector<std::uint8_t> image = BootloaderTest::MakeImage(1000, "Text demo 1.0");
+  const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image));
+  const BootloaderTest::TempFile rxLog("", "rx.bin");
+  const BootloaderTest::TempFile trace("", "trace.txt");
+  // Asleep: the host wakes it with a BREAK and "#dnld".
+  UnitProcess unit({"--pty", "--protocol", "text", "--asleep", "--image-length",
+                    std::to_string(image.size()), "--rx-log", rxLog.Path(), "--exit-after-s",
+                    "60"});
+  ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
+  // The emulated unit erases and prepares at once: its own pauses can be short.
+  const ToolRun download =
+      Tool("--serial " + unit.FirstLine().substr(5) + " --protocol text --trace " + trace.Path() +
+           " --timeout-erase-ms 200 --timeout-init-ms 200 --json download 0 " + file.Path());
+  EXPECT_EQ(download.nExit, 0) << download.szOut;
+  EXPECT_EQ(unit.Stop(), 0);
+
+  const std::string szReceived = FileText(rxLog.Path());
+  std::vector<int> received;
+  for (const char c : szReceived) received.push_back(static_cast<unsigned char>(c));
+  const std::string szTrace = FileText(trace.Path());
+  EXPECT_EQ(TraceBytes(szTrace, "TX"), received);
+  EXPECT_FALSE(TraceLinesWith(szTrace, "TX line \"#dnld\"").empty()) << szTrace.substr(0, 3000);
+  EXPECT_FALSE(TraceLinesWith(szTrace, "RX line ").empty());
+  EXPECT_FALSE(TraceLinesWith(szTrace, "EV break 250 ms").empty());
 }
 
 TEST(TraceE2e, BaudAutoFallsBackToTheFastestSpeedTheUnitTakes) {
