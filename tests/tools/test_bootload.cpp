@@ -97,6 +97,25 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
       {{"--udp", "", "info"}, "--udp needs a value", true},
       {{"--tcp", "", "slots"}, "--tcp needs a value", true},
       {{"--udp=", "info"}, "--udp needs a value", true},
+      // The link options: time-outs out of range, and where each option applies.
+      {{"--udp", "127.0.0.1:9", "--timeout-answer-ms", "0", "info"},
+       "--timeout-answer-ms must be 1 to 600000 ms",
+       true},
+      {{"--udp", "127.0.0.1:9", "--protocol", "text", "--timeout-erase-ms", "600001", "info"},
+       "--timeout-erase-ms must be 1 to 600000 ms",
+       true},
+      {{"--udp", "127.0.0.1:9", "--timeout-scale", "200", "info"},
+       "--timeout-scale must be 0.1 to 100",
+       true},
+      {{"--sim", "--timeout-scale", "2", "info"}, "the time-out options need a device", true},
+      {{"--sim", "--trace", "-", "info"}, "--trace needs a device", true},
+      {{"--udp", "127.0.0.1:9", "--trace", "/nonexistent/dir/trace.txt", "info"},
+       "cannot write the trace file '/nonexistent/dir/trace.txt'",
+       true},
+      {{"--udp", "127.0.0.1:9", "--baud", "auto", "download", "0", demo.file.Path()},
+       "--baud auto is for the packet protocol on a serial line",
+       true},
+      {{"--sim", "--baud", "fast", "info"}, "'fast' is neither a rate nor auto", true},
   };
   for (const Case& c : cases) {
     std::string szArgs;

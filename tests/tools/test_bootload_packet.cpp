@@ -247,10 +247,12 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
   EXPECT_NE(r.szOut.find("\"Application downloaded to unit\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find(",100]}"), std::string::npos) << r.szOut;  // the last progress value
   // 128 reports of 512 bytes each, about 13 per 10 % step: one line per step.
+  // The rate and time left that follow the byte counts depend on the real time taken.
   std::string szLines;
   for (std::size_t at = r.szErr.find("progress "); at != std::string::npos;
        at = r.szErr.find("progress ", at + 1)) {
-    szLines += r.szErr.substr(at, r.szErr.find('\n', at) + 1 - at);
+    const std::size_t nEnd = r.szErr.find(" bytes", at) + 6;
+    szLines += r.szErr.substr(at, nEnd - at) + ")\n";
   }
   EXPECT_EQ(szLines,
             "progress 10% (300 of 3000 bytes)\nprogress 20% (600 of 3000 bytes)\n"

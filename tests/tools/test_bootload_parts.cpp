@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,4 +122,39 @@ TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {
   EXPECT_EQ(clock.NowMS(), 13534);
   // None of it took real time worth the name.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// The progress display on a clock of the test's own.
+TEST(BootloadConsole, ProgressShowsRateTimeLeftAndRetriesOnceASecondHasPassed) {
+  std::int64_t nNowMS = 0;
+  std::ostringstream lines;
+  Console plain(lines, false, false, [&] { return nNowMS; });
+  plain.BeginProgress(20480);
+  plain.Progress(10, false);
+  plain.CountRetry();
+  nNowMS = 500;
+  plain.Progress(20, false);  // under a second: no rate yet
+  nNowMS = 2000;
+  plain.Progress(30, false);
+  plain.CountRetry();
+  plain.Progress(35, false);  // the same decile: no line
+  plain.EndProgress();
+  EXPECT_EQ(lines.str(),
+            "progress 10% (2048 of 20480 bytes)\n"
+            "progress 20% (4096 of 20480 bytes, 1 retry)\n"
+            "progress 30% (6144 of 20480 bytes, 2.0 KiB/s, 0:07 left, 1 retry)\n");
+
+  std::ostringstream bar;
+  nNowMS = 0;
+  Console terminal(bar, true, false, [&] { return nNowMS; });
+  terminal.BeginProgress(20480);
+  terminal.Progress(10, false);
+  nNowMS = 2000;
+  terminal.CountRetry();
+  terminal.CountRetry();
+  terminal.Progress(30, false);
+  terminal.EndProgress();
+  EXPECT_NE(bar.str().find(" 30%  6.0 KiB of 20.0 KiB  2.0 KiB/s  0:07 left  2 retries"),
+            std::string::npos)
+      << bar.str();
 }
