@@ -10,7 +10,8 @@ SAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: test deps build demo test-asan test-tsan test-release format bench clean
+.PHONY: test deps build demo test-asan test-tsan test-release format bench clean docs \
+	package-deb test-deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -65,6 +66,12 @@ demo: deps
 	@$(DEMO_TOOL) --sim slots
 	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
 	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
+
+# The API reference of the public headers (Doxygen) into $(BUILD)/docs/html;
+# any warning, an undocumented public name among them, fails it.
+docs: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
 
 # Benchmarks and the side-by-side figures (not part of `make test` or CI).
 bench: deps

@@ -42,6 +42,8 @@
 
 namespace Bootloader {
 
+// The text-protocol variant, for older units (the opening comment tells how it
+// differs from the interface's contract).
 class LegacyBootloader : public Bootloader_Base {
  public:
   // `pClock` null: the object runs on its own SystemClock.
@@ -75,8 +77,10 @@ class LegacyBootloader : public Bootloader_Base {
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.
+  //@{
   BootloaderSettings& Settings() { return m_settings; }
   [[nodiscard]] const BootloaderSettings& Settings() const { return m_settings; }
+  //@}
 
  private:
   friend class LegacyBootloaderTestAccess;
