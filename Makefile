@@ -53,6 +53,15 @@ test-release: deps
 	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
+# The Debian package (CPack) of the Release build: library, headers, CMake and
+# pkg-config files, the programs, their man pages and completions. test-deb
+# installs it with dpkg -i (root), builds a host project against it, runs the
+# installed bootload, and removes it again.
+package-deb: test-release
+	cd build-release && cpack -G DEB
+test-deb: package-deb
+	bash scripts/test-deb.sh build-release
+
 # The simulated unit through the whole road with the bootload tool, in real
 # time: file version, slot table, a download at 115200 and the table it leaves.
 DEMO_TOOL = $(BUILD)/tools/bootload/bootload
