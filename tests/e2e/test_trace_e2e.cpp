@@ -102,7 +102,7 @@ TEST(TraceE2e, BaudAutoFallsBackToTheFastestSpeedTheUnitTakes) {
 
   // The single try of the default fails on the same unit.
   const ToolRun single = Tool(szDevice + "--baud 57600 download 0 " + file.Path());
-  EXPECT_EQ(single.nExit, 1) << single.szOut;
+  EXPECT_EQ(single.nExit, 5) << single.szOut;  // the unit rejected the speed
   EXPECT_NE(single.szOut.find("\"Failed to set baud rate\""), std::string::npos) << single.szOut;
 }
 

@@ -1,8 +1,9 @@
-// The tool's pure pieces: JSON texts, terminal texts, and what it expects of
-// an image for `verify`.
+// The tool's pure pieces: the exit-status table, JSON texts, terminal texts,
+// and what it expects of an image for `verify`.
 #include "support/SRecordBuilder.h"
 
 #include "Console.h"
+#include "ExitCodes.h"
 #include "Json.h"
 #include "ToolClock.h"
 
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,38 @@ using namespace Bootload;
 using BootloaderTest::SRecordFile;
 using BootloaderTest::SRecordLine;
 using BootloaderTest::TempFile;
+
+// The whole table, so that a status cannot change by accident: scripts rely
+// on it. Every outcome has its row.
+TEST(BootloadExitCodes, EachOutcomeHasItsStableStatus) {
+  using Bootloader::Outcome;
+  struct Row {
+    Outcome eOutcome;
+    int nOperation;
+    int nSetup;
+  };
+  const Row rows[] = {
+      {Outcome::Ok, 0, 0},
+      {Outcome::ImageInvalid, 4, 4},
+      {Outcome::ImageTooLarge, 4, 4},
+      {Outcome::SlotRefused, 1, 1},
+      {Outcome::UnitRejected, 5, 5},
+      {Outcome::NoAnswer, 6, 6},
+      {Outcome::Cancelled, 130, 130},
+      {Outcome::DeviceError, 3, 3},
+      {Outcome::NotOffered, 1, 2},
+      {Outcome::AccessDenied, 1, 2},
+      {Outcome::UnitMismatch, 1, 1},
+  };
+  static_assert(std::size(rows) == static_cast<std::size_t>(Outcome::UnitMismatch) + 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ReasonText(row.eOutcome));
+    EXPECT_EQ(ExitCodeFor(row.eOutcome), row.nOperation);
+    EXPECT_EQ(ExitCodeFor(row.eOutcome, Stage::Setup), row.nSetup);
+  }
+  EXPECT_EQ(ExitCodeForSignal(SIGINT), 130);
+  EXPECT_EQ(ExitCodeForSignal(SIGTERM), 143);
+}
 
 TEST(BootloadJson, EveryByteIsItsLatin1CharacterEscapedToAscii) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
+#include <signal.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -90,7 +91,8 @@ Session::~Session() {
 int Session::Run() {
   // Watching first: a Ctrl-C while a file or device is being opened (which
   // may block) ends the tool at once.
-  InterruptWatcher watcher(m_io.nInterruptFd, m_console);
+  InterruptWatcher watcher(m_io.nInterruptFd, m_console,
+                           [this](int nSignal) { PrintQuitJson(nSignal); });
   m_pWatcher = &watcher;
   Prepare();
   const std::string& c = m_options.szCommand;
@@ -105,12 +107,28 @@ int Session::Run() {
 }
 
 void Session::PrintFailureJson(const std::string& szError, std::optional<Outcome> eReason) {
-  if (!m_options.bJson) return;
   JsonObject json;
   json.Bool("ok", false)
       .OptionalString("reason", eReason ? std::optional(ReasonText(*eReason)) : std::nullopt)
       .String("error", szError)
       .Strings("status", m_sink.Status());
+  WriteJson(json);
+}
+
+void Session::PrintQuitJson(int nSignal) {
+  JsonObject json;
+  json.Bool("ok", false)
+      .String("reason", ReasonText(Outcome::Cancelled))
+      .String("error", nSignal == SIGTERM ? "terminated" : "interrupted")
+      .Strings("status", m_sink.Status());
+  WriteJson(json);
+}
+
+void Session::WriteJson(const JsonObject& json) {
+  if (!m_options.bJson) return;
+  std::lock_guard<std::mutex> lock(m_jsonMutex);
+  if (m_bJsonWritten) return;
+  m_bJsonWritten = true;
   m_io.out << json.Text() << std::endl;
 }
 
@@ -365,11 +383,11 @@ int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer)
         .Append(members)
         .Strings("status", m_sink.Status());
     if (bTransfer) json.Numbers("progress", m_sink.Progress());
-    m_io.out << json.Text() << std::endl;
+    WriteJson(json);
   }
   // A cancel's status is the signal's that asked for it.
   if (eOutcome == Outcome::Cancelled) return m_pWatcher->CancelExit();
-  return ExitCode(eOutcome);
+  return ExitCodeFor(eOutcome);
 }
 
 SlotTable Session::ReadSlots() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -70,6 +71,12 @@ class Session {
   void PrintFailureJson(const std::string& szError, std::optional<Bootloader::Outcome> eReason);
 
  private:
+  // Writes the run's one JSON object (nothing without --json); a later one is
+  // dropped, as when a signal's quit and the command's result meet.
+  void WriteJson(const JsonObject& json);
+  // The JSON object of a run that signal nSignal ends at once (the watcher's
+  // thread, just before the exit).
+  void PrintQuitJson(int nSignal);
   void Prepare();
   void ApplyTestAccessText();
   [[nodiscard]] Variant ChooseVariant() const;
@@ -122,6 +129,8 @@ class Session {
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
   InterruptWatcher* m_pWatcher = nullptr;
+  std::mutex m_jsonMutex;
+  bool m_bJsonWritten = false;
 };
 
 }  // namespace Bootload

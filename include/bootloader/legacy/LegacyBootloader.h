@@ -36,6 +36,8 @@
 
 namespace Bootloader {
 
+// The text-protocol variant, for older units (the opening comment tells how it
+// differs from the interface's contract).
 class LegacyBootloader : public Bootloader_Base {
  public:
   // `pClock` null: the object runs on its own SystemClock.
@@ -73,8 +75,10 @@ class LegacyBootloader : public Bootloader_Base {
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.
+  //@{
   BootloaderSettings& Settings() { return m_settings; }
   [[nodiscard]] const BootloaderSettings& Settings() const { return m_settings; }
+  //@}
 
   // Time-outs (see TimeOuts.h for the classes and limits): Answer is the wait
   // for a query's answer (active slot, CRCs, erase challenge: 1000 ms),

@@ -74,6 +74,8 @@ using Core::AppStruct;
 using Core::HoldsImage;
 using Core::SFirmwareVersionDetails;
 
+// The packet-protocol variant, for current units (the opening comment tells how
+// it differs from the interface's contract).
 class CQVDBootLoader : public IBootloader {
  public:
   // `commsdevice` may be null. In Brenvik mode (`bBrenvik`) the device is held
