@@ -469,8 +469,23 @@ PYBIND11_MODULE(_bootloader, m) {
   m.doc() = "The C++ core of the bootloader package; use the package itself (import bootloader).";
   m.attr("__version__") = BOOTLOADER_PYTHON_VERSION;
 
-  py::register_exception<KC::DeviceError>(m, "DeviceError", PyExc_OSError);
-  py::register_exception<Bootloader::ImageFileError>(m, "ImageFileError", PyExc_OSError);
+  m.attr("DeviceError") = py::reinterpret_steal<py::object>(
+      PyErr_NewException("bootloader.DeviceError", PyExc_OSError, nullptr));
+  m.attr("ImageFileError") = py::reinterpret_steal<py::object>(
+      PyErr_NewException("bootloader.ImageFileError", PyExc_OSError, nullptr));
+  // As OSErrors with errno (and the file name), so that a script can tell a
+  // missing device or file from one it may not open.
+  py::register_exception_translator([](std::exception_ptr pError) {
+    try {
+      if (pError) std::rethrow_exception(pError);
+    } catch (const KC::DeviceError& e) {
+      const py::object type = Package().attr("DeviceError");
+      PyErr_SetObject(type.ptr(), py::make_tuple(e.OsError(), e.what()).ptr());
+    } catch (const Bootloader::ImageFileError& e) {
+      const py::object type = Package().attr("ImageFileError");
+      PyErr_SetObject(type.ptr(), py::make_tuple(e.OsError(), e.what(), e.Path()).ptr());
+    }
+  });
   m.attr("OperationError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "bootloader.OperationError",
       "An operation failed. `result` is its Result: `result.reason` says why "

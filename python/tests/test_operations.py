@@ -1,6 +1,7 @@
 """Every operation of the three variants against emulated units, over a pty,
 UDP and TCP, with the results, reasons, status texts and progress they report."""
 
+import errno
 import pathlib
 
 import pytest
@@ -94,8 +95,10 @@ def test_text_unit_every_operation(start_unit, tmp_path, link):
         assert loader.update_bootloader("k", image).reason == "not-offered"
         with pytest.raises(ValueError, match="not a download speed"):
             loader.set_download_baud_rate(1234)
-        with pytest.raises(bootloader.ImageFileError):
+        with pytest.raises(bootloader.ImageFileError) as missing:
             loader.download(0, tmp_path / "missing.s19")
+        assert missing.value.errno == errno.ENOENT
+        assert missing.value.filename == str(tmp_path / "missing.s19")
 
 
 def test_simulated_unit_every_operation(image, tmp_path):
@@ -148,8 +151,10 @@ def test_the_interface_names_are_aliases():
     ],
 )
 def test_device_addresses_that_do_not_open(address, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         bootloader.open_device(address)
+    if isinstance(caught.value, OSError):
+        assert caught.value.errno == errno.ENOENT
 
 
 def test_bad_arguments_are_type_and_value_errors(image):
