@@ -157,6 +157,15 @@ def test_device_addresses_that_do_not_open(address, error):
         assert caught.value.errno == errno.ENOENT
 
 
+def test_a_bootloader_without_a_device(image):
+    loader = bootloader.PacketBootloader()
+    assert loader.device is None
+    assert loader.file_version(image).rstrip() == VERSION_TEXT
+    assert loader.download(0, image).reason == "device-error"
+    with pytest.raises(bootloader.OperationError, match="device-error"):
+        loader.slots()
+
+
 def test_bad_arguments_are_type_and_value_errors(image):
     loader = bootloader.SimulatedBootloader(speed=0)
     with pytest.raises(TypeError):
