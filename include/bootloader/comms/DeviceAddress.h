@@ -22,15 +22,22 @@
 
 namespace Kestrix::Communication {
 
+// The three kinds of device an address names.
 enum class DeviceKind : std::uint8_t { Serial, Udp, Tcp };
 
+// A unit's network address.
 struct HostPort {
+  // A name or an IP address (IPv6 without brackets).
   std::string szHost;
+  // 1 to 65535.
   std::uint16_t nPort = 0;
+  // Equal host texts and ports.
   bool operator==(const HostPort&) const = default;
 };
 
+// A device as an address text names it.
 struct DeviceAddress {
+  // Which device it is, and so which of szPath and remote holds it.
   DeviceKind eKind = DeviceKind::Serial;
   // Serial: the line's path.
   std::string szPath;
@@ -40,6 +47,7 @@ struct DeviceAddress {
   // The text form: "udp:HOST:PORT", "tcp:HOST:PORT" (an IPv6 host in
   // brackets) or the serial path.
   [[nodiscard]] std::string Text() const;
+  // The same kind, path and remote.
   bool operator==(const DeviceAddress&) const = default;
 };
 

@@ -12,6 +12,7 @@
 
 namespace Bootloader {
 
+// A clock whose pauses take 1/dSpeed of their time, or none at speed 0.
 class ScaledClock final : public Clock {
  public:
   // dSpeed 0: instant.

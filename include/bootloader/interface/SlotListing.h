@@ -14,18 +14,25 @@
 
 namespace Bootloader {
 
+// One slot as the variant reported it; each field only when it did.
 struct SlotRow {
+  // The slot's number, from 0.
   std::int32_t nSlot = 0;
-  // Each field only when the variant reported it.
+  // The name of the image in it (a byte string).
   std::optional<std::string> szName;
+  // The image's length (not reported by the text protocol).
   std::optional<std::int64_t> nLength;
+  // The image's CRC.
   std::optional<std::int64_t> nCrc;
 };
 
+// The slot table: a row per slot the variant reported, in slot order.
 struct SlotTable {
   // GetApplicationDetails succeeded (and the version query before it).
   bool bOk = false;
+  // The slot that runs, or -1.
   std::int32_t nActive = -1;
+  // The slots, ascending; empty when !bOk.
   std::vector<SlotRow> rows;
 };
 
