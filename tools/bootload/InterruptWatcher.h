@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Console.h"
+#include "os/ToolOs.h"
 
 #include <bootloader/interface/IBootloader.h>
 
@@ -13,7 +14,7 @@
 
 namespace Bootload {
 
-// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer the first
+// Watches the interrupt pipe (Ctrl-C, SIGTERM or a console close). During a transfer the first
 // signal cancels it once (the process's handler ends the process on the
 // second); outside a transfer it ends the process at once.
 class InterruptWatcher {
@@ -32,9 +33,8 @@ class InterruptWatcher {
  private:
   void Loop();
 
-  int m_nFd;
+  Os::InterruptPipe m_pipe;
   Console& m_console;
-  int m_stopPipe[2] = {-1, -1};
   std::thread m_thread;
   std::mutex m_mutex;
   Bootloader::IBootloader* m_pTransfer = nullptr;
