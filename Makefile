@@ -34,7 +34,7 @@ WINE ?= /usr/lib/wine/wine64
 windows:
 	@bash scripts/install-windows-deps.sh
 	timeout 900 bash scripts/stage-windows-deps.sh $(WINDOWS_BUILD)/stage $(JOBS)
-	timeout 300 cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	timeout 300 cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake \
 	  -DBOOTLOADER_WINDOWS_STAGE=$(abspath $(WINDOWS_BUILD)/stage) -DBOOTLOADER_WERROR=ON \
 	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE) -DBOOTLOADER_HOST_BUILD=$(abspath $(BUILD)) \
@@ -45,7 +45,7 @@ windows:
 # The end-to-end tests need the Linux emulator and demo image: built here if missing.
 test-windows: windows
 	timeout 300 cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
-	timeout 1800 cmake --build $(BUILD) -j $(JOBS) --target bootload-unit demo_image
+	timeout 1800 cmake --build $(BUILD) -j $(JOBS) --target bootload-unit bootload demo_image
 	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(TEST_JOBS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, clang. With TEST_ACCESS_TEXT

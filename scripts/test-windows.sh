@@ -11,8 +11,8 @@ WINE_DIR=${WINE_DIR:-/usr/lib/wine}
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/bootloader-wine.XXXXXX")
 export WINEPREFIX
-# Quiet, and no offer to install Mono or Gecko: nothing here needs them.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's errors only, and no offer to install Mono or Gecko: nothing here needs them.
+export WINEDEBUG=fixme-all,warn-all WINEDLLOVERRIDES="mscoree,mshtml="
 stop_wine() {
   timeout 30 "$WINE_DIR/wineserver" -k 2>/dev/null || true
   timeout 30 "$WINE_DIR/wineserver" -w 2>/dev/null || true

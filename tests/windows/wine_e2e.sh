@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The steps of the Wine end-to-end tests (tests/windows/CMakeLists.txt):
-#   setup | cleanup | version LINK | slots LINK | download com | cancel udp
-# From the environment: WINE, WINEPREFIX, BOOTLOAD_EXE, HOST_UNIT, IMAGE, E2E_DIR.
+#   setup | cleanup | version LINK | slots LINK | download com | cancel udp | unit-exe LINK
+# From the environment: WINE, WINEPREFIX, BOOTLOAD_EXE, UNIT_EXE, HOST_UNIT, HOST_TOOL,
+# IMAGE, E2E_DIR.
 set -euo pipefail
 : "${WINE:?}" "${WINEPREFIX:?}" "${BOOTLOAD_EXE:?}" "${HOST_UNIT:?}" "${IMAGE:?}" "${E2E_DIR:?}"
 # COM11: a port above COM9, which opens only by its device-namespace name.
@@ -161,7 +162,26 @@ case ${1:-} in
     [ "$status" -eq 130 ] || fail "cancel over $2: exit $status $(cat "$E2E_DIR/cancel.err")"
     grep -q '"reason":"cancelled"' "$E2E_DIR/cancel.out" || fail "cancel: $(cat "$E2E_DIR/cancel.out")"
     ;;
+  unit-exe)
+    # bootload-unit.exe under Wine serves UDP or TCP; the Linux tool downloads into it.
+    : "${UNIT_EXE:?}" "${HOST_TOOL:?}"
+    # Its own folder: the fixture's setup may clear E2E_DIR meanwhile.
+    dir="$E2E_DIR.unit-exe-$2"
+    mkdir -p "$dir"
+    out="$dir/unit.out"
+    timeout 60 "$WINE" "$UNIT_EXE" "--$2" 0 --version "$VERSION" --exit-after-s 30 > "$out" 2>&1 &
+    unit_pid=$!
+    address=$(address_of "$out" "$2" | tr -d '\r')
+    status=0
+    timeout 30 "$HOST_TOOL" "--$2" "$address" --quiet --baud 115200 download 1 "$IMAGE" \
+      > "$dir/tool.out" 2>&1 || status=$?
+    program=$(pgrep -P "$unit_pid" | head -n 1)
+    [ -z "$program" ] || kill -INT "$program"
+    wait "$unit_pid" || true
+    [ "$status" -eq 0 ] || fail "download into bootload-unit.exe over $2: exit $status $(cat "$dir/tool.out")"
+    grep -q "^1     \*    81920 " "$dir/tool.out" || fail "slot table: $(cat "$dir/tool.out")"
+    ;;
   *)
-    fail "usage: $0 setup|cleanup|version LINK|slots LINK|download com|cancel udp"
+    fail "usage: $0 setup|cleanup|version LINK|slots LINK|download com|cancel udp|unit-exe LINK"
     ;;
 esac
