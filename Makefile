@@ -23,8 +23,10 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 	$(MAKE) test-windows
 
-# Windows: cross-built with mingw-w64 into build-windows/ (bootload.exe, the
-# library, its headers and CMake package files, and a zip of them), the
+# Windows: cross-built with mingw-w64 into build-windows/ (bootload.exe,
+# bootload-unit.exe, the library, its headers and CMake package files, and a
+# zip of them; -O2 without debug information, which keeps the build short and
+# away from g++ 12's false -Wrestrict at -O3), the
 # dependencies staged first (scripts/stage-windows-deps.sh). The tests run under
 # Wine: the unit tests, and bootload.exe against the Linux bootload-unit over
 # UDP, TCP and a COM port (scripts/test-windows.sh).
@@ -35,6 +37,7 @@ windows:
 	@bash scripts/install-windows-deps.sh
 	timeout 900 bash scripts/stage-windows-deps.sh $(WINDOWS_BUILD)/stage $(JOBS)
 	timeout 300 cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake \
 	  -DBOOTLOADER_WINDOWS_STAGE=$(abspath $(WINDOWS_BUILD)/stage) -DBOOTLOADER_WERROR=ON \
 	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE) -DBOOTLOADER_HOST_BUILD=$(abspath $(BUILD)) \
