@@ -149,7 +149,7 @@ Readiness WaitForInput(const Link& link, ReceptionThread::Waker& waker) {
   if (readiness != Readiness::Input) return readiness;
   WSANETWORKEVENTS events{};
   if (::WSAEnumNetworkEvents(os.socket, os.socketEvent, &events) != 0) return Readiness::Gone;
-  if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+  if ((events.lNetworkEvents & FD_CLOSE) != 0 && os.kind == LinkKind::Stream) {
     os.bPeerClosed = true;
     return Readiness::InputAtHangUp;
   }

@@ -66,9 +66,12 @@ Result<std::unique_ptr<Link::Os>> NewSocket(LinkKind kind, const std::string& sz
 
 // Arms the event that the reception thread waits on (this also keeps the socket non-blocking).
 Error ArmEvent(Link::Os& os, const std::string& szAddress) {
+  // FD_CLOSE only for streams: Wine reports an ICMP "unreachable" on a
+  // datagram socket as one, and a datagram link has no close to tell.
+  const long nEvents = os.kind == LinkKind::Stream ? FD_READ | FD_CLOSE : FD_READ;
   os.socketEvent = ::WSACreateEvent();
   if (os.socketEvent == WSA_INVALID_EVENT ||
-      ::WSAEventSelect(os.socket, os.socketEvent, FD_READ | FD_CLOSE) != 0) {
+      ::WSAEventSelect(os.socket, os.socketEvent, nEvents) != 0) {
     return LastSocketError("cannot set up a socket for " + szAddress);
   }
   return {};
