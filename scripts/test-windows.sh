@@ -22,4 +22,7 @@ trap stop_wine EXIT
 
 timeout 30 "$WINE_DIR/wineserver" -p
 timeout 180 "$WINE_DIR/wine64" wineboot -i > /dev/null 2>&1
-timeout 1200 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 300 --output-on-failure
+# A failed test runs once more: under load a Wine process now and then ends
+# before the program starts (no output at all); a real failure fails twice.
+timeout 1200 ctest --test-dir "$BUILD" -j "$JOBS" --timeout 300 --output-on-failure \
+  --repeat until-pass:2
