@@ -9,8 +9,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libbenchmark-dev libcli11-dev make pkg-config)
 if [ "${1:-}" = "--windows" ]; then
   # mingw-w64 (GCC 12, posix threads), Wine 8, socat for the COM port's pty
-  # pair; googletest for its sources (/usr/src/googletest), CLI11 for its headers.
-  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 socat googletest libcli11-dev)
+  # pair, procps (pgrep) for the end-to-end script; googletest for its sources
+  # (/usr/src/googletest), CLI11 for its headers.
+  packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 socat procps googletest
+            libcli11-dev)
 fi
 
 missing=()
