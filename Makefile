@@ -46,7 +46,7 @@ windows:
 	cd $(WINDOWS_BUILD) && timeout 300 cpack -G ZIP
 
 # The end-to-end tests need the Linux emulator and demo image: built here if missing.
-test-windows: windows
+test-windows: deps windows
 	timeout 300 cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
 	timeout 1800 cmake --build $(BUILD) -j $(JOBS) --target bootload-unit bootload demo_image
 	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(TEST_JOBS)
