@@ -25,11 +25,11 @@ test: build
 
 # Windows: cross-built with mingw-w64 into build-windows/ (bootload.exe,
 # bootload-unit.exe, the library, its headers and CMake package files, and a
-# zip of them; -O2 without debug information, which keeps the build short and
-# away from g++ 12's false -Wrestrict at -O3), the
-# dependencies staged first (scripts/stage-windows-deps.sh). The tests run under
-# Wine: the unit tests, and bootload.exe against the Linux bootload-unit over
-# UDP, TCP and a COM port (scripts/test-windows.sh).
+# zip of them), the dependencies staged first (scripts/stage-windows-deps.sh).
+# -O2 without debug information keeps the build short and away from g++ 12's
+# false -Wrestrict at -O3. The tests run under Wine: the unit tests, and
+# bootload.exe against the Linux bootload-unit over UDP, TCP and a COM port
+# (scripts/test-windows.sh).
 WINDOWS_BUILD ?= build-windows
 WINDOWS_CMAKE_FLAGS ?=
 WINE ?= /usr/lib/wine/wine64
