@@ -16,7 +16,7 @@ PYTHON ?= $(shell python3 -c 'import sys; print(sys.executable)')
 PYTHON_FLAGS = -DBOOTLOADER_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PYTHON)
 
 .PHONY: test deps build demo test-asan test-tsan test-release test-python install-python \
-	bench-python format bench clean docs package-deb test-deb
+	bench-python format bench clean docs package-deb test-deb windows test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,7 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 	$(PYTHON) python/run_tests.py $(BUILD)
+	$(MAKE) test-windows
 
 # The Python package's tests alone (pytest, against bootload-unit), on the
 # package in the build tree.
@@ -43,6 +44,34 @@ install-python: build
 # A download through Python against through the bootload tool, same unit.
 bench-python: build
 	$(PYTHON) bench/python_vs_tool.py $(BUILD)
+
+# Windows: cross-built with mingw-w64 into build-windows/ (bootload.exe,
+# bootload-unit.exe, the library, its headers and CMake package files, and a
+# zip of them), the dependencies staged first (scripts/stage-windows-deps.sh).
+# -O2 without debug information keeps the build short and away from g++ 12's
+# false -Wrestrict at -O3. The tests run under Wine: the unit tests, and
+# bootload.exe against the Linux bootload-unit over UDP, TCP and a COM port
+# (scripts/test-windows.sh).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CMAKE_FLAGS ?=
+WINE ?= /usr/lib/wine/wine64
+windows:
+	@bash scripts/install-windows-deps.sh
+	timeout 900 bash scripts/stage-windows-deps.sh $(WINDOWS_BUILD)/stage $(JOBS)
+	timeout 300 cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake \
+	  -DBOOTLOADER_WINDOWS_STAGE=$(abspath $(WINDOWS_BUILD)/stage) -DBOOTLOADER_WERROR=ON \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(WINE) -DBOOTLOADER_HOST_BUILD=$(abspath $(BUILD)) \
+	  $(WINDOWS_CMAKE_FLAGS)
+	timeout 1800 cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && timeout 300 cpack -G ZIP
+
+# The end-to-end tests need the Linux emulator and demo image: built here if missing.
+test-windows: deps windows
+	timeout 300 cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
+	timeout 1800 cmake --build $(BUILD) -j $(JOBS) --target bootload-unit bootload demo_image
+	bash scripts/test-windows.sh $(WINDOWS_BUILD) $(TEST_JOBS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, clang. With TEST_ACCESS_TEXT
 # (33 letters and digits, for tests only) the build is configured with it as the
@@ -118,4 +147,4 @@ format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-bench
+	rm -rf build build-asan build-tsan build-release build-bench build-windows

@@ -22,4 +22,13 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, cmake, pkg-config")
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/" "/\\\\.git/")
+# Windows: `cpack -G ZIP` in the build folder packs what `cmake --install`
+# installs (bootload.exe, bootload-unit.exe, the static library, headers, CMake
+# package files).
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME bootloader-${PROJECT_VERSION}-windows-x86_64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  unset(CPACK_PACKAGING_INSTALL_PREFIX)
+endif()
 include(CPack)

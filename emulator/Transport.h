@@ -10,6 +10,7 @@
 #pragma once
 
 #include "EmulatedUnit.h"
+#include "os/LinkIo.h"
 
 #include <cstdint>
 #include <deque>
@@ -45,15 +46,15 @@ class UnitServer {
     m_onReceived = std::move(callback);
   }
   // A further descriptor whose readability ends Run (a signalfd, for example).
-  void AddStopDescriptor(int fd) { m_nExtraStopFd = fd; }
+  void AddStopDescriptor(Os::Handle handle) { m_nExtraStopFd = handle; }
 
   // Serves until Stop, a stop descriptor, or `nRunForMS` (0: no limit).
   void Run(std::int64_t nRunForMS);
   void Stop();
 
  private:
-  // A non-blocking socket of nType bound to 127.0.0.1:nPort as the link.
-  bool OpenLoopbackSocket(int nType, std::uint16_t nPort, std::string& szError);
+  // A non-blocking socket bound to 127.0.0.1:nPort as the link.
+  bool OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::string& szError);
   enum class ELink { eNone, ePty, eUdp, eTcp };
   struct PendingAnswer {
     std::int64_t nDueMS;
@@ -66,16 +67,17 @@ class UnitServer {
   void Write(const std::vector<std::uint8_t>& bytes);
   void ReadLink(std::int64_t nNowMS);
   void CloseLink(std::int64_t nNowMS);
-  bool ReopenPty();
+  bool ReopenPty(std::string* pError = nullptr);
   void CloseAll();
 
+  Os::NetworkUse m_network;
   EmulatedUnit& m_unit;
   ELink m_eLink = ELink::eNone;
-  int m_nLinkFd = -1;    // pty master, UDP socket or TCP listening socket
-  int m_nSlaveFd = -1;   // kept open so that the master never sees a hang-up
-  int m_nClientFd = -1;  // the TCP client being served
-  int m_nStopPipe[2] = {-1, -1};
-  int m_nExtraStopFd = -1;
+  Os::Handle m_nLinkFd = Os::kNone;    // pty master, UDP socket or TCP listening socket
+  Os::Handle m_nSlaveFd = Os::kNone;   // kept open so that the master never sees a hang-up
+  Os::Handle m_nClientFd = Os::kNone;  // the TCP client being served
+  Os::StopSignal m_stop;
+  Os::Handle m_nExtraStopFd = Os::kNone;
   std::string m_szSlavePath;
   std::uint16_t m_nPort = 0;
   std::vector<std::uint8_t> m_udpPeer;  // sockaddr of the last UDP sender

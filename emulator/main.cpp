@@ -4,12 +4,9 @@
 #include "PacketUnit.h"
 #include "TextUnit.h"
 #include "Transport.h"
+#include "os/StopSignals.h"
 
 #include <CLI/CLI.hpp>
-
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -162,18 +159,9 @@ int main(int argc, char** argv) {
     pUnit = std::make_unique<E::TextUnit>(config);
   }
 
-  // Signals end the run through a descriptor, so the state is still written.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int nSignalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-  ::signal(SIGPIPE, SIG_IGN);
-
+  // Signals end the run, so the state is still written.
   E::UnitServer server(*pUnit);
-  server.AddStopDescriptor(nSignalFd);
+  const E::Os::StopOnSignals stopOnSignals(server);
   std::ofstream rxLog;
   if (!szRxLog.empty()) {
     rxLog.open(szRxLog, std::ios::binary | std::ios::app);
@@ -208,7 +196,6 @@ int main(int argc, char** argv) {
   }
 
   server.Run(static_cast<std::int64_t>(dExitAfterS * 1000.0));
-  if (nSignalFd >= 0) ::close(nSignalFd);
 
   if (!szStateFile.empty()) {
     std::ofstream file(szStateFile);

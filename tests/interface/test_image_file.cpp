@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace Bootloader;
 using BootloaderTest::TempFile;
@@ -31,21 +34,22 @@ TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
 TEST(ReadImageFile, TellsWhyAFileCannotBeRead) {
   const TempFile file("S0030000FC\n");
   const std::filesystem::path folder = std::filesystem::path(file.Path()).parent_path();
-  const std::string szFifo = (folder / "fifo").string();
-  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
-
   struct Case {
     std::string szPath;
     ImageFileReadOutcome eOutcome;
     int nOsError;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {(folder / "missing.s19").string(), ImageFileReadOutcome::NoFile, ENOENT},
       {file.Path() + "/inside", ImageFileReadOutcome::NoFile, ENOENT},  // a file as a folder
       {"", ImageFileReadOutcome::NoFile, ENOENT},
       {folder.string(), ImageFileReadOutcome::NotRegular, EISDIR},
-      {szFifo, ImageFileReadOutcome::NotRegular, EINVAL},  // not opened, so never blocks
   };
+#ifndef _WIN32  // Windows has no FIFO in the file system
+  const std::string szFifo = (folder / "fifo").string();
+  ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+  cases.push_back({szFifo, ImageFileReadOutcome::NotRegular, EINVAL});  // not opened: never blocks
+#endif
   for (const Case& c : cases) {
     std::string szText = "old";
     const ImageFileRead read = ReadImageFile(c.szPath, szText);
@@ -56,7 +60,11 @@ TEST(ReadImageFile, TellsWhyAFileCannotBeRead) {
 }
 
 TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps read access in ACLs, not in permission bits";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   const TempFile file("S0030000FC\n");
   std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
   std::string szText = "old";

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <bootloader/interface/BootloaderEventArgs.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <ostream>
 #include <random>
@@ -261,9 +264,12 @@ TEST(SRecordReader, MissingFileRaisesImageFileErrorWithPathAndOsError) {
 
 TEST(SRecordReader, NonRegularFileRaisesImageFileErrorWithoutOpeningIt) {
   TempFile file("x");
-  const std::string szDir = file.Path().substr(0, file.Path().rfind('/'));
-  const std::string szFifo = szDir + "/fifo";
+  const std::string szDir = std::filesystem::path(file.Path()).parent_path().string();
+  std::vector<std::string> paths = {szDir};
+#ifndef _WIN32  // Windows has no FIFO in the file system
+  const std::string szFifo = (std::filesystem::path(szDir) / "fifo").string();
   ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
+  paths.push_back(szFifo);
   // Opening the FIFO would block until a writer came; this writer comes only
   // when the load has not returned by then, so a regression fails, not hangs.
   std::promise<void> loaded;
@@ -273,7 +279,8 @@ TEST(SRecordReader, NonRegularFileRaisesImageFileErrorWithoutOpeningIt) {
       if (pWriter != nullptr) std::fclose(pWriter);
     }
   });
-  for (const std::string& szPath : {szDir, szFifo}) {
+#endif
+  for (const std::string& szPath : paths) {
     ReaderVariant reader;
     Bytes buffer = kUntouched;
     try {
@@ -285,8 +292,10 @@ TEST(SRecordReader, NonRegularFileRaisesImageFileErrorWithoutOpeningIt) {
     }
     EXPECT_EQ(buffer, kUntouched);
   }
+#ifndef _WIN32
   loaded.set_value();
   guard.join();
+#endif
 }
 
 // Version scans over images.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "packet/PacketConstants.h"
+#include "support/LoopbackSocket.h"
 #include "support/ScriptedDevice.h"
 #include "support/VirtualClock.h"
 
@@ -165,19 +166,14 @@ class EventLog {
 // A UDP socket on 127.0.0.1 that plays the unit's end of a UDPPort.
 class UdpPeer {
  public:
-  UdpPeer();
-  ~UdpPeer();
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-  [[nodiscard]] std::uint16_t Port() const { return m_nPort; }
+  [[nodiscard]] std::uint16_t Port() const { return m_socket.Port(); }
   // Sends one datagram to 127.0.0.1:nToPort.
   void SendTo(std::uint16_t nToPort, const std::vector<std::uint8_t>& bytes) const;
   // Receives one datagram, waiting at most `timeout`; empty on time-out.
   std::vector<std::uint8_t> Receive(std::chrono::milliseconds timeout) const;
 
  private:
-  int m_fd = -1;
-  std::uint16_t m_nPort = 0;
+  BootloaderTest::LoopbackSocket m_socket{BootloaderTest::LoopbackSocket::Kind::Datagram};
 };
 
 // A frame as the unit sends it.

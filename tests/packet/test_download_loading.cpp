@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -155,10 +157,14 @@ TEST_F(Loading, MissingOrUnreadableFileLeavesTheImageAndReportsNothing) {
   // missing file, without an exception.
   // A FIFO is never opened, so the load returns at once.
   const TempFile other("");
+  std::vector<std::string> paths = {std::string("/nonexistent/image.s19"),
+                                    std::filesystem::temp_directory_path().string()};
+#ifndef _WIN32  // Windows has no FIFO in the file system
   const std::string szFifo = (std::filesystem::path(other.Path()).parent_path() / "fifo").string();
   ASSERT_EQ(mkfifo(szFifo.c_str(), 0600), 0);
-  for (const std::string& szPath : {std::string("/nonexistent/image.s19"),
-                                    std::filesystem::temp_directory_path().string(), szFifo}) {
+  paths.push_back(szFifo);
+#endif
+  for (const std::string& szPath : paths) {
     EXPECT_FALSE(a.LoadFileForProgramming(szPath)) << szPath;
     EXPECT_EQ(bl.GetFileVersion(szPath), "Invalid file version") << szPath;
   }

@@ -8,11 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 
 using namespace Bootloader;
@@ -378,17 +373,9 @@ TEST(Contract, CrcStepUsesTheObjectsTable) {
 
 TEST(NetworkDeviceTest, TcpClientCounts) {
   // A listening socket on loopback is enough for the client to connect.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t nLength = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
+  const BootloaderTest::LoopbackSocket listener(BootloaderTest::LoopbackSocket::Kind::Listener);
   {
-    Kestrix::AsynchronousNetworkClient tcp("127.0.0.1", ntohs(addr.sin_port));
+    Kestrix::AsynchronousNetworkClient tcp("127.0.0.1", listener.Port());
     EXPECT_TRUE(Packet::IsNetworkDevice(&tcp));
     VirtualClock clock;
     CQVDBootLoader bl(true, &tcp, false, 300, false, &clock);
@@ -396,5 +383,4 @@ TEST(NetworkDeviceTest, TcpClientCounts) {
     EXPECT_EQ(a.PacketTimeOutMS(), 2000);
     EXPECT_EQ(a.DownloadPacketSize(), 512);
   }
-  ::close(fd);
 }

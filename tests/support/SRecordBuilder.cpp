@@ -1,8 +1,8 @@
 #include "support/SRecordBuilder.h"
 
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace BootloaderTest {
@@ -79,9 +79,17 @@ std::string SRecordFile(const std::vector<std::uint8_t>& image, const SRecordFil
 }
 
 TempFile::TempFile(const std::string& szContent, const std::string& szName) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bootloader-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_dir = tmpl;
+  // A fresh folder of our own: create_directory fails on a name that exists,
+  // so parallel tests never share one.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  for (int nTry = 0; m_dir.empty(); ++nTry) {
+    if (nTry == 100) throw std::runtime_error("cannot create a temporary folder");
+    const std::filesystem::path candidate = temp / ("bootloader-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) m_dir = candidate;
+  }
   m_path = m_dir / szName;
   std::ofstream out(m_path, std::ios::binary);
   out << szContent;

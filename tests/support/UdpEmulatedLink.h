@@ -10,15 +10,11 @@
 #pragma once
 
 #include "support/EmulatedLink.h"
+#include "support/LoopbackSocket.h"
 #include "support/VirtualClock.h"
 
 #include <bootloader/comms/UDPPort.h>
 #include <bootloader/interface/Clock.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,22 +30,12 @@ class UdpEmulatedLink {
   static constexpr std::chrono::milliseconds kHandOverAtMost{2000};
 
   UdpEmulatedLink() : m_clock(*this), m_link(m_virtual) {
-    m_nPeerFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_nPeerFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    socklen_t nLength = sizeof addr;
-    ::getsockname(m_nPeerFd, reinterpret_cast<sockaddr*>(&addr), &nLength);
-    m_pPort = std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", ntohs(addr.sin_port));
+    m_pPort = std::make_unique<Kestrix::Communication::UDPPort>("127.0.0.1", m_peer.Port());
     m_link.DeliverTo([this](const std::vector<std::uint8_t>& bytes) { HandOver(bytes); });
   }
   UdpEmulatedLink(const UdpEmulatedLink&) = delete;
   UdpEmulatedLink& operator=(const UdpEmulatedLink&) = delete;
-  ~UdpEmulatedLink() {
-    m_pPort.reset();
-    if (m_nPeerFd >= 0) ::close(m_nPeerFd);
-  }
+  ~UdpEmulatedLink() { m_pPort.reset(); }
 
   [[nodiscard]] Kestrix::Communication::ICommunicationDevice* Device() { return m_pPort.get(); }
   [[nodiscard]] Bootloader::Clock* Clock() { return &m_clock; }
@@ -75,16 +61,9 @@ class UdpEmulatedLink {
   };
 
   void Pump() {
-    std::vector<std::uint8_t> buffer(65536);
-    while (true) {
-      sockaddr_in from{};
-      socklen_t nLength = sizeof from;
-      const ssize_t n = ::recvfrom(m_nPeerFd, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &nLength);
-      if (n < 0) return;
-      m_host = from;
+    while (const auto datagram = m_peer.Receive(0, &m_nHostPort)) {
       m_bHostKnown = true;
-      m_link.Transmit(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      m_link.Transmit(*datagram);
     }
   }
 
@@ -99,8 +78,7 @@ class UdpEmulatedLink {
         });
     // Subscribed after the host, so it is called after the host's callback.
     m_pPort->SubscribeForReception(sentinel);
-    ::sendto(m_nPeerFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_host),
-             sizeof m_host);
+    m_peer.SendTo(m_nHostPort, bytes);
     {
       std::unique_lock lock(m_mutex);
       m_arrived.wait_for(lock, kHandOverAtMost, [&bArrived] { return bArrived; });
@@ -111,9 +89,9 @@ class UdpEmulatedLink {
   VirtualClock m_virtual;
   PumpClock m_clock;
   EmulatedLink m_link;
-  int m_nPeerFd = -1;
+  LoopbackSocket m_peer{LoopbackSocket::Kind::Datagram};
   std::unique_ptr<Kestrix::Communication::UDPPort> m_pPort;
-  sockaddr_in m_host{};
+  std::uint16_t m_nHostPort = 0;
   bool m_bHostKnown = false;
   std::mutex m_mutex;
   std::condition_variable m_arrived;

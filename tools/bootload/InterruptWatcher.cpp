@@ -2,30 +2,21 @@
 
 #include "Bootload.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
 namespace Bootload {
 
 InterruptWatcher::InterruptWatcher(int nFd, Console& console, std::function<void(int)> onQuit)
-    : m_nFd(nFd), m_console(console), m_onQuit(std::move(onQuit)) {
-  if (m_nFd < 0 || ::pipe(m_stopPipe) != 0) return;
-  m_thread = std::thread([this] { Loop(); });
+    : m_pipe(nFd), m_console(console), m_onQuit(std::move(onQuit)) {
+  if (m_pipe.Usable()) m_thread = std::thread([this] { Loop(); });
 }
 
 InterruptWatcher::~InterruptWatcher() {
   if (m_thread.joinable()) {
-    const char c = 0;
-    [[maybe_unused]] const auto n = ::write(m_stopPipe[1], &c, 1);
+    m_pipe.Stop();
     m_thread.join();
-  }
-  for (int fd : m_stopPipe) {
-    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -40,18 +31,8 @@ void InterruptWatcher::EndTransfer() {
 }
 
 void InterruptWatcher::Loop() {
-  for (;;) {
-    pollfd fds[2] = {{m_nFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    char c = 0;
-    if (::read(m_nFd, &c, 1) <= 0) continue;
-    const int nSignal = c == SIGTERM ? SIGTERM : SIGINT;
+  while (const std::optional<char> c = m_pipe.Next()) {
+    const int nSignal = *c == SIGTERM ? SIGTERM : SIGINT;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pTransfer == nullptr || m_bCancelled.load()) Quit(nSignal);
     m_nCancelExit.store(ExitCodeForSignal(nSignal));

@@ -4,6 +4,7 @@
 
 #include "Console.h"
 #include "ExitCodes.h"
+#include "os/ToolOs.h"
 
 #include <bootloader/interface/IBootloader.h>
 
@@ -15,10 +16,10 @@
 
 namespace Bootload {
 
-// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer the first
-// signal cancels it once; a second one, or one outside a transfer, ends the
-// process at once with the signal's status, after onQuit(nSignal) has written
-// what the run must still say (its JSON result).
+// Watches the interrupt pipe (Ctrl-C, SIGTERM or a console close). During a
+// transfer the first signal cancels it once; a second one, or one outside a
+// transfer, ends the process at once with the signal's status, after
+// onQuit(nSignal) has written what the run must still say (its JSON result).
 class InterruptWatcher {
  public:
   InterruptWatcher(int nFd, Console& console, std::function<void(int)> onQuit = {});
@@ -36,10 +37,9 @@ class InterruptWatcher {
   void Loop();
   [[noreturn]] void Quit(int nSignal);
 
-  int m_nFd;
+  Os::InterruptPipe m_pipe;
   Console& m_console;
   std::function<void(int)> m_onQuit;
-  int m_stopPipe[2] = {-1, -1};
   std::thread m_thread;
   std::mutex m_mutex;
   Bootloader::IBootloader* m_pTransfer = nullptr;

@@ -76,6 +76,10 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
 
 void BuildParser(CLI::App& app, Options& o) {
   app.set_help_flag("-h,--help", "this help");
+  // Options start with '-' on every OS: on Windows CLI11 would also take
+  // "/x" for one, and so a path that starts with '/' (Z:-less Wine paths,
+  // //server/share) for an unknown option.
+  app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("--sim", o.bSim, "the simulated unit (the default when no device is given)");

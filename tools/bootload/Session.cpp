@@ -1,17 +1,16 @@
 #include "Session.h"
 
 #include "ExitCodes.h"
+#include "os/ToolOs.h"
 
 #include <bootloader/Bootloader.h>
 #include <bootloader/legacy/LegacyBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
-#include <signal.h>
-#include <termios.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -253,20 +252,10 @@ std::string Session::ReadKey() const {
     }
     std::getline(file, szKey);
   } else {
-    termios saved{};
-    const bool bNoEcho =
-        m_io.bInIsTerminal && m_io.nInFd >= 0 && ::tcgetattr(m_io.nInFd, &saved) == 0;
     if (m_io.bInIsTerminal) m_io.err << "update access text: " << std::flush;
-    if (bNoEcho) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(m_io.nInFd, TCSANOW, &quiet);
-    }
+    const Os::EchoOff echoOff(m_io.bInIsTerminal ? m_io.nInFd : -1);
     std::getline(m_io.in, szKey);
-    if (bNoEcho) {
-      ::tcsetattr(m_io.nInFd, TCSANOW, &saved);
-      m_io.err << '\n';
-    }
+    if (echoOff.Active()) m_io.err << '\n';
   }
   while (!szKey.empty() && (szKey.back() == '\r' || szKey.back() == '\n')) szKey.pop_back();
   if (szKey.empty()) {

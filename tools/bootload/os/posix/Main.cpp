@@ -1,4 +1,4 @@
-// bootload: the command-line host tool. The process-level part lives here:
+// bootload: the command-line host tool, its POSIX main. The process-level part lives here:
 // Ctrl-C and SIGTERM. Both are blocked in every thread and taken synchronously
 // by one signal thread (sigwait), so no handler ever runs inside a library
 // call. Each one becomes a byte on a pipe (the signal's number), which the

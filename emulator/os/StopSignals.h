@@ -1,0 +1,22 @@
+// bootload-unit's stop on SIGINT, SIGTERM and SIGHUP (POSIX) or on a console
+// control event (Windows): the server's run ends, so the state is still written.
+#pragma once
+
+#include "Transport.h"
+
+#include <cstdint>
+
+namespace Bootloader::Emulator::Os {
+
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(UnitServer& server);
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+  ~StopOnSignals();
+
+ private:
+  std::intptr_t m_nHandle = -1;
+};
+
+}  // namespace Bootloader::Emulator::Os

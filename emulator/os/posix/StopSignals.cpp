@@ -1,0 +1,26 @@
+#include "os/StopSignals.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace Bootloader::Emulator::Os {
+
+StopOnSignals::StopOnSignals(UnitServer& server) {
+  // Taken through a descriptor that ends the run, not by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  m_nHandle = signalfd(-1, &signals, SFD_CLOEXEC);
+  ::signal(SIGPIPE, SIG_IGN);
+  server.AddStopDescriptor(m_nHandle);
+}
+
+StopOnSignals::~StopOnSignals() {
+  if (m_nHandle >= 0) ::close(static_cast<int>(m_nHandle));
+}
+
+}  // namespace Bootloader::Emulator::Os

@@ -1,0 +1,115 @@
+// The platform seam's sockets against a plain loopback peer, on every OS (the
+// Windows build runs these under Wine): datagrams as chunks, a peer that goes
+// away, a stream the peer resets, a refused connection.
+#include "platform/Platform.h"
+#include "support/LoopbackSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace Platform = Bootloader::Platform;
+using BootloaderTest::LoopbackSocket;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kWaitLimit = std::chrono::seconds(3);
+
+Bytes Text(const std::string& szText) { return Bytes(szText.begin(), szText.end()); }
+
+// What a reception thread hands over, chunk by chunk.
+class Chunks {
+ public:
+  Platform::ReceptionThread::Sink Sink() {
+    return [this](std::span<const std::uint8_t> chunk) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_chunks.emplace_back(chunk.begin(), chunk.end());
+      m_cv.notify_all();
+    };
+  }
+  std::vector<Bytes> WaitFor(std::size_t nCount) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, kWaitLimit, [&] { return m_chunks.size() >= nCount; });
+    return m_chunks;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Bytes> m_chunks;
+};
+
+bool WaitUntilEnded(const Platform::ReceptionThread& reception) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!reception.HasEnded() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return reception.HasEnded();
+}
+
+TEST(PlatformSockets, DatagramsAreChunksAndAPeerThatGoesAwayDoesNotEndReception) {
+  auto pPeer = std::make_unique<LoopbackSocket>(LoopbackSocket::Kind::Datagram);
+  Platform::Result<Platform::Link> opened = Platform::OpenDatagram("127.0.0.1", pPeer->Port(), 0);
+  ASSERT_TRUE(opened.Ok()) << opened.error.szWhat;
+  Platform::Link& link = opened.value;
+  const std::uint16_t nLocalPort = Platform::LocalPort(link);
+  ASSERT_NE(nLocalPort, 0);
+  Chunks chunks;
+  Platform::ReceptionThread reception;
+  ASSERT_FALSE(reception.Start(link, chunks.Sink()).Failed());
+
+  // An empty datagram is skipped and ends nothing.
+  pPeer->SendTo(nLocalPort, Text("one"));
+  pPeer->SendTo(nLocalPort, Bytes{});
+  pPeer->SendTo(nLocalPort, Text("three"));
+  EXPECT_EQ(chunks.WaitFor(2), (std::vector<Bytes>{Text("one"), Text("three")}));
+  ASSERT_TRUE(Platform::WriteAll(link, Text("ab")));
+  EXPECT_EQ(pPeer->Receive(3000), Text("ab"));
+
+  // Sent to a closed port, the datagram comes back as ICMP "unreachable".
+  pPeer.reset();
+  Platform::WriteAll(link, Text("lost"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(reception.HasEnded());
+  reception.Stop();
+  EXPECT_TRUE(link.Close());
+}
+
+TEST(PlatformSockets, AStreamThePeerResetsEndsReception) {
+  auto pListener = std::make_unique<LoopbackSocket>(LoopbackSocket::Kind::Listener);
+  Platform::Result<Platform::Link> opened =
+      Platform::OpenStream("127.0.0.1", pListener->Port(), 3000);
+  ASSERT_TRUE(opened.Ok()) << opened.error.szWhat;
+  Chunks chunks;
+  Platform::ReceptionThread reception;
+  ASSERT_FALSE(reception.Start(opened.value, chunks.Sink()).Failed());
+  // A listener closed with the connection still unaccepted resets it.
+  pListener.reset();
+  EXPECT_TRUE(WaitUntilEnded(reception));
+  reception.Stop();
+}
+
+TEST(PlatformSockets, ARefusedConnectionNamesTheAddress) {
+  std::uint16_t nPort = 0;
+  {
+    const LoopbackSocket listener(LoopbackSocket::Kind::Listener);
+    nPort = listener.Port();
+  }
+  // Windows itself retries a refused connect for about 2 s; Linux and Wine answer at once.
+  const Platform::Result<Platform::Link> opened = Platform::OpenStream("127.0.0.1", nPort, 5000);
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.error.nOsError, ECONNREFUSED);
+  EXPECT_NE(opened.error.szWhat.find("127.0.0.1:" + std::to_string(nPort)), std::string::npos)
+      << opened.error.szWhat;
+  EXPECT_FALSE(opened.value.IsOpen());
+}
+
+}  // namespace

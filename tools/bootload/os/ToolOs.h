@@ -1,0 +1,52 @@
+// The few things the bootload tool asks of the operating system besides the
+// library's devices: the access text typed without echo, and the wait on the
+// interrupt pipe. One implementation per OS, in os/posix/ and os/win32/; the
+// program's main (signals or console control events) lives there too.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+namespace Bootload::Os {
+
+// Switches off the echo of a terminal on descriptor nFd for as long as it
+// lives; does nothing (Active() false) when nFd is no terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int nFd);
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff();
+
+  [[nodiscard]] bool Active() const { return m_bActive; }
+
+ private:
+  struct Saved;  // the OS's terminal state from before
+  int m_nFd;
+  bool m_bActive = false;
+  std::unique_ptr<Saved> m_pSaved;
+};
+
+// The read end of the interrupt pipe, waited on by one thread and ended by
+// another.
+class InterruptPipe {
+ public:
+  explicit InterruptPipe(int nFd);
+  InterruptPipe(const InterruptPipe&) = delete;
+  InterruptPipe& operator=(const InterruptPipe&) = delete;
+  ~InterruptPipe();
+
+  // False when there is no pipe or the wait cannot be set up.
+  [[nodiscard]] bool Usable() const { return m_bUsable; }
+  // The next byte; nothing once Stop was called or the pipe is closed.
+  std::optional<char> Next();
+  void Stop();
+
+ private:
+  struct Stopper;  // what Stop signals: a pipe or an event
+  int m_nFd;
+  bool m_bUsable = false;
+  std::unique_ptr<Stopper> m_pStop;
+};
+
+}  // namespace Bootload::Os
