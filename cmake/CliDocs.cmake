@@ -7,8 +7,9 @@ set(BOOTLOADER_CLI_DOCS_DIR ${PROJECT_BINARY_DIR}/cli-docs)
 
 function(bootloader_cli_docs target whatis)
   # A sanitizer build is for tests, not for installing; its programs need not
-  # run at build time.
-  if(NOT HELP2MAN_EXECUTABLE OR BOOTLOADER_SANITIZE)
+  # run at build time. A cross build's programs cannot run on the build machine
+  # (the Windows zip holds no man pages).
+  if(NOT HELP2MAN_EXECUTABLE OR BOOTLOADER_SANITIZE OR CMAKE_CROSSCOMPILING)
     return()
   endif()
   set(out ${BOOTLOADER_CLI_DOCS_DIR})
