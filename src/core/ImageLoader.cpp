@@ -171,21 +171,26 @@ std::size_t ScanStarts(std::int32_t nSizeOfProgFile) {
 
 }  // namespace
 
-std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+std::size_t FindByteVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
   const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
   const std::uint8_t* const pImage = image.data();
   for (std::size_t p = 0; p < nStarts; ++p) {
     const void* pHit = std::memchr(pImage + p, kMarkerAt, nStarts - p);
     if (pHit == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage);
-    if (pImage[p + 1] == 0x28 && pImage[p + 2] == 0x23 && pImage[p + 3] == 0x29) {
-      return {reinterpret_cast<const char*>(pImage + p + kVersionMarkerBytes), kVersionTextLength};
-    }
+    if (pImage[p + 1] == 0x28 && pImage[p + 2] == 0x23 && pImage[p + 3] == 0x29) return p;
   }
-  return {};
+  return kNoVersionMarker;
 }
 
-std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t p = FindByteVersionMarker(image, nSizeOfProgFile);
+  if (p == kNoVersionMarker) return {};
+  return {reinterpret_cast<const char*>(image.data() + p + kVersionMarkerBytes),
+          kVersionTextLength};
+}
+
+std::size_t FindWideVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
   const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
   const std::uint8_t* const pImage = image.data();
   // The '@' stands at p + 1; search for it from start 0 to the last start.
@@ -193,20 +198,26 @@ std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFi
     const void* pHit = std::memchr(pImage + p + 1, kMarkerAt, nStarts - p);
     if (pHit == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage) - 1;
-    if (pImage[p] != 0x00 || pImage[p + 2] != 0x00 || pImage[p + 3] != 0x28 ||
-        pImage[p + 4] != 0x00 || pImage[p + 5] != 0x23 || pImage[p + 6] != 0x00 ||
-        pImage[p + 7] != 0x29) {
-      continue;
+    if (pImage[p] == 0x00 && pImage[p + 2] == 0x00 && pImage[p + 3] == 0x28 &&
+        pImage[p + 4] == 0x00 && pImage[p + 5] == 0x23 && pImage[p + 6] == 0x00 &&
+        pImage[p + 7] == 0x29) {
+      return p;
     }
-    std::string szText(kVersionTextLength, ' ');
-    for (std::size_t k = 0; k < kVersionTextLength; ++k) {
-      const std::size_t nAt = p + 2 * kVersionMarkerBytes + 1 + 2 * k;
-      if (nAt >= image.size() || pImage[nAt] < 32 || pImage[nAt] > 126) break;
-      szText[k] = static_cast<char>(pImage[nAt]);
-    }
-    return szText;
   }
-  return {};
+  return kNoVersionMarker;
+}
+
+std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t p = FindWideVersionMarker(image, nSizeOfProgFile);
+  if (p == kNoVersionMarker) return {};
+  const std::uint8_t* const pImage = image.data();
+  std::string szText(kVersionTextLength, ' ');
+  for (std::size_t k = 0; k < kVersionTextLength; ++k) {
+    const std::size_t nAt = p + 2 * kVersionMarkerBytes + 1 + 2 * k;
+    if (nAt >= image.size() || pImage[nAt] < 32 || pImage[nAt] > 126) break;
+    szText[k] = static_cast<char>(pImage[nAt]);
+  }
+  return szText;
 }
 
 std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {

@@ -237,6 +237,29 @@ constexpr std::size_t kWideTextOffset = 9;
 
 }  // namespace
 
+std::size_t FindFirstVersionMarker(std::span<const std::uint8_t> image, bool& bWide) {
+  bWide = false;
+  const std::size_t nLength = image.size();
+  if (nLength >= kByteScanSpan) {
+    const std::size_t nLast = nLength - kByteScanSpan;
+    for (std::size_t p = 0; p <= nLast; ++p) {
+      const void* pFound = std::memchr(image.data() + p, kMarker[0], nLast - p + 1);
+      if (pFound == nullptr) break;
+      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFound) - image.data());
+      if (std::memcmp(image.data() + p, kMarker, sizeof kMarker) == 0) return p;
+    }
+  }
+  if (nLength < kWideScanSpan) return kNoMarker;
+  const std::size_t nLast = nLength - kWideScanSpan;
+  for (std::size_t p = 0; p <= nLast; ++p) {
+    if (std::memcmp(image.data() + p, kWideMarker, sizeof kWideMarker) == 0) {
+      bWide = true;
+      return p;
+    }
+  }
+  return kNoMarker;
+}
+
 std::string ScanVersion(std::span<const std::uint8_t> image) {
   std::string szVersion;
   const std::size_t nLength = image.size();

@@ -230,7 +230,8 @@ TEST(BootloadSim, FailuresExitWith1) {
   const std::vector<Case> cases = {
       {{"download", "1", demo.file.Path()},
        "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[],\"progress\":[]}"},
-      {{"download", "0", noData.Path()},
+      // --force: past the tool's own check, to the library's refusal.
+      {{"download", "0", noData.Path(), "--force"},
        "{\"ok\":false,\"reason\":\"image-invalid\",\"status\":[],\"progress\":[]}"},
       {{"erase", "2"}, "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[]}"},
       {{"activate", "0"}, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[]}"},

@@ -15,6 +15,7 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/ImageCheck.h>
 
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,13 @@ class Session {
   std::vector<Check> ExpectedChecks(const SlotRow& row);
   int Verify();
   int FileVersion();
+  int CheckFile();
+  // The format and base of the command line; UsageError for a bad value.
+  [[nodiscard]] Bootloader::ImageCheckOptions ImageOptions() const;
+  // The protocol whose loader the chosen variant sends with.
+  [[nodiscard]] Bootloader::CheckProtocol Protocol() const;
+  // Throws ImageRefused, with the check's reason, for a file unfit to send.
+  void PreflightCheck() const;
 
   const Options& m_options;
   const BootloadIo& m_io;

@@ -1,0 +1,136 @@
+// ImageCheck: everything worth knowing about an image file before it is sent,
+// for a person or a line station (`bootload check`) and for the tool's
+// pre-flight check: its format and records, the address ranges with their
+// gaps and overlaps, record faults by line, the version text as both loaders
+// find it, the size against the unit's limit, the checksums the unit will
+// compute, and a verdict per protocol with its reason.
+//
+// The check reads the file with the library's own readers and loaders: the
+// packet view is what CQVDBootLoader's loader builds, the base view what the
+// text protocol's reader (LegacyBootloader, SimulationBootloader) builds. It
+// talks to no device, raises no event and throws nothing; every fault is a
+// value with a text that names the line, column or byte offset.
+#pragma once
+
+#include <bootloader/interface/FirmwareImage.h>
+#include <bootloader/interface/Outcome.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Bootloader {
+
+enum class CheckProtocol : std::uint8_t { Packet, Text };
+
+struct ImageCheckOptions {
+  // Auto recognises the format from the content (never from the file name).
+  ImageFormat eFormat = ImageFormat::Auto;
+  // Raw binary: the address of the file's first byte.
+  std::uint64_t nBase = 0;
+};
+
+// One record or place in the file, with what is the matter with it.
+struct ImageFinding {
+  std::uint64_t nLine = 0;    // text formats: the line, from 1; else 0
+  std::uint64_t nOffset = 0;  // binary formats: the byte offset in the file
+  std::string szText;         // e.g. "S5 record: a record count, skipped"
+};
+
+// Addresses that two records both give; the later record's bytes win.
+struct ImageOverlapAt {
+  std::uint64_t nAddress = 0;
+  std::uint64_t nBytes = 0;
+  std::uint64_t nLine = 0;  // the later record's line (text formats), else 0
+};
+
+// A version text and where a scan found it.
+struct VersionFound {
+  bool bFound = false;
+  bool bWide = false;          // stored as 16-bit characters
+  std::uint64_t nOffset = 0;   // the marker's offset in that loader's image
+  std::uint64_t nAddress = 0;  // the marker's load address
+  std::string szText;          // as the loader gives it (52 characters, or more
+                               // for several markers in the base scan)
+};
+
+// Whether a protocol's loader can take the file as it is.
+struct ProtocolVerdict {
+  Outcome eOutcome = Outcome::ImageInvalid;  // Ok, ImageInvalid or ImageTooLarge
+  std::string szReason;                      // why not; empty when fit
+  [[nodiscard]] bool Fit() const { return eOutcome == Outcome::Ok; }
+};
+
+struct ImageCheckReport {
+  std::string szName;
+  // The file was read and its records decoded; when not, szError says why and
+  // only szName, eFormat and nFileBytes are set.
+  bool bRead = false;
+  Outcome eReadFault = Outcome::ImageInvalid;
+  std::string szError;
+
+  ImageFormat eFormat = ImageFormat::Auto;
+  std::uint64_t nFileBytes = 0;
+  // Records (text formats) or loadable segments (ELF) taken; 0 for binary.
+  std::uint64_t nRecords = 0;
+  // "LF", "CRLF", "CR", "mixed" or "none".
+  std::string szLineEnds = "none";
+  std::vector<ImageRange> ranges;
+  // The holes between the ranges, ascending.
+  std::vector<ImageRange> gaps;
+  std::vector<ImageOverlapAt> overlaps;
+  // Every record whose checksum is wrong (S-record: all of them; Intel HEX:
+  // the first, where its reader stops).
+  std::vector<ImageFinding> checksumErrors;
+  // Records that a loader refuses, ending its load, and why.
+  std::vector<ImageFinding> refused;
+  // Records that the loaders pass over without sending anything of them.
+  std::vector<ImageFinding> skipped;
+
+  // The packet loader's scan (bytes, then 16-bit characters, within the
+  // length) and the base reader's scan (every marker of its image).
+  VersionFound packetVersion;
+  VersionFound baseVersion;
+
+  // The packet view: the load address of its first byte, its length (the
+  // table entry's length, gaps included), the 64 KiB sectors a download
+  // announces, the largest length a download takes, and the entry's CRC-8.
+  bool bPacketView = false;
+  std::uint64_t nOrigin = 0;
+  std::int64_t nLength = 0;
+  std::int32_t nSectors = 0;
+  std::int64_t nLimitBytes = 0;
+  bool bFitsLimit = false;
+  std::uint8_t ucCrc8 = 0;
+  // The base view: the bytes a text unit receives and the checksum word it
+  // reports for them.
+  bool bBaseView = false;
+  std::uint64_t nBaseBytes = 0;
+  std::uint16_t uCrc16 = 0;
+  // Both loaders build the same bytes (the base view equals the packet view's
+  // first nLength bytes); szSameImage says where they part when they do not.
+  bool bSameImage = false;
+  std::string szSameImage;
+
+  ProtocolVerdict packet;
+  ProtocolVerdict text;
+
+  [[nodiscard]] const ProtocolVerdict& Verdict(CheckProtocol eProtocol) const {
+    return eProtocol == CheckProtocol::Packet ? packet : text;
+  }
+};
+
+// Reads the file (only a regular file, or a link to one) and checks it.
+[[nodiscard]] ImageCheckReport CheckImageFile(const std::string& szPath,
+                                              const ImageCheckOptions& options = {});
+// Checks content held by the caller; szName names it in the report.
+[[nodiscard]] ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
+                                                 const ImageCheckOptions& options = {},
+                                                 std::string szName = {});
+
+// "LF", "CRLF", ... are the line-end names; these give the protocol's name,
+// "packet" or "text".
+[[nodiscard]] std::string_view CheckProtocolText(CheckProtocol eProtocol);
+
+}  // namespace Bootloader
