@@ -1,7 +1,7 @@
 // The image check finds every fault of a table of crafted files, with the
 // verdict per protocol and a reason that names the line, column or offset;
 // for a fit file it reports what the loaders will send, whatever the format.
-#include "support/ImageWriters.h"
+#include "support/CraftedImages.h"
 #include "support/SRecordBuilder.h"
 
 #include <bootloader/interface/ImageCheck.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace Bootloader;
-using BootloaderTest::ElfFile;
+using BootloaderTest::ElfWithSegments;
 using BootloaderTest::ElfSegment;
 using BootloaderTest::HexFile;
 using BootloaderTest::HexRecord;
@@ -105,7 +105,7 @@ std::vector<BadFile> Cases() {
   return {
       {"FitSRecord", AsBytes(kSRecords), 0, kOk, "", kOk, ""},
       {"FitIntelHex", AsBytes(kHex), 0, kOk, "", kOk, ""},
-      {"FitElf", ElfFile({{.nPhysAddress = 0x8000, .data = kImage}}), 0, kOk, "", kOk, ""},
+      {"FitElf", ElfWithSegments({{.nPhysAddress = 0x8000, .data = kImage}}), 0, kOk, "", kOk, ""},
       {"FitBinary", kImage, 0x8000, kOk, "", kOk, ""},
       {"TruncatedRecord", EditLine(kHex, 3, [](std::string& l) { l.resize(21); }), 0, kInvalid,
        "line 3: truncated record", kInvalid, "line 3: truncated record"},
@@ -118,9 +118,9 @@ std::vector<BadFile> Cases() {
        kInvalid, "line 2: line too long (100000 characters)", kInvalid, "line 2"},
       {"TwentyMegabyteFile", Bytes(std::size_t{20} << 20, 0x00), 0, kTooLarge,
        "input too large (20971520 bytes)", kTooLarge, "input too large"},
-      {"ElfWithoutLoadableSegment", ElfFile({{.nType = 4, .data = kImage}}), 0, kInvalid,
+      {"ElfWithoutLoadableSegment", ElfWithSegments({{.nType = 4, .data = kImage}}), 0, kInvalid,
        "no loadable segment", kInvalid, "no loadable segment"},
-      {"ElfLoadSegmentWithoutFileBytes", ElfFile({ElfSegment{1, 0, 0, {}, 4096}}), 0, kInvalid,
+      {"ElfLoadSegmentWithoutFileBytes", ElfWithSegments({ElfSegment{1, 0, 0, {}, 4096}}), 0, kInvalid,
        "no loadable segment", kInvalid, "no loadable segment"},
       {"BinaryLargerThanTheImage", BinaryOf(2200000), 0, kTooLarge,
        "the data span 2200000 bytes from 0x0 (gaps included), past the 2097151-byte image", kOk,
@@ -196,7 +196,7 @@ TEST(ImageCheck, AFitFileReportsWhatTheLoadersSend) {
       {"srec", AsBytes(kSRecords)},
       {"hex", AsBytes(HexFile(kImage, 0, "\r\n"))},
       {"elf",
-       ElfFile({{.nPhysAddress = 0, .nVirtAddress = 0x20000000, .data = kImage}}, true, true)},
+       ElfWithSegments({{.nPhysAddress = 0, .nVirtAddress = 0x20000000, .data = kImage}}, true, true)},
       {"bin", kImage}};
   for (const auto& [szForm, content] : forms) {
     SCOPED_TRACE(szForm);
