@@ -413,7 +413,9 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
           Core::DecodeImageText(szText, Core::ImageSpan(packet.data(), Core::kImageSizeBytes));
       if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded) {
         report.bPacketView = true;
-        report.nOrigin = loaded.nOrigin;
+        // The loader keeps only the low bits; the first record gave the origin,
+        // and no record lies below it, so it is the lowest address read.
+        report.nOrigin = read.Ok() ? read.image.Lowest() : loaded.nOrigin;
         report.nLength = loaded.nSizeOfProgFile;
       } else {
         szPacketRefusal = PacketRefusal(loaded);

@@ -22,23 +22,20 @@ using Bootloader::VersionFound;
 
 namespace {
 
-struct FormatName {
-  ImageFormat eFormat;
-  const char* szOption;  // as --format takes it
-  const char* szShown;
-};
-
-constexpr FormatName kFormats[] = {
-    {ImageFormat::Auto, "auto", "unknown"},      {ImageFormat::SRecord, "srec", "S-record"},
-    {ImageFormat::IntelHex, "hex", "Intel HEX"}, {ImageFormat::Elf, "elf", "ELF"},
-    {ImageFormat::Binary, "bin", "binary"},
-};
-
-const FormatName& NameOf(ImageFormat eFormat) {
-  for (const FormatName& f : kFormats) {
-    if (f.eFormat == eFormat) return f;
+const char* FormatShown(ImageFormat eFormat) {
+  switch (eFormat) {
+    case ImageFormat::SRecord:
+      return "S-record";
+    case ImageFormat::IntelHex:
+      return "Intel HEX";
+    case ImageFormat::Elf:
+      return "ELF";
+    case ImageFormat::Binary:
+      return "binary";
+    case ImageFormat::Auto:
+      break;
   }
-  return kFormats[0];
+  return "unknown";
 }
 
 std::string Hex(std::uint64_t n) {
@@ -124,16 +121,11 @@ void ShowVerdict(std::ostream& out, const char* szWhich, const ProtocolVerdict& 
 
 Bootloader::ImageCheckOptions Session::ImageOptions() const {
   Bootloader::ImageCheckOptions options;
-  bool bKnown = false;
-  for (const FormatName& f : kFormats) {
-    if (m_options.szFormat == f.szOption) {
-      options.eFormat = f.eFormat;
-      bKnown = true;
-    }
-  }
-  if (!bKnown) {
+  const auto eFormat = Bootloader::ParseImageFormat(m_options.szFormat);
+  if (!eFormat) {
     throw UsageError("--format '" + m_options.szFormat + "' is none of auto, srec, hex, elf, bin");
   }
+  options.eFormat = *eFormat;
   if (!m_options.szBase.empty()) options.nBase = ParseBase(m_options.szBase);
   return options;
 }
@@ -159,7 +151,7 @@ int Session::CheckFile() {
   JsonObject json;
   json.String("file", r.szName)
       .String("protocol", Bootloader::CheckProtocolText(eChosen))
-      .String("format", NameOf(r.eFormat).szOption)
+      .String("format", Bootloader::ImageFormatText(r.eFormat))
       .Number("fileBytes", static_cast<std::int64_t>(r.nFileBytes))
       .Bool("read", r.bRead)
       .String("error", r.szError)
@@ -207,7 +199,7 @@ int Session::CheckFile() {
   if (Human()) {
     std::ostream& out = Out();
     out << "file: " << r.szName << " (" << r.nFileBytes << " bytes)\n";
-    out << "format: " << NameOf(r.eFormat).szShown;
+    out << "format: " << FormatShown(r.eFormat);
     if (r.bRead) {
       out << ", " << r.nRecords << (r.eFormat == ImageFormat::Elf ? " segments" : " records")
           << ", line ends " << r.szLineEnds;

@@ -114,6 +114,9 @@ void Session::Prepare() {
   if ((c == "download" || c == "update-bootloader" || c == "verify") && !m_options.bForce) {
     PreflightCheck();
   }
+  if (!m_options.szFile.empty()) {
+    m_image = Bootloader::FirmwareImage::Load(m_options.szFile, ImageOptions());
+  }
   if (c == "update-bootloader") m_szKey = ReadKey();
   if (c != "file-version") m_pDevice = OpenDevice();
   m_pBootloader = MakeBootloader();

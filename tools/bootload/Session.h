@@ -14,6 +14,7 @@
 #include "ToolClock.h"
 
 #include <bootloader/comms/ICommunicationDevice.h>
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
 
@@ -105,6 +106,9 @@ class Session {
   [[nodiscard]] Bootloader::CheckProtocol Protocol() const;
   // Throws ImageRefused, with the check's reason, for a file unfit to send.
   void PreflightCheck() const;
+  // The file goes to the variant's path operation: an S-record file (whose
+  // path operations keep their own reports), or one that does not load at all.
+  [[nodiscard]] bool SendsByPath() const;
 
   const Options& m_options;
   const BootloadIo& m_io;
@@ -116,6 +120,8 @@ class Session {
   std::unique_ptr<ScaledClock> m_pClock;
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
+  // The image file of the command, read once in its format.
+  Bootloader::FirmwareImage m_image;
   InterruptWatcher* m_pWatcher = nullptr;
 };
 

@@ -2,13 +2,10 @@
 // update-bootloader, each under the Ctrl-C watch.
 #include "Session.h"
 
-#include <bootloader/interface/ImageFacts.h>
-
 #include <algorithm>
 #include <string>
 
 namespace Bootload {
-
 
 using Bootloader::Outcome;
 
@@ -17,11 +14,16 @@ using Bootloader::Outcome;
 // file does not load (the transfer then fails at once).
 std::int64_t Session::TransferBytes() const {
   if (m_variant == Variant::Packet) {
-    const auto facts = Bootloader::ReadPacketImageFacts(m_options.szFile);
+    const auto facts = m_image.PacketFacts();
     return facts ? facts->nLength : 0;
   }
-  const auto facts = Bootloader::ReadBaseImageFacts(m_options.szFile);
+  const auto facts = m_image.BaseFacts();
   return facts ? static_cast<std::int64_t>(facts->image.size()) : 0;
+}
+
+bool Session::SendsByPath() const {
+  return m_image.Format() == Bootloader::ImageFormat::SRecord ||
+         m_image.Format() == Bootloader::ImageFormat::Auto;
 }
 
 int Session::Download() {
@@ -29,7 +31,9 @@ int Session::Download() {
   bool bOk = false;
   {
     TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get());
+    bOk = SendsByPath()
+              ? m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get())
+              : m_pBootloader->DownloadApplication(m_nSlot, m_image, m_pDevice.get());
   }
   JsonObject json;
   // A cancel asked for counts even when the transfer ended before it acted.
@@ -61,7 +65,9 @@ int Session::UpdateBootloader() {
   bool bOk = false;
   {
     TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get());
+    bOk = SendsByPath()
+              ? m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get())
+              : m_pBootloader->UpdateBootloader(m_szKey, m_image, m_pDevice.get());
   }
   std::fill(m_szKey.begin(), m_szKey.end(), '\0');
   m_szKey.clear();

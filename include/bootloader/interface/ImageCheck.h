@@ -24,12 +24,8 @@ namespace Bootloader {
 
 enum class CheckProtocol : std::uint8_t { Packet, Text };
 
-struct ImageCheckOptions {
-  // Auto recognises the format from the content (never from the file name).
-  ImageFormat eFormat = ImageFormat::Auto;
-  // Raw binary: the address of the file's first byte.
-  std::uint64_t nBase = 0;
-};
+// The format asked for and a raw binary's base, as a FirmwareImage load takes them.
+using ImageCheckOptions = ImageLoadOptions;
 
 // One record or place in the file, with what is the matter with it.
 struct ImageFinding {
