@@ -4,10 +4,28 @@
 
 #include <bootloader/core/Crc16Word.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
 namespace Bootloader::Core {
+
+namespace {
+
+// Crc16Word's eight bit steps over a value below 256. The steps are linear in
+// the value, and a high byte alone only shifts down by eight, so the steps
+// over any 16-bit x are (x >> 8) ^ kWordSteps[x & 0xFF]: one lookup a word.
+constexpr std::array<std::uint16_t, 256> kWordSteps = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned b = 0; b < table.size(); ++b) {
+    unsigned crc = b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
+    table[b] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+}  // namespace
 
 std::string AsciiText(std::span<const std::uint8_t> bytes) {
   std::string szText;
@@ -68,11 +86,14 @@ std::optional<std::int32_t> CrcGroupOf(std::string_view szGroup) {
 }
 
 std::uint16_t ImageChecksum(std::span<const std::uint8_t> image) {
-  std::uint16_t uChecksum = 0;
+  // Crc16Word from 0 over each big-endian word, by the table.
+  unsigned crc = 0;
+  const std::uint8_t* const p = image.data();
   for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-    uChecksum = Crc16Word(uChecksum, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
+    const unsigned x = crc ^ ((static_cast<unsigned>(p[i]) << 8) | p[i + 1]);
+    crc = (x >> 8) ^ kWordSteps[x & 0xFFU];
   }
-  return uChecksum;
+  return static_cast<std::uint16_t>(crc);
 }
 
 std::string ChecksumText(std::uint16_t uChecksum) {
