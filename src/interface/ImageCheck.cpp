@@ -288,7 +288,7 @@ void ScanPacketVersion(const std::vector<std::uint8_t>& image, std::int32_t nLen
   found.szText = Core::FindVersionText(span, nLength);
 }
 
-void ScanBaseVersion(const std::vector<std::uint8_t>& image, std::uint64_t nOrigin,
+void ScanBaseVersion(std::span<const std::uint8_t> image, std::uint64_t nOrigin,
                      VersionFound& found) {
   bool bWide = false;
   const std::size_t nAt = Core::FindFirstVersionMarker(image, bWide);
@@ -335,7 +335,7 @@ void Judge(ImageCheckReport& report, const std::string& szPacketRefusal, Outcome
 }
 
 void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& packet,
-                  const std::vector<std::uint8_t>& base) {
+                  std::span<const std::uint8_t> base) {
   if (!report.bPacketView || !report.bBaseView) {
     report.szSameImage = "only one loader builds an image";
     return;
@@ -403,6 +403,8 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
 
     std::vector<std::uint8_t> packet;
     std::vector<std::uint8_t> base;
+    // The base view: the base reader's bytes, or the one run of the address image.
+    std::span<const std::uint8_t> baseView;
     std::string szPacketRefusal;
     Outcome ePacketRefusal = Outcome::ImageInvalid;
     std::string szBaseRefusal;
@@ -427,6 +429,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
       const Core::TextOutcome decoded = Core::DecodeText(szText, base);
       if (decoded.Ok() && !base.empty()) {
         report.bBaseView = true;
+        baseView = base;
       } else {
         szBaseRefusal = decoded.Ok() ? std::string("no data records") : BaseRefusal(decoded);
         if (!decoded.Ok()) {
@@ -456,7 +459,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         }
       }
       if (read.image.Runs().size() == 1) {
-        base = read.image.Runs().front().data;
+        baseView = read.image.Runs().front().data;
         report.bBaseView = true;
       } else {
         const ImageRange& gap = report.gaps.front();
@@ -477,12 +480,12 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     report.nLimitBytes = kPacketLimitBytes;
     report.bFitsLimit = report.bPacketView && report.nLength <= kPacketLimitBytes;
     if (report.bBaseView) {
-      report.nBaseBytes = base.size();
-      report.uCrc16 = Core::ImageChecksum(base);
+      report.nBaseBytes = baseView.size();
+      report.uCrc16 = Core::ImageChecksum(baseView);
       const std::uint64_t nBaseOrigin = read.Ok() ? read.image.Lowest() : 0;
-      ScanBaseVersion(base, nBaseOrigin, report.baseVersion);
+      ScanBaseVersion(baseView, nBaseOrigin, report.baseVersion);
     }
-    CompareViews(report, packet, base);
+    CompareViews(report, packet, baseView);
     Judge(report, szPacketRefusal, ePacketRefusal, szBaseRefusal);
   } catch (const std::exception&) {
     // Out of memory for the image buffers.
