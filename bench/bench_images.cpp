@@ -12,6 +12,7 @@
 
 #include "core/ImageFormats.h"
 #include "core/ImageLoader.h"
+#include "core/LegacyCodec.h"
 
 #include <cstring>
 #include <memory>
@@ -95,6 +96,14 @@ void BM_SRecordLoader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * szText.size()));
 }
 BENCHMARK(BM_SRecordLoader);
+
+// The text protocol's checksum word over the image, as the check computes it.
+void BM_ImageChecksum(benchmark::State& state) {
+  const std::vector<std::uint8_t>& image = Files().bin;
+  for (auto _ : state) benchmark::DoNotOptimize(Core::ImageChecksum(image));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+BENCHMARK(BM_ImageChecksum);
 
 // Each core reader into its address image.
 void BM_Reader(benchmark::State& state) {

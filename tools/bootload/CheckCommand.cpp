@@ -226,8 +226,9 @@ int Session::CheckFile() {
     ShowVersion(out, "base reader", r.baseVersion);
     if (r.bPacketView) {
       out << "packet image: " << r.nLength << " bytes from " << Hex(r.nOrigin) << ", " << r.nSectors
-          << " sectors, " << (r.bFitsLimit ? "fits" : "DOES NOT FIT") << " the limit of "
-          << r.nLimitBytes << " bytes; CRC-8 " << Hex(r.ucCrc8) << '\n';
+          << (r.nSectors == 1 ? " sector, " : " sectors, ")
+          << (r.bFitsLimit ? "fits" : "DOES NOT FIT") << " the limit of " << r.nLimitBytes
+          << " bytes; CRC-8 " << Hex(r.ucCrc8) << '\n';
     } else {
       out << "packet image: none\n";
     }
