@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   std::uint32_t nSeed = 1;
   std::string szFaultsOn = "all";
   std::string szStateFile;
+  std::string szRxLog;
+  int nMaxBaud = 115200;
   double dExitAfterS = 0.0;
 
   app.add_option("--protocol", szProtocol, "packet or text")
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
                  "version, update-init, update-commit, extended-commit, or a code such as 0x05");
   app.add_option("--seed", nSeed, "seed of the fault and challenge draws");
   app.add_option("--state", szStateFile, "write the unit's state as JSON to FILE on exit");
+  app.add_option("--rx-log", szRxLog, "append every byte received, as it came, to FILE");
+  app.add_option("--max-baud", nMaxBaud, "packet: refuse speed changes above this rate")
+      ->check(CLI::IsMember({2400, 4800, 9600, 19200, 38400, 57600, 115200}));
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
       ->check(CLI::NonNegativeNumber);
 
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     config.ucUnlockMask = static_cast<std::uint8_t>(nUnlockMask);
+    config.nMaxBaudRate = nMaxBaud;
     config.faults = plan;
     pUnit = std::make_unique<E::PacketUnit>(config);
   } else {
@@ -168,6 +174,20 @@ int main(int argc, char** argv) {
 
   E::UnitServer server(*pUnit);
   server.AddStopDescriptor(nSignalFd);
+  std::ofstream rxLog;
+  if (!szRxLog.empty()) {
+    rxLog.open(szRxLog, std::ios::binary | std::ios::app);
+    if (!rxLog) {
+      std::cerr << "bootload-unit: cannot write " << szRxLog << "\n";
+      return kExitState;
+    }
+    // Flushed at once: the host's test reads it while the unit still runs.
+    server.OnReceived([&rxLog](std::span<const std::uint8_t> bytes) {
+      rxLog.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+      rxLog.flush();
+    });
+  }
   std::string szError;
   bool bOpened = false;
   if (bPty) {

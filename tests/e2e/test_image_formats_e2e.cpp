@@ -174,13 +174,14 @@ TEST(ImageFormatsE2e, PreFlightRefusesUnfitFilesBeforeTheUnitIsTouched) {
     const TempFile file(c.szContent, "fw.img");
     const ToolRun run = Tool(std::string(c.szOptions) + " --serial " + unit.FirstLine().substr(5) +
                              " --json download 1 " + file.Path());
-    EXPECT_EQ(run.nExit, 1) << run.szOut;
+    // As the library's own refusal of an image exits: image-invalid or image-too-large.
+    EXPECT_EQ(run.nExit, 4) << run.szOut;
     EXPECT_NE(run.szOut.find("\"ok\":false,\"reason\":\"image-"), std::string::npos) << run.szOut;
     EXPECT_NE(run.szOut.find("not fit to send: "), std::string::npos) << run.szOut;
     EXPECT_NE(run.szOut.find(c.szReason), std::string::npos) << run.szOut;
     // The check's own words, with the whole report to be had from check.
     const ToolRun check = Tool(std::string(c.szOptions) + " --json check " + file.Path());
-    EXPECT_EQ(check.nExit, 1) << check.szOut;
+    EXPECT_EQ(check.nExit, 1) << check.szOut;  // check's own status for an unfit file
     EXPECT_NE(check.szOut.find(c.szReason), std::string::npos) << check.szOut;
   }
   EXPECT_EQ(unit.Stop(), 0);

@@ -246,7 +246,10 @@ int Session::CheckFile() {
   if (!verdict.Fit()) m_console.Error("'" + r.szName + "' is not fit to send: " + verdict.szReason);
   // The check is the tool's, not an operation's: its verdict is the result.
   const Outcome eOutcome = verdict.Fit() ? Outcome::Ok : verdict.eOutcome;
-  return Finish(eOutcome, json);
+  const int nExit = Finish(eOutcome, json);
+  // check's own statuses: 0 fit, 1 not fit (whatever the library would exit
+  // with on refusing it), 2 for a usage error.
+  return verdict.Fit() ? nExit : kExitFailed;
 }
 
 }  // namespace Bootload
