@@ -22,7 +22,12 @@
 
 namespace Bootloader {
 
-enum class CheckProtocol : std::uint8_t { Packet, Text };
+// The protocol a verdict is for: the packet protocol (CQVDBootLoader) or the
+// text protocol's reader (LegacyBootloader, SimulationBootloader).
+enum class CheckProtocol : std::uint8_t {
+  Packet,  // the packet loader's image, sent in 64 KiB sectors
+  Text,    // the base reader's bytes, sent as one run
+};
 
 // The format asked for and a raw binary's base, as a FirmwareImage load takes them.
 using ImageCheckOptions = ImageLoadOptions;
@@ -31,87 +36,87 @@ using ImageCheckOptions = ImageLoadOptions;
 struct ImageFinding {
   std::uint64_t nLine = 0;    // text formats: the line, from 1; else 0
   std::uint64_t nOffset = 0;  // binary formats: the byte offset in the file
-  std::string szText;         // e.g. "S5 record: a record count, skipped"
+  std::string szText;         // e.g. "S5/S6 record count: skipped"
 };
 
 // Addresses that two records both give; the later record's bytes win.
 struct ImageOverlapAt {
-  std::uint64_t nAddress = 0;
-  std::uint64_t nBytes = 0;
-  std::uint64_t nLine = 0;  // the later record's line (text formats), else 0
+  std::uint64_t nAddress = 0;  // the first address given twice
+  std::uint64_t nBytes = 0;    // how many bytes were given twice
+  std::uint64_t nLine = 0;     // the later record's line (text formats), else 0
 };
 
 // A version text and where a scan found it.
 struct VersionFound {
-  bool bFound = false;
+  bool bFound = false;         // the scan found a marker
   bool bWide = false;          // stored as 16-bit characters
   std::uint64_t nOffset = 0;   // the marker's offset in that loader's image
   std::uint64_t nAddress = 0;  // the marker's load address
-  std::string szText;          // as the loader gives it (52 characters, or more
-                               // for several markers in the base scan)
+  // As the loader gives it (52 characters, or more for several markers in the
+  // base scan).
+  std::string szText;
 };
 
 // Whether a protocol's loader can take the file as it is.
 struct ProtocolVerdict {
   Outcome eOutcome = Outcome::ImageInvalid;  // Ok, ImageInvalid or ImageTooLarge
   std::string szReason;                      // why not; empty when fit
+  // The file is fit to send with this protocol.
   [[nodiscard]] bool Fit() const { return eOutcome == Outcome::Ok; }
 };
 
+// Everything the check found in one image file.
 struct ImageCheckReport {
-  std::string szName;
-  // The file was read and its records decoded; when not, szError says why and
-  // only szName, eFormat and nFileBytes are set.
+  std::string szName;  // the path or name given
+  // The file was read and its records decoded; when not, szError says why.
   bool bRead = false;
-  Outcome eReadFault = Outcome::ImageInvalid;
-  std::string szError;
+  Outcome eReadFault = Outcome::ImageInvalid;  // Ok when read, else why not
+  std::string szError;  // why the file was not read, naming the line or offset
 
-  ImageFormat eFormat = ImageFormat::Auto;
-  std::uint64_t nFileBytes = 0;
+  ImageFormat eFormat = ImageFormat::Auto;  // the format read
+  std::uint64_t nFileBytes = 0;             // the file's size
   // Records (text formats) or loadable segments (ELF) taken; 0 for binary.
   std::uint64_t nRecords = 0;
   // "LF", "CRLF", "CR", "mixed" or "none".
   std::string szLineEnds = "none";
-  std::vector<ImageRange> ranges;
+  std::vector<ImageRange> ranges;  // the address ranges the data cover, ascending
   // The holes between the ranges, ascending.
   std::vector<ImageRange> gaps;
-  std::vector<ImageOverlapAt> overlaps;
-  // Every record whose checksum is wrong (S-record: all of them; Intel HEX:
-  // the first, where its reader stops).
+  std::vector<ImageOverlapAt> overlaps;  // addresses given twice (at most 64 listed)
+  // Every record whose checksum is wrong (S-record: all of them, 64 listed;
+  // Intel HEX: the first, where its reader stops).
   std::vector<ImageFinding> checksumErrors;
   // Records that a loader refuses, ending its load, and why.
   std::vector<ImageFinding> refused;
   // Records that the loaders pass over without sending anything of them.
   std::vector<ImageFinding> skipped;
 
-  // The packet loader's scan (bytes, then 16-bit characters, within the
-  // length) and the base reader's scan (every marker of its image).
+  // The packet loader's scan (bytes, then 16-bit characters, within the length).
   VersionFound packetVersion;
+  // The base reader's scan (every marker of its image).
   VersionFound baseVersion;
 
-  // The packet view: the load address of its first byte, its length (the
-  // table entry's length, gaps included), the 64 KiB sectors a download
-  // announces, the largest length a download takes, and the entry's CRC-8.
+  // The packet view was built.
   bool bPacketView = false;
-  std::uint64_t nOrigin = 0;
-  std::int64_t nLength = 0;
-  std::int32_t nSectors = 0;
-  std::int64_t nLimitBytes = 0;
-  bool bFitsLimit = false;
-  std::uint8_t ucCrc8 = 0;
-  // The base view: the bytes a text unit receives and the checksum word it
-  // reports for them.
+  std::uint64_t nOrigin = 0;     // the load address of its first byte
+  std::int64_t nLength = 0;      // the table entry's length, gaps included
+  std::int32_t nSectors = 0;     // the 64 KiB sectors a download announces
+  std::int64_t nLimitBytes = 0;  // the largest length a download takes
+  bool bFitsLimit = false;       // nLength is within nLimitBytes
+  std::uint8_t ucCrc8 = 0;       // the table entry's CRC-8
+  // The base view, the bytes a text unit receives, was built.
   bool bBaseView = false;
-  std::uint64_t nBaseBytes = 0;
-  std::uint16_t uCrc16 = 0;
+  std::uint64_t nBaseBytes = 0;  // how many bytes a text unit receives
+  std::uint16_t uCrc16 = 0;      // the checksum word a text unit reports for them
   // Both loaders build the same bytes (the base view equals the packet view's
-  // first nLength bytes); szSameImage says where they part when they do not.
+  // first nLength bytes).
   bool bSameImage = false;
-  std::string szSameImage;
+  std::string szSameImage;  // where they part, when they do
 
-  ProtocolVerdict packet;
-  ProtocolVerdict text;
+  ProtocolVerdict packet;  // the verdict for the packet protocol
+  ProtocolVerdict text;    // the verdict for the text protocol
 
+  // The verdict for eProtocol.
   [[nodiscard]] const ProtocolVerdict& Verdict(CheckProtocol eProtocol) const {
     return eProtocol == CheckProtocol::Packet ? packet : text;
   }
@@ -125,8 +130,7 @@ struct ImageCheckReport {
                                                  const ImageCheckOptions& options = {},
                                                  std::string szName = {});
 
-// "LF", "CRLF", ... are the line-end names; these give the protocol's name,
-// "packet" or "text".
+// The protocol's name: "packet" or "text".
 [[nodiscard]] std::string_view CheckProtocolText(CheckProtocol eProtocol);
 
 }  // namespace Bootloader
