@@ -372,7 +372,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
                                            ? Core::RecogniseFormat(content)
                                            : CoreFormat(options.eFormat);
-    const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
+    Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
     report.eFormat = PublicFormat(eFormat);
     report.bRead = read.Ok();
     report.eReadFault = read.Ok()                                     ? Outcome::Ok
@@ -408,7 +408,12 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     std::string szPacketRefusal;
     Outcome ePacketRefusal = Outcome::ImageInvalid;
     std::string szBaseRefusal;
+    const bool bReadOk = read.Ok();
+    const std::uint64_t nLowest = read.image.Lowest();
     if (eFormat == Core::EImageFormat::eSRecord) {
+      // The address image has given all it has to give here: it goes before
+      // the loaders build theirs, so that the check holds one copy less.
+      read.image = Core::AddressImage{};
       // The very loaders of the variants, so that the verdicts are theirs.
       packet.resize(Core::kImageSizeBytes);
       const Core::ImageLoadResult loaded =
@@ -417,7 +422,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         report.bPacketView = true;
         // The loader keeps only the low bits; the first record gave the origin,
         // and no record lies below it, so it is the lowest address read.
-        report.nOrigin = read.Ok() ? read.image.Lowest() : loaded.nOrigin;
+        report.nOrigin = bReadOk ? nLowest : loaded.nOrigin;
         report.nLength = loaded.nSizeOfProgFile;
       } else {
         szPacketRefusal = PacketRefusal(loaded);
@@ -482,7 +487,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     if (report.bBaseView) {
       report.nBaseBytes = baseView.size();
       report.uCrc16 = Core::ImageChecksum(baseView);
-      const std::uint64_t nBaseOrigin = read.Ok() ? read.image.Lowest() : 0;
+      const std::uint64_t nBaseOrigin = bReadOk ? nLowest : 0;
       ScanBaseVersion(baseView, nBaseOrigin, report.baseVersion);
     }
     CompareViews(report, packet, baseView);
@@ -495,6 +500,18 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     Judge(report, {}, Outcome::Ok, {});
   }
   return report;
+}
+
+ImageFormat ImageFileFormat(const std::string& szPath, ImageFormat eAsked) {
+  if (eAsked != ImageFormat::Auto) return eAsked;
+  try {
+    std::string szContent;
+    if (!ReadImageFile(szPath, szContent).Ok()) return ImageFormat::Auto;
+    return PublicFormat(Core::RecogniseFormat(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(szContent.data()), szContent.size())));
+  } catch (const std::exception&) {
+    return ImageFormat::Auto;  // out of memory for the file
+  }
 }
 
 ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptions& options) {

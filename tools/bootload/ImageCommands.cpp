@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include <bootloader/interface/FirmwareImage.h>
+#include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
 #include <string>
@@ -57,15 +58,17 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
   };
   // The facts come from the library's own loaders (through the image's views):
   // what a download of the file sends is what the slot is checked against.
+  const std::string& szFile = m_options.szFile;
   if (m_variant == Variant::Packet) {
-    const auto facts = m_image.PacketFacts();
+    const auto facts =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(szFile) : m_image.PacketFacts();
     if (!facts) return checks;
     addNumber("length", facts->nLength, row.nLength, false);
     addNumber("crc", facts->ucCrc8, row.nCrc, true);
     if (!facts->szVersion.empty()) addName(facts->szSlotName);
     return checks;
   }
-  const auto facts = m_image.BaseFacts();
+  const auto facts = SendsByPath() ? Bootloader::ReadBaseImageFacts(szFile) : m_image.BaseFacts();
   if (!facts) return checks;
   if (m_variant == Variant::Text) {
     // The text protocol reports a checksum per slot, no length, and free-form names.

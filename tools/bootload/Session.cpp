@@ -148,7 +148,10 @@ void Session::Prepare() {
     PreflightCheck();
   }
   if (!m_options.szFile.empty()) {
-    m_image = Bootloader::FirmwareImage::Load(m_options.szFile, ImageOptions());
+    const Bootloader::ImageCheckOptions options = ImageOptions();
+    m_eFormat = Bootloader::ImageFileFormat(m_options.szFile, options.eFormat);
+    // An S-record file goes by its path, which loads it itself.
+    if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
   }
   if (c == "update-bootloader") m_szKey = ReadKey();
   if (c != "file-version") m_pDevice = OpenDevice();

@@ -140,8 +140,10 @@ class Session {
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pTracedDevice;
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
-  // The image file of the command, read once in its format.
+  // The image file of the command, read once in its format; kept only for
+  // the formats that do not go by path.
   Bootloader::FirmwareImage m_image;
+  Bootloader::ImageFormat m_eFormat = Bootloader::ImageFormat::Auto;
   InterruptWatcher* m_pWatcher = nullptr;
   std::mutex m_jsonMutex;
   bool m_bJsonWritten = false;

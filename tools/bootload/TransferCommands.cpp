@@ -2,6 +2,8 @@
 // update-bootloader, each under the Ctrl-C watch.
 #include "Session.h"
 
+#include <bootloader/interface/ImageFacts.h>
+
 #include <algorithm>
 #include <string>
 
@@ -14,16 +16,18 @@ using Bootloader::Outcome;
 // file does not load (the transfer then fails at once).
 std::int64_t Session::TransferBytes() const {
   if (m_variant == Variant::Packet) {
-    const auto facts = m_image.PacketFacts();
+    const auto facts =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
     return facts ? facts->nLength : 0;
   }
-  const auto facts = m_image.BaseFacts();
+  const auto facts =
+      SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
   return facts ? static_cast<std::int64_t>(facts->image.size()) : 0;
 }
 
 bool Session::SendsByPath() const {
-  return m_image.Format() == Bootloader::ImageFormat::SRecord ||
-         m_image.Format() == Bootloader::ImageFormat::Auto;
+  return m_eFormat == Bootloader::ImageFormat::SRecord ||
+         m_eFormat == Bootloader::ImageFormat::Auto;
 }
 
 int Session::Download() {

@@ -130,6 +130,12 @@ struct ImageCheckReport {
                                                  const ImageCheckOptions& options = {},
                                                  std::string szName = {});
 
+// The format a load or a check of the file reads it as: eAsked unless that is
+// Auto, else the one recognised from the content; Auto for a file that cannot
+// be read. Holds nothing of the file after it returns.
+[[nodiscard]] ImageFormat ImageFileFormat(const std::string& szPath,
+                                          ImageFormat eAsked = ImageFormat::Auto);
+
 // The protocol's name: "packet" or "text".
 [[nodiscard]] std::string_view CheckProtocolText(CheckProtocol eProtocol);
 
