@@ -134,10 +134,15 @@ CheckProtocol Session::Protocol() const {
   return m_variant == Variant::Packet ? CheckProtocol::Packet : CheckProtocol::Text;
 }
 
-void Session::PreflightCheck() const {
+void Session::PreflightCheck() {
   const ImageCheckReport report = Bootloader::CheckImageFile(m_options.szFile, ImageOptions());
   const ProtocolVerdict& verdict = report.Verdict(Protocol());
-  if (verdict.Fit()) return;
+  if (verdict.Fit()) {
+    // The progress display's size, without loading the file once more.
+    m_nCheckedPacketBytes = report.nLength;
+    m_nCheckedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
+    return;
+  }
   throw ImageRefused("'" + m_options.szFile + "' is not fit to send: " + verdict.szReason +
                          " (bootload check shows all; --force sends it anyway if the library "
                          "takes it)",

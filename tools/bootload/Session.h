@@ -120,7 +120,7 @@ class Session {
   // The protocol whose loader the chosen variant sends with.
   [[nodiscard]] Bootloader::CheckProtocol Protocol() const;
   // Throws ImageRefused, with the check's reason, for a file unfit to send.
-  void PreflightCheck() const;
+  void PreflightCheck();
   // The file goes to the variant's path operation: an S-record file (whose
   // path operations keep their own reports), or one that does not load at all.
   [[nodiscard]] bool SendsByPath() const;
@@ -144,6 +144,10 @@ class Session {
   // the formats that do not go by path.
   Bootloader::FirmwareImage m_image;
   Bootloader::ImageFormat m_eFormat = Bootloader::ImageFormat::Auto;
+  // The sizes the pre-flight check found for the progress display (none with
+  // --force): the packet image's length and the text unit's byte count.
+  std::optional<std::int64_t> m_nCheckedPacketBytes;
+  std::optional<std::int64_t> m_nCheckedBaseBytes;
   InterruptWatcher* m_pWatcher = nullptr;
   std::mutex m_jsonMutex;
   bool m_bJsonWritten = false;

@@ -15,6 +15,8 @@ using Bootloader::Outcome;
 // variant reads it (the extent of a packet image, gaps included); 0 when the
 // file does not load (the transfer then fails at once).
 std::int64_t Session::TransferBytes() const {
+  if (m_variant == Variant::Packet && m_nCheckedPacketBytes) return *m_nCheckedPacketBytes;
+  if (m_variant != Variant::Packet && m_nCheckedBaseBytes) return *m_nCheckedBaseBytes;
   if (m_variant == Variant::Packet) {
     const auto facts =
         SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
