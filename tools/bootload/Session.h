@@ -11,13 +11,14 @@
 #include "InterruptWatcher.h"
 #include "Json.h"
 #include "Options.h"
-#include "ToolClock.h"
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/TracingDevice.h>
 #include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
+#include <bootloader/interface/ScaledClock.h>
+#include <bootloader/interface/SlotListing.h>
 
 #include <cstdint>
 #include <fstream>
@@ -30,18 +31,8 @@
 
 namespace Bootload {
 
-struct SlotRow {
-  std::int32_t nSlot = 0;
-  std::optional<std::string> szName;
-  std::optional<std::int64_t> nLength;
-  std::optional<std::int64_t> nCrc;
-};
-
-struct SlotTable {
-  bool bOk = false;
-  std::int32_t nActive = -1;
-  std::vector<SlotRow> rows;
-};
+using Bootloader::SlotRow;
+using Bootloader::SlotTable;
 
 // One field that `verify` compares.
 struct Check {
@@ -132,7 +123,7 @@ class Session {
   Variant m_variant = Variant::Simulation;
   std::int32_t m_nSlot = 0;
   std::string m_szKey;
-  std::unique_ptr<ScaledClock> m_pClock;
+  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
   // With --trace: the trace's sink and the device the trace wraps; m_pDevice
   // is then the TracingDevice.
   std::unique_ptr<std::ofstream> m_pTraceFile;
