@@ -15,8 +15,8 @@
 #include <vector>
 
 using namespace Bootloader;
-using BootloaderTest::ElfWithSegments;
 using BootloaderTest::ElfSegment;
+using BootloaderTest::ElfWithSegments;
 using BootloaderTest::HexFile;
 using BootloaderTest::HexRecord;
 using BootloaderTest::MakeImage;
@@ -120,8 +120,8 @@ std::vector<BadFile> Cases() {
        "input too large (20971520 bytes)", kTooLarge, "input too large"},
       {"ElfWithoutLoadableSegment", ElfWithSegments({{.nType = 4, .data = kImage}}), 0, kInvalid,
        "no loadable segment", kInvalid, "no loadable segment"},
-      {"ElfLoadSegmentWithoutFileBytes", ElfWithSegments({ElfSegment{1, 0, 0, {}, 4096}}), 0, kInvalid,
-       "no loadable segment", kInvalid, "no loadable segment"},
+      {"ElfLoadSegmentWithoutFileBytes", ElfWithSegments({ElfSegment{1, 0, 0, {}, 4096}}), 0,
+       kInvalid, "no loadable segment", kInvalid, "no loadable segment"},
       {"BinaryLargerThanTheImage", BinaryOf(2200000), 0, kTooLarge,
        "the data span 2200000 bytes from 0x0 (gaps included), past the 2097151-byte image", kOk,
        ""},
@@ -195,8 +195,8 @@ TEST(ImageCheck, AFitFileReportsWhatTheLoadersSend) {
   const std::vector<std::pair<const char*, Bytes>> forms = {
       {"srec", AsBytes(kSRecords)},
       {"hex", AsBytes(HexFile(kImage, 0, "\r\n"))},
-      {"elf",
-       ElfWithSegments({{.nPhysAddress = 0, .nVirtAddress = 0x20000000, .data = kImage}}, true, true)},
+      {"elf", ElfWithSegments({{.nPhysAddress = 0, .nVirtAddress = 0x20000000, .data = kImage}},
+                              true, true)},
       {"bin", kImage}};
   for (const auto& [szForm, content] : forms) {
     SCOPED_TRACE(szForm);

@@ -63,8 +63,8 @@ struct ElfSegment {
 
 // An executable ELF file holding the segments, each segment's bytes after the
 // program header table in order.
-inline std::vector<std::uint8_t> ElfWithSegments(const std::vector<ElfSegment>& segments, bool b64 = false,
-                                         bool bBigEndian = false) {
+inline std::vector<std::uint8_t> ElfWithSegments(const std::vector<ElfSegment>& segments,
+                                                 bool b64 = false, bool bBigEndian = false) {
   std::vector<std::uint8_t> out;
   const auto put = [&](std::uint64_t nValue, int nBytes) {
     for (int i = 0; i < nBytes; ++i) {
