@@ -139,6 +139,7 @@ bench: deps
 	  -DBOOTLOADER_BUILD_BENCH=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/bench_cores --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+	build-bench/bench/bench_images --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 	bash bench/compare.sh build-bench
 	@if [ -x build-bench/bench/bench_link ]; then build-bench/bench/bench_link; fi
 	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/rss.sh build-bench; fi

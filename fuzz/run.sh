@@ -24,7 +24,7 @@ BUILD=build-fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DBOOTLOADER_BUILD_FUZZ=ON -DBOOTLOADER_BUILD_TESTS=OFF -DBOOTLOADER_WERROR=ON >/dev/null
 targets=(fuzz_image_loader fuzz_version_scan fuzz_srecord_reader fuzz_frame_parser
-         fuzz_intel_hex fuzz_elf_reader fuzz_binary_reader fuzz_srecord_image
+         fuzz_intel_hex fuzz_elf_reader fuzz_binary_reader fuzz_srecord_image fuzz_image_check
          fuzz_slot_table fuzz_legacy_answers fuzz_packet_unit fuzz_text_unit)
 cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 

@@ -45,6 +45,10 @@ class AddressImage {
   // run would end past the 64-bit address space.
   bool Put(std::uint64_t nAddress, std::span<const std::uint8_t> bytes, std::uint64_t nWhere = 0);
 
+  // A reader's bound on the data bytes to come: the first run is given room
+  // for them at once, so that a file of one run is not copied as it grows.
+  void ReserveFirstRun(std::uint64_t nBytes) { m_nFirstRunBytes = nBytes; }
+
   [[nodiscard]] const std::vector<AddressRun>& Runs() const { return m_runs; }
   [[nodiscard]] const std::vector<AddressOverlap>& Overlaps() const { return m_overlaps; }
   [[nodiscard]] std::vector<AddressRange> Ranges() const;
@@ -69,6 +73,7 @@ class AddressImage {
  private:
   std::vector<AddressRun> m_runs;
   std::vector<AddressOverlap> m_overlaps;
+  std::uint64_t m_nFirstRunBytes = 0;
 };
 
 }  // namespace Bootloader::Core

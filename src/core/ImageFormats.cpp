@@ -117,6 +117,8 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
     result.nOffset = options.nMaxInputBytes;
     return fail(EImageFault::eTooLarge, 0, szText.size());
   }
+  // Two characters a data byte at most.
+  result.image.ReserveFirstRun(szText.size() / 2);
   TextLines lines(szText);
   std::string_view szLine;
   std::vector<std::uint8_t> record;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Bootloader::Core {
 
 namespace {
@@ -52,6 +56,40 @@ constexpr PairTable kPairByte = [] {
   return table;
 }();
 
+// DecodePairs with kPairByte, sixteen bytes a step where SSE2 is there. The
+// steps compute what kPairByte holds for every character, not only for hex
+// digits: a character's value is c - 0x30 for '0'..'9' and c - 0x37 for any
+// other (both modulo 256), and a pair's byte is 16 times the first value plus
+// the second, modulo 256.
+std::uint32_t DecodeDataPairs(const unsigned char* p, std::uint8_t* pOut, std::size_t nData) {
+  std::uint32_t nSum = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i kZero = _mm_setzero_si128();
+  const __m128i kDigitZero = _mm_set1_epi8(0x30);
+  const __m128i kNine = _mm_set1_epi8(9);
+  const __m128i kLetterGap = _mm_set1_epi8(7);
+  const __m128i kLowByte = _mm_set1_epi16(0x00FF);
+  __m128i sums = kZero;
+  const auto values = [&](const unsigned char* pChars) {
+    const __m128i d =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pChars)), kDigitZero);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, kNine), d);
+    const __m128i v = _mm_sub_epi8(d, _mm_andnot_si128(isDigit, kLetterGap));
+    // Each 16-bit lane holds a pair, its first character in the low byte.
+    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
+  };
+  for (; i + 16 <= nData; i += 16, p += 32) {
+    const __m128i bytes = _mm_packus_epi16(values(p), values(p + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), bytes);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
+  }
+  nSum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+  return nSum + DecodePairs(kPairByte, p, pOut + i, nData - i);
+}
+
 // What the load keeps between data records.
 struct DecodeState {
   bool bDataRecordSeen = false;  // an S2 or S3 record, the origin taken
@@ -94,7 +132,7 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
 
   if (nData > 0) state.nExtent = std::max(state.nExtent, static_cast<std::size_t>(nOffset) + nData);
   std::uint8_t* pOut = image.data() + nOffset;
-  nSum += DecodePairs(kPairByte, reinterpret_cast<const unsigned char*>(p), pOut, nData);
+  nSum += DecodeDataPairs(reinterpret_cast<const unsigned char*>(p), pOut, nData);
   p += 2 * nData;
   if (0xFFU - (nSum & 0xFFU) != HexPairValue(p[0], p[1])) return ImageRecordError::Checksum;
   return ImageRecordError::None;
@@ -171,21 +209,26 @@ std::size_t ScanStarts(std::int32_t nSizeOfProgFile) {
 
 }  // namespace
 
-std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+std::size_t FindByteVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
   const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
   const std::uint8_t* const pImage = image.data();
   for (std::size_t p = 0; p < nStarts; ++p) {
     const void* pHit = std::memchr(pImage + p, kMarkerAt, nStarts - p);
     if (pHit == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage);
-    if (pImage[p + 1] == 0x28 && pImage[p + 2] == 0x23 && pImage[p + 3] == 0x29) {
-      return {reinterpret_cast<const char*>(pImage + p + kVersionMarkerBytes), kVersionTextLength};
-    }
+    if (pImage[p + 1] == 0x28 && pImage[p + 2] == 0x23 && pImage[p + 3] == 0x29) return p;
   }
-  return {};
+  return kNoVersionMarker;
 }
 
-std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t p = FindByteVersionMarker(image, nSizeOfProgFile);
+  if (p == kNoVersionMarker) return {};
+  return {reinterpret_cast<const char*>(image.data() + p + kVersionMarkerBytes),
+          kVersionTextLength};
+}
+
+std::size_t FindWideVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
   const std::size_t nStarts = ScanStarts(nSizeOfProgFile);
   const std::uint8_t* const pImage = image.data();
   // The '@' stands at p + 1; search for it from start 0 to the last start.
@@ -193,20 +236,26 @@ std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFi
     const void* pHit = std::memchr(pImage + p + 1, kMarkerAt, nStarts - p);
     if (pHit == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pHit) - pImage) - 1;
-    if (pImage[p] != 0x00 || pImage[p + 2] != 0x00 || pImage[p + 3] != 0x28 ||
-        pImage[p + 4] != 0x00 || pImage[p + 5] != 0x23 || pImage[p + 6] != 0x00 ||
-        pImage[p + 7] != 0x29) {
-      continue;
+    if (pImage[p] == 0x00 && pImage[p + 2] == 0x00 && pImage[p + 3] == 0x28 &&
+        pImage[p + 4] == 0x00 && pImage[p + 5] == 0x23 && pImage[p + 6] == 0x00 &&
+        pImage[p + 7] == 0x29) {
+      return p;
     }
-    std::string szText(kVersionTextLength, ' ');
-    for (std::size_t k = 0; k < kVersionTextLength; ++k) {
-      const std::size_t nAt = p + 2 * kVersionMarkerBytes + 1 + 2 * k;
-      if (nAt >= image.size() || pImage[nAt] < 32 || pImage[nAt] > 126) break;
-      szText[k] = static_cast<char>(pImage[nAt]);
-    }
-    return szText;
   }
-  return {};
+  return kNoVersionMarker;
+}
+
+std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {
+  const std::size_t p = FindWideVersionMarker(image, nSizeOfProgFile);
+  if (p == kNoVersionMarker) return {};
+  const std::uint8_t* const pImage = image.data();
+  std::string szText(kVersionTextLength, ' ');
+  for (std::size_t k = 0; k < kVersionTextLength; ++k) {
+    const std::size_t nAt = p + 2 * kVersionMarkerBytes + 1 + 2 * k;
+    if (nAt >= image.size() || pImage[nAt] < 32 || pImage[nAt] > 126) break;
+    szText[k] = static_cast<char>(pImage[nAt]);
+  }
+  return szText;
 }
 
 std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {

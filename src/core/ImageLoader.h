@@ -115,6 +115,12 @@ constexpr std::int32_t SectorCount(std::int32_t nSizeOfProgFile) {
   return nSizeOfProgFile / kImageSectorSizeBytes + 1;
 }
 
+// Where the byte scan and the wide scan below find their marker: its start p
+// in the image, or kNoVersionMarker.
+inline constexpr std::size_t kNoVersionMarker = static_cast<std::size_t>(-1);
+std::size_t FindByteVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+std::size_t FindWideVersionMarker(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+
 // The version text of a loaded image, `nSizeOfProgFile` being the load's
 // extent L. Byte scan: the first start p in 0..L-57 where "@(#)" stands
 // gives the 52 bytes after it, each as the char of that code, zero bytes

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Bootloader::Core {
 
 namespace {
@@ -45,6 +49,55 @@ ImageRead Fault(EImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn =
   return result;
 }
 
+// Decodes the line's digit pairs sixteen bytes a step while every digit of the
+// step is a hex digit (either case); returns the digits used. The caller
+// decodes the rest, and finds any non-digit, digit by digit.
+std::size_t DecodeDigitBlocks(const unsigned char* pDigits, std::size_t nDigits, std::uint8_t* pOut,
+                              unsigned& nSum) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i kZero = _mm_setzero_si128();
+  const __m128i kDigitZero = _mm_set1_epi8('0');
+  const __m128i kLetterA = _mm_set1_epi8('a');
+  const __m128i kCase = _mm_set1_epi8(0x20);
+  const __m128i kNine = _mm_set1_epi8(9);
+  const __m128i kFive = _mm_set1_epi8(5);
+  const __m128i kTen = _mm_set1_epi8(10);
+  const __m128i kLowByte = _mm_set1_epi16(0x00FF);
+  __m128i sums = kZero;
+  // The pair bytes of 16 digits, or false when one of them is not a hex digit.
+  const auto values = [&](const unsigned char* p, __m128i& out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i d = _mm_sub_epi8(c, kDigitZero);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, kCase), kLetterA);
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, kNine), d);
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, kFive), l);
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) return false;
+    const __m128i v =
+        _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(l, kTen)));
+    // Each 16-bit lane holds a pair, its high digit in the low byte.
+    out = _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
+    return true;
+  };
+  for (; i + 32 <= nDigits; i += 32) {
+    __m128i low;
+    __m128i high;
+    if (!values(pDigits + i, low) || !values(pDigits + i + 16, high)) break;
+    const __m128i bytes = _mm_packus_epi16(low, high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i / 2), bytes);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
+  }
+  nSum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+          static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#else
+  (void)pDigits;
+  (void)nDigits;
+  (void)pOut;
+  (void)nSum;
+#endif
+  return i;
+}
+
 }  // namespace
 
 ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options) {
@@ -55,6 +108,8 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
   }
   ImageRead result;
   result.eFormat = EImageFormat::eIntelHex;
+  // Two characters a data byte at most.
+  result.image.ReserveFirstRun(szText.size() / 2);
   TextLines lines(szText);
   std::string_view szLine;
   std::uint64_t nBase = 0;
@@ -75,7 +130,8 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
     // line; only a line that has one is walked again to find where.
     unsigned nSum = 0;
     int nBad = 0;
-    for (std::size_t i = 0; i + 1 < nDigits; i += 2) {
+    for (std::size_t i = DecodeDigitBlocks(pDigits, nDigits, record.data(), nSum); i + 1 < nDigits;
+         i += 2) {
       const int nHigh = kHexValue[pDigits[i]];
       const int nLow = kHexValue[pDigits[i + 1]];
       nBad |= nHigh | nLow;

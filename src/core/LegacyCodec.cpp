@@ -4,10 +4,54 @@
 
 #include <bootloader/core/Crc16Word.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
 namespace Bootloader::Core {
+
+namespace {
+
+// Crc16Word's eight bit steps over a value below 256. The steps are linear in
+// the value, and a high byte alone only shifts down by eight, so the steps
+// over any 16-bit x are (x >> 8) ^ kWordSteps[x & 0xFF]: one lookup a word.
+constexpr std::array<std::uint16_t, 256> kWordSteps = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned b = 0; b < table.size(); ++b) {
+    unsigned crc = b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
+    table[b] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
+constexpr unsigned WordStep(unsigned x) { return (x >> 8) ^ kWordSteps[x & 0xFFU]; }
+
+// The word step applied k times (k = 1..4) to a low byte b and to a high byte
+// b << 8: kRepeated[k - 1][0][b] and [1][b]. Being linear, k steps over any
+// word are the two lookups XORed, so four words fold into the checksum with
+// one dependent step: c' = S4(c) ^ S4(w1) ^ S3(w2) ^ S2(w3) ^ S1(w4).
+constexpr std::array<std::array<std::array<std::uint16_t, 256>, 2>, 4> kRepeated = [] {
+  std::array<std::array<std::array<std::uint16_t, 256>, 2>, 4> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned lo = b;
+    unsigned hi = b << 8;
+    for (std::size_t k = 0; k < 4; ++k) {
+      lo = WordStep(lo);
+      hi = WordStep(hi);
+      table[k][0][b] = static_cast<std::uint16_t>(lo);
+      table[k][1][b] = static_cast<std::uint16_t>(hi);
+    }
+  }
+  return table;
+}();
+
+// The word step applied nSteps times to x.
+inline unsigned Steps(std::size_t nSteps, unsigned x) {
+  return kRepeated[nSteps - 1][0][x & 0xFFU] ^ kRepeated[nSteps - 1][1][x >> 8];
+}
+
+}  // namespace
 
 std::string AsciiText(std::span<const std::uint8_t> bytes) {
   std::string szText;
@@ -68,11 +112,20 @@ std::optional<std::int32_t> CrcGroupOf(std::string_view szGroup) {
 }
 
 std::uint16_t ImageChecksum(std::span<const std::uint8_t> image) {
-  std::uint16_t uChecksum = 0;
-  for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
-    uChecksum = Crc16Word(uChecksum, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
+  // Crc16Word from 0 over each big-endian word: four words a step by the
+  // repeated-step tables, the rest one by one.
+  const std::uint8_t* const p = image.data();
+  const auto word = [p](std::size_t i) { return (static_cast<unsigned>(p[i]) << 8) | p[i + 1]; };
+  const std::size_t nWords = image.size() / 2;
+  unsigned crc = 0;
+  std::size_t w = 0;
+  for (; w + 4 <= nWords; w += 4) {
+    const std::size_t i = 2 * w;
+    crc = Steps(4, crc ^ word(i)) ^ Steps(3, word(i + 2)) ^ Steps(2, word(i + 4)) ^
+          Steps(1, word(i + 6));
   }
-  return uChecksum;
+  for (; w < nWords; ++w) crc = WordStep(crc ^ word(2 * w));
+  return static_cast<std::uint16_t>(crc);
 }
 
 std::string ChecksumText(std::uint16_t uChecksum) {

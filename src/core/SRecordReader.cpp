@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Bootloader::Core {
 
 namespace {
@@ -53,6 +57,41 @@ constexpr PairTable kPairByteTable = [] {
 }();
 
 std::uint8_t PairByte(const unsigned char* p) { return PairOf(kPairByteTable, p); }
+
+// DecodePairs with kPairByteTable, sixteen bytes a step where SSE2 is there.
+// The steps compute the nibble rule for every character: modulo 16 it is c
+// below 'A', c + 9 from 'A' to 0x7F, and 15 above 0x7F (read as '?').
+std::uint32_t DecodeDataPairs(const unsigned char* p, std::uint8_t* pOut, std::size_t nData) {
+  std::uint32_t nSum = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i kZero = _mm_setzero_si128();
+  const __m128i kBeforeA = _mm_set1_epi8(0x40);
+  const __m128i kLetterGap = _mm_set1_epi8(9);
+  const __m128i kNibble = _mm_set1_epi8(0x0F);
+  const __m128i kLowByte = _mm_set1_epi16(0x00FF);
+  __m128i sums = kZero;
+  const auto values = [&](const unsigned char* pChars) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pChars));
+    // Signed compares: the characters above 0x7F are the negative ones.
+    const __m128i isHigh = _mm_cmplt_epi8(c, kZero);
+    const __m128i isLetter = _mm_cmpgt_epi8(c, kBeforeA);
+    const __m128i v =
+        _mm_or_si128(_mm_and_si128(_mm_add_epi8(c, _mm_and_si128(isLetter, kLetterGap)), kNibble),
+                     _mm_and_si128(isHigh, kNibble));
+    // Each 16-bit lane holds a pair, its first character in the low byte.
+    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
+  };
+  for (; i + 16 <= nData; i += 16, p += 32) {
+    const __m128i bytes = _mm_packus_epi16(values(p), values(p + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), bytes);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
+  }
+  nSum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+#endif
+  return nSum + DecodePairs(kPairByteTable, p, pOut + i, nData - i);
+}
 
 // The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
 constexpr std::size_t kHeadChars = 10;
@@ -135,7 +174,7 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
     nSum += ucA3;
     p += 2;
   }
-  nSum += DecodePairs(kPairByteTable, p, pOut, nData);
+  nSum += DecodeDataPairs(p, pOut, nData);
   p += 2 * nData;
   // One flipped digit would otherwise be flashed and reported done.
   if (0xFFU - (nSum & 0xFFU) != PairByte(p)) return ELineResult::eBadChecksum;
@@ -236,6 +275,29 @@ constexpr std::size_t kWideScanSpan = 9 + 2 * (kVersionChars - 1) + 1 + 1;  // 1
 constexpr std::size_t kWideTextOffset = 9;
 
 }  // namespace
+
+std::size_t FindFirstVersionMarker(std::span<const std::uint8_t> image, bool& bWide) {
+  bWide = false;
+  const std::size_t nLength = image.size();
+  if (nLength >= kByteScanSpan) {
+    const std::size_t nLast = nLength - kByteScanSpan;
+    for (std::size_t p = 0; p <= nLast; ++p) {
+      const void* pFound = std::memchr(image.data() + p, kMarker[0], nLast - p + 1);
+      if (pFound == nullptr) break;
+      p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pFound) - image.data());
+      if (std::memcmp(image.data() + p, kMarker, sizeof kMarker) == 0) return p;
+    }
+  }
+  if (nLength < kWideScanSpan) return kNoMarker;
+  const std::size_t nLast = nLength - kWideScanSpan;
+  for (std::size_t p = 0; p <= nLast; ++p) {
+    if (std::memcmp(image.data() + p, kWideMarker, sizeof kWideMarker) == 0) {
+      bWide = true;
+      return p;
+    }
+  }
+  return kNoMarker;
+}
 
 std::string ScanVersion(std::span<const std::uint8_t> image) {
   std::string szVersion;

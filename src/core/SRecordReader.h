@@ -85,6 +85,11 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
 // image's last byte is not counted.
 [[nodiscard]] std::string ScanVersion(std::span<const std::uint8_t> image);
 
+// Where ScanVersion takes its first text: the start of the first byte marker,
+// else (bWide set) of the first 16-bit one; kNoMarker when it finds none.
+inline constexpr std::size_t kNoMarker = static_cast<std::size_t>(-1);
+[[nodiscard]] std::size_t FindFirstVersionMarker(std::span<const std::uint8_t> image, bool& bWide);
+
 // Characters of the version text behind one marker.
 inline constexpr std::size_t kVersionChars = 52;
 

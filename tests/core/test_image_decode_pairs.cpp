@@ -24,10 +24,11 @@ bool EndsLine(int c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-// Records of five data bytes: four go through the wide step, one through the
-// byte loop after it. Record r holds pair r at position nAt and "00" elsewhere.
+// Records of 21 data bytes: sixteen go through the vector step (where there is
+// one), four through the wide step, one through the byte loop after it.
+// Record r holds pair r at position nAt and "00" elsewhere.
 TEST(DecodeImageText, EveryCharacterPairDecodesAtEveryRecordPosition) {
-  constexpr std::size_t kDataBytes = 5;
+  constexpr std::size_t kDataBytes = 21;
   std::vector<std::uint8_t> image(kImageSizeBytes);
   for (std::size_t nAt = 0; nAt < kDataBytes; ++nAt) {
     std::string szText = "S0030000FC\n";

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -588,3 +590,50 @@ TEST(ImageFormats, TheSameContentInEveryFormatGivesTheSameImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 32-byte data record at 0 and the end record, with a right checksum.
+std::string LongHexRecord(const Bytes& data) {
+  std::string sz = ":20000000";
+  unsigned nSum = 0x20;
+  char szPair[3];
+  for (const std::uint8_t b : data) {
+    std::snprintf(szPair, sizeof szPair, "%02X", b);
+    sz += szPair;
+    nSum += b;
+  }
+  std::snprintf(szPair, sizeof szPair, "%02X", (0x100 - (nSum & 0xFF)) & 0xFF);
+  return sz + szPair + "\n:00000001FF\n";
+}
+
+}  // namespace
+
+// The digits of a long record are read several at a time: every character at
+// every digit position must still read as a digit of its value (either case)
+// or be refused at its own column.
+TEST(IntelHex, EveryCharacterAtEveryDigitOfALongRecord) {
+  Bytes data(32);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  const std::string szGood = LongHexRecord(data);
+  for (std::size_t nAt = 1; nAt < 75; ++nAt) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '\n' || c == '\r') continue;
+      std::string sz = szGood;
+      const char cWas = sz[nAt];
+      sz[nAt] = static_cast<char>(c);
+      const ImageRead read = ReadIntelHex(sz);
+      const bool bSameDigit = std::tolower(c) == std::tolower(static_cast<unsigned char>(cWas));
+      const bool bHex = std::isxdigit(c) != 0;
+      if (bSameDigit) {
+        ASSERT_TRUE(read.Ok()) << nAt << " " << c;
+        ASSERT_EQ(read.image.Runs().front().data, data);
+      } else if (!bHex) {
+        ASSERT_EQ(read.eFault, EImageFault::eNonHex) << nAt << " " << c;
+        ASSERT_EQ(read.nColumn, nAt + 1) << nAt << " " << c;
+      } else {
+        ASSERT_FALSE(read.Ok()) << nAt << " " << c;  // another digit: the checksum or count breaks
+      }
+    }
+  }
+}

@@ -3,8 +3,8 @@
 // cannot (a record wrapping past the image, 16-bit address data among others, a
 // wrong record checksum, and for the text protocol's reader a gap or an overlap)
 // is refused before anything is programmed, with exit 1 and a status that says
-// why. The packet unit is bootload-unit on a pty; the base reader is the
-// simulated unit's.
+// why, by the library itself when the tool's own check is skipped (--force). The packet unit is
+// bootload-unit on a pty; the base reader is the simulated unit's.
 #if defined(BOOTLOAD_UNIT_PATH) && defined(BOOTLOAD_TOOL_PATH)
 
 #include "ToolProcesses.h"
@@ -137,12 +137,13 @@ TEST_P(RefusedImage, NothingIsProgrammedAndTheToolSaysWhy) {
   if (std::string(c.szDevice) == "pty") {
     UnitProcess unit({"--pty", "--slots", "2", "--state", state.Path(), "--exit-after-s", "60"});
     ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
-    run = Tool("--serial " + unit.FirstLine().substr(5) + " --json download 1 " + file.Path());
+    run = Tool("--serial " + unit.FirstLine().substr(5) + " --json download --force 1 " +
+               file.Path());
     EXPECT_EQ(unit.Stop(), 0);
     EXPECT_NE(ReadText(state.Path()).find("{\"slot\": 1, \"programmed\": false"),
               std::string::npos);
   } else {
-    run = Tool(std::string(c.szDevice) + " --json download 0 " + file.Path());
+    run = Tool(std::string(c.szDevice) + " --json download --force 0 " + file.Path());
   }
   EXPECT_EQ(run.nExit, 4) << run.szOut;  // image-invalid or image-too-large
   EXPECT_NE(run.szOut.find("\"ok\":false"), std::string::npos) << run.szOut;

@@ -31,6 +31,23 @@ TEST(Crc16Word, ImageChecksumCheckValues) {
   EXPECT_EQ(ChecksumOfText(""), 0x0000);
 }
 
+TEST(Crc16Word, ImageChecksumIsTheWordStepChain) {
+  // The checksum's one lookup a word gives what the word steps give.
+  std::vector<std::uint8_t> image(4103);
+  std::uint32_t nState = 7;
+  for (auto& b : image)
+    b = static_cast<std::uint8_t>((nState = nState * 1103515245U + 12345U) >> 23);
+  for (const std::size_t nLength :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4096}, std::size_t{4097},
+        std::size_t{4100}, std::size_t{4102}, std::size_t{4103}}) {
+    std::uint16_t uExpected = 0;
+    for (std::size_t i = 0; i + 1 < nLength; i += 2) {
+      uExpected = Crc16Word(uExpected, static_cast<std::uint16_t>((image[i] << 8) | image[i + 1]));
+    }
+    EXPECT_EQ(ImageChecksum({image.data(), nLength}), uExpected) << nLength;
+  }
+}
+
 TEST(Crc16Word, FoldsTheHighByteIntoTheLowByte) {
   // One word equals the CRC-16/ARC step over its low byte with the high byte
   // XORed into the result.

@@ -255,7 +255,8 @@ TEST(BootloadSim, FailuresExitWithTheirReasonsStatus) {
       {{"download", "1", demo.file.Path()},
        "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[],\"progress\":[]}",
        1},
-      {{"download", "0", noData.Path()},
+      // --force: past the tool's own check, to the library's refusal.
+      {{"download", "0", noData.Path(), "--force"},
        "{\"ok\":false,\"reason\":\"image-invalid\",\"status\":[],\"progress\":[]}",
        4},
       {{"erase", "2"}, "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[]}", 1},
@@ -472,3 +473,54 @@ TEST(BootloadInterrupt, SignalWhileReadingTheKeyFileExitsAtOnce) {
     EXPECT_EQ(r.szOut, "");
   }
 }
+
+namespace {
+
+TEST(BootloadCheck, ExitsZeroWhenFitOneWhenNotTwoForUsage) {
+  const DemoFile demo;
+  const TempFile gap(SRecordFile(MakeImage(100, "Gap 1.0")) +
+                     BootloaderTest::SRecordLine('2', 0x2000, std::vector<std::uint8_t>(8, 1)) +
+                     "\n");
+  const TempFile noVersion(SRecordFile(MakeImage(100)));
+  struct Case {
+    std::vector<std::string> args;
+    int nExit;
+    const char* szOut;  // a part of stdout
+  };
+  const std::vector<Case> cases = {
+      {{"check", demo.file.Path()}, 0, "packet protocol: fit (chosen)"},
+      {{"--json", "check", demo.file.Path()}, 0, "\"ok\":true,\"reason\":\"ok\""},
+      // The gap only the text protocol's reader refuses.
+      {{"check", gap.Path()}, 0, "text protocol: NOT FIT: line "},
+      {{"--sim", "--json", "check", gap.Path()}, 1, "\"protocol\":\"text\""},
+      {{"--json", "check", noVersion.Path()}, 1, "\"reason\":\"image-invalid\""},
+      {{"--json", "check", demo.file.Path() + ".none"}, 1, "cannot read the file"},
+      {{"--format", "tiff", "check", demo.file.Path()}, 2, ""},
+      {{"--base", "0xZZ", "check", demo.file.Path()}, 2, ""},
+      {{"--format", "hex", "slots"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string szTrace;
+    for (const std::string& a : c.args) szTrace += a + " ";
+    SCOPED_TRACE(szTrace);
+    const ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.nExit, c.nExit) << r.szErr;
+    EXPECT_NE(r.szOut.find(c.szOut), std::string::npos) << r.szOut;
+  }
+}
+
+TEST(BootloadCheck, PreFlightRefusesBeforeTheUnitAndForceGoesToTheLibrary) {
+  const TempFile noVersion(SRecordFile(MakeImage(100)));
+  const ToolResult refused =
+      RunTool({"--sim-instant", "--json", "download", "0", noVersion.Path()});
+  EXPECT_EQ(refused.nExit, 4);  // as the library's image-invalid
+  EXPECT_NE(refused.szOut.find("not fit to send: no version text"), std::string::npos)
+      << refused.szOut;
+  // Nothing reached the simulated unit: no status of a transfer.
+  EXPECT_EQ(refused.szErr.find("Erasing"), std::string::npos) << refused.szErr;
+  const ToolResult forced =
+      RunTool({"--sim-instant", "--json", "download", "--force", "0", noVersion.Path()});
+  EXPECT_NE(forced.szErr.find("Erasing"), std::string::npos) << forced.szErr;
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // file (with LF or CRLF) or stdin, a wrong key, and a Ctrl-C during the update.
 #include "e2e/UnitOnLink.h"
 #include "emulator/PacketUnit.h"
+#include "support/CraftedImages.h"
 #include "support/SRecordBuilder.h"
 
 #include "Bootload.h"
@@ -159,6 +160,40 @@ TEST_F(BootloadUpdate, CtrlCDuringTheUpdateCancelsItAndExitsWith130) {
   EXPECT_NE(r.szOut.find(",-1]}"), std::string::npos) << r.szOut;
   m_link.Stop();
   EXPECT_EQ(m_unit.BootloaderUpdates(), 0);
+}
+
+TEST(BootloadUpdateFormats, EveryFormatPutsTheSameBootloaderIntoTheUnit) {
+  // Over a pty, the same content as S-record, Intel HEX and binary at its base.
+  constexpr std::uint32_t kBase = 0x00010000;
+  const std::vector<std::uint8_t> content = MakeImage(1500, "Boot formats 3.1");
+  BootloaderTest::SRecordFileOptions options;
+  options.nOrigin = kBase;
+  const TempFile srec(SRecordFile(content, options), "boot.s28");
+  const TempFile hex(BootloaderTest::HexFile(content, kBase, "\r\n"), "boot.hex");
+  const TempFile bin(std::string(content.begin(), content.end()), "boot.bin");
+  const TempFile keyFile(kszKey + "\n", "key.txt");
+  const std::vector<std::vector<std::string>> files = {
+      {srec.Path()}, {hex.Path()}, {"--base", std::to_string(kBase), bin.Path()}};
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const auto& file : files) {
+    E::PacketUnitConfig config;
+    config.nVersionWord = {1, 2, 3, 4};
+    E::PacketUnit unit(config);
+    UnitOnLink link(unit, ELink::ePty);
+    std::vector<std::string> args = {"--serial", link.Path(), "--json", "--key-file",
+                                     keyFile.Path()};
+    args.insert(args.end(), file.begin(), file.end() - 1);
+    args.insert(args.end(), {"update-bootloader", file.back()});
+    const Outcome r = RunInProcess(args, "");
+    EXPECT_EQ(r.nExit, 0) << file.back() << ": " << r.szErr;
+    link.Stop();
+    EXPECT_EQ(unit.BootloaderUpdates(), 1);
+    images.emplace_back(unit.BootloaderImage().begin(), unit.BootloaderImage().end());
+  }
+  ASSERT_GE(images[0].size(), content.size());
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), images[0].begin()));
+  EXPECT_EQ(images[1], images[0]);
+  EXPECT_EQ(images[2], images[0]);
 }
 
 }  // namespace

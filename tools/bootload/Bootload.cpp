@@ -76,6 +76,7 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   }
   options.bProtocolGiven = app.count("--protocol") > 0;
   options.bBreakMSGiven = app.count("--break-ms") > 0;
+  options.bFormatGiven = app.count("--format") > 0 || app.count("--base") > 0;
   for (const auto& [szName, szValue] :
        {std::pair{"--serial", &options.szSerial}, std::pair{"--udp", &options.szUdp},
         std::pair{"--tcp", &options.szTcp}}) {
@@ -101,6 +102,11 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
     szError = e.what();
     eReason = e.eReason;
     nExit = ExitCodeFor(e.eReason, Stage::Setup);
+  } catch (const ImageRefused& e) {
+    runConsole.Error(e.what());
+    szError = e.what();
+    eReason = e.eReason;
+    nExit = ExitCodeFor(e.eReason);
   } catch (const KC::DeviceError& e) {
     runConsole.Error(e.what());
     szError = e.what();

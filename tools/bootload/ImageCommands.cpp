@@ -2,6 +2,7 @@
 // file-version.
 #include "Session.h"
 
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
@@ -55,18 +56,19 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
     c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
     checks.push_back(c);
   };
-  // The facts come from the library's own loaders: what a download of the
-  // file sends is what the slot is checked against.
+  // The facts come from the library's own loaders (through the image's views):
+  // what a download of the file sends is what the slot is checked against.
   const std::string& szFile = m_options.szFile;
   if (m_variant == Variant::Packet) {
-    const auto facts = Bootloader::ReadPacketImageFacts(szFile);
+    const auto facts =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(szFile) : m_image.PacketFacts();
     if (!facts) return checks;
     addNumber("length", facts->nLength, row.nLength, false);
     addNumber("crc", facts->ucCrc8, row.nCrc, true);
     if (!facts->szVersion.empty()) addName(facts->szSlotName);
     return checks;
   }
-  const auto facts = Bootloader::ReadBaseImageFacts(szFile);
+  const auto facts = SendsByPath() ? Bootloader::ReadBaseImageFacts(szFile) : m_image.BaseFacts();
   if (!facts) return checks;
   if (m_variant == Variant::Text) {
     // The text protocol reports a checksum per slot, no length, and free-form names.
@@ -124,8 +126,20 @@ int Session::Verify() {
 }
 
 int Session::FileVersion() {
-  const std::string szVersion = m_pBootloader->GetFileVersion(m_options.szFile);
-  const Outcome eOutcome = m_pBootloader->LastOutcome();
+  std::string szVersion;
+  Outcome eOutcome = Outcome::ImageInvalid;
+  if (SendsByPath()) {
+    szVersion = m_pBootloader->GetFileVersion(m_options.szFile);
+    eOutcome = m_pBootloader->LastOutcome();
+  } else {
+    // The version text that this variant's view of the image holds.
+    const Bootloader::ImageView& view =
+        m_variant == Variant::Packet ? m_image.PacketView() : m_image.BaseView();
+    if (view.Ok() && !view.szVersion.empty()) {
+      szVersion = view.szVersion;
+      eOutcome = Outcome::Ok;
+    }
+  }
   const bool bOk = eOutcome == Outcome::Ok;
   if (bOk && Human()) Out() << DisplayName(szVersion) << std::endl;
   if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
 
 namespace Bootload {
 
@@ -14,15 +15,15 @@ namespace {
 
 namespace KC = Kestrix::Communication;
 
-const std::array<const char*, 8> kCommands = {
-    "info",     "slots",  "erase",        "activate",
-    "download", "verify", "file-version", "update-bootloader"};
+const std::array<const char*, 9> kCommands = {
+    "info", "slots", "erase", "activate", "download", "verify", "file-version", "update-bootloader",
+    "check"};
 const std::array<const char*, 10> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
                                             "--json", "--quiet",    "--sim-instant", "-h",
                                             "--help", "--force"};
-const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "--tcp",
-                                                  "--protocol", "--baud",     "--break-ms",
-                                                  "--key-file", "--sim-speed"};
+const std::array<const char*, 10> kValueOptions = {
+    "--serial",   "--udp",      "--tcp",       "--protocol", "--baud",
+    "--break-ms", "--key-file", "--sim-speed", "--format",   "--base"};
 
 // The value options of AddLinkOptions.
 const std::array<const char*, 6> kLinkValueOptions = {
@@ -74,6 +75,18 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
   return {std::move(remote->szHost), remote->nPort};
 }
 
+std::uint64_t ParseBase(const std::string& szBase) {
+  const bool bHex = szBase.starts_with("0x") || szBase.starts_with("0X");
+  const std::string_view szDigits = std::string_view(szBase).substr(bHex ? 2 : 0);
+  std::uint64_t nBase = 0;
+  const auto* pEnd = szDigits.data() + szDigits.size();
+  const auto [ptr, ec] = std::from_chars(szDigits.data(), pEnd, nBase, bHex ? 16 : 10);
+  if (szDigits.empty() || ec != std::errc() || ptr != pEnd) {
+    throw UsageError("--base '" + szBase + "' is not an address (decimal, or hex after 0x)");
+  }
+  return nBase;
+}
+
 void BuildParser(CLI::App& app, Options& o) {
   app.set_help_flag("-h,--help", "this help");
   // Options start with '-' on every OS: on Windows CLI11 would also take
@@ -103,6 +116,10 @@ void BuildParser(CLI::App& app, Options& o) {
                "the simulated unit without its pauses (for tests and scripts)");
   app.add_option("--sim-speed", o.dSimSpeed, "the simulated unit's pauses N times as fast")
       ->type_name("N");
+  app.add_option("--format", o.szFormat,
+                 "the image file's format (default auto: recognised from the content)")
+      ->type_name("auto|srec|hex|elf|bin");
+  app.add_option("--base", o.szBase, "a raw binary's load address (default 0)")->type_name("ADDR");
 
   const auto command = [&](const char* szName, const char* szHelp) {
     CLI::App* pSub = app.add_subcommand(szName, szHelp);
@@ -117,17 +134,24 @@ void BuildParser(CLI::App& app, Options& o) {
   pActivate->add_option("SLOT", o.szSlot)->required();
   pActivate->add_flag("--force", o.bForce,
                       "also a slot whose entry holds no image (packet protocol)");
+  const char* const szNoCheck = "send without the tool's check of the file first";
   CLI::App* pDownload = command("download", "download an image into a slot");
   pDownload->add_option("SLOT", o.szSlot)->required();
   pDownload->add_option("FILE", o.szFile)->required();
+  pDownload->add_flag("--force", o.bForce, szNoCheck);
   CLI::App* pVerify =
       command("verify", "compare a slot's length, CRC and name with the image in FILE");
   pVerify->add_option("SLOT", o.szSlot)->required();
   pVerify->add_option("FILE", o.szFile)->required();
+  pVerify->add_flag("--force", o.bForce, szNoCheck);
   command("file-version", "the version text inside an image")
       ->add_option("FILE", o.szFile)
       ->required();
-  command("update-bootloader", "replace the unit's bootloader")
+  CLI::App* pUpdate = command("update-bootloader", "replace the unit's bootloader");
+  pUpdate->add_option("FILE", o.szFile)->required();
+  pUpdate->add_flag("--force", o.bForce, szNoCheck);
+  command("check",
+          "what the image in FILE holds and whether it is fit to send (exit 0) or not (exit 1)")
       ->add_option("FILE", o.szFile)
       ->required();
 }

@@ -39,6 +39,14 @@ struct OpenError : std::runtime_error {
   Bootloader::Outcome eReason;
 };
 
+// An image file that the pre-flight check found unfit to send: the run stops
+// before the device is opened, and exits as the library's refusal would.
+struct ImageRefused : std::runtime_error {
+  ImageRefused(const std::string& szText, Bootloader::Outcome eCause)
+      : std::runtime_error(szText), eReason(eCause) {}
+  Bootloader::Outcome eReason;
+};
+
 enum class Variant { Simulation, Packet, Text };
 
 struct Options {
@@ -59,7 +67,15 @@ struct Options {
   bool bQuiet = false;
   bool bSimInstant = false;
   std::optional<double> dSimSpeed;
-  bool bForce = false;  // activate: also a slot whose entry holds no image
+  // activate: also a slot whose entry holds no image; download,
+  // update-bootloader, verify: no pre-flight check of the file (the library
+  // still refuses what it cannot send).
+  bool bForce = false;
+  // The image file's format (auto|srec|hex|elf|bin) and a raw binary's base
+  // address, as given.
+  std::string szFormat = "auto";
+  bool bFormatGiven = false;
+  std::string szBase;
 
   // Wire trace, time-outs and the automatic download speed (AddLinkOptions).
   std::optional<std::string> szTrace;  // a file, or "-" for stderr
@@ -91,6 +107,9 @@ std::int32_t ParseSlot(const std::string& szSlot);
 // HOST:PORT (the host may be [bracketed]); UsageError naming szOption otherwise.
 std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress,
                                                     const char* szOption);
+
+// A --base value: decimal, or hexadecimal after 0x; UsageError otherwise.
+std::uint64_t ParseBase(const std::string& szBase);
 
 // The options, flags and commands, filling `o`.
 void BuildParser(CLI::App& app, Options& o);

@@ -96,6 +96,7 @@ int Session::Run() {
   if (c == "download") return Download();
   if (c == "verify") return Verify();
   if (c == "file-version") return FileVersion();
+  if (c == "check") return CheckFile();
   return UpdateBootloader();
 }
 
@@ -132,7 +133,19 @@ void Session::Prepare() {
   if (c == "erase" || c == "activate" || c == "download" || c == "verify") {
     m_nSlot = ParseSlot(m_options.szSlot);
   }
+  // check reports a file it cannot read as unfit, by its own reading.
+  if (c == "check") return;
   if (!m_options.szFile.empty()) RequireReadableFile(m_options.szFile);
+  // Before the key is asked for and the device opened: an unfit file stops here.
+  if ((c == "download" || c == "update-bootloader" || c == "verify") && !m_options.bForce) {
+    PreflightCheck();
+  }
+  if (!m_options.szFile.empty()) {
+    const Bootloader::ImageCheckOptions options = ImageOptions();
+    m_eFormat = Bootloader::ImageFileFormat(m_options.szFile, options.eFormat);
+    // An S-record file goes by its path, which loads it itself.
+    if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
+  }
   if (c == "update-bootloader") m_szKey = ReadKey();
   if (c != "file-version") m_pDevice = OpenDevice();
   if (m_options.szTrace) StartTrace();
@@ -168,8 +181,9 @@ Variant Session::ChooseVariant() const {
     throw UsageError("--protocol '" + o.szProtocol + "' is neither packet nor text");
   }
   const Variant protocol = o.szProtocol == "text" ? Variant::Text : Variant::Packet;
-  // file-version reads the file with the chosen variant's loader and needs no device.
-  if (o.szCommand == "file-version") return protocol;
+  // file-version and check read the file with the chosen variant's loader and
+  // need no device.
+  if (o.szCommand == "file-version" || o.szCommand == "check") return protocol;
   if (nDevices == 0) {
     if (o.bProtocolGiven) {
       throw UsageError("--protocol " + o.szProtocol + " needs a device (--serial, --udp or --tcp)");
@@ -182,10 +196,12 @@ Variant Session::ChooseVariant() const {
 void Session::CheckOptions() const {
   const Options& o = m_options;
   if (m_variant != Variant::Packet) {
+    // --force of activate is the packet protocol's; that of the transfers is the tool's.
+    const bool bActivateForce = o.bForce && o.szCommand == "activate";
     for (const auto& [bGiven, szName] :
          {std::pair{o.bBreakMSGiven, "--break-ms"}, std::pair{o.bNoBreak, "--no-break"},
           std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"},
-          std::pair{o.bForce, "--force"}}) {
+          std::pair{bActivateForce, "--force"}}) {
       if (bGiven) throw UsageError(std::string(szName) + " is for the packet protocol only");
     }
   }
@@ -196,6 +212,10 @@ void Session::CheckOptions() const {
     throw UsageError("--break-ms must be 0 to " + std::to_string(kMaxBreakMS) + " ms");
   }
   if (o.dSimSpeed && !(*o.dSimSpeed > 0.0)) throw UsageError("--sim-speed must be above 0");
+  if (o.bFormatGiven && o.szFile.empty()) {
+    throw UsageError("--format and --base are for the commands that take an image file");
+  }
+  (void)ImageOptions();
   if (o.szKeyFile && o.szCommand != "update-bootloader") {
     throw UsageError("--key-file is for update-bootloader only");
   }

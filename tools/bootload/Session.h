@@ -14,7 +14,9 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/TracingDevice.h>
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/ScaledClock.h>
 #include <bootloader/interface/SlotListing.h>
 
@@ -103,6 +105,16 @@ class Session {
   std::vector<Check> ExpectedChecks(const SlotRow& row);
   int Verify();
   int FileVersion();
+  int CheckFile();
+  // The format and base of the command line; UsageError for a bad value.
+  [[nodiscard]] Bootloader::ImageCheckOptions ImageOptions() const;
+  // The protocol whose loader the chosen variant sends with.
+  [[nodiscard]] Bootloader::CheckProtocol Protocol() const;
+  // Throws ImageRefused, with the check's reason, for a file unfit to send.
+  void PreflightCheck();
+  // The file goes to the variant's path operation: an S-record file (whose
+  // path operations keep their own reports), or one that does not load at all.
+  [[nodiscard]] bool SendsByPath() const;
 
   const Options& m_options;
   const BootloadIo& m_io;
@@ -119,6 +131,14 @@ class Session {
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pTracedDevice;
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
+  // The image file of the command, read once in its format; kept only for
+  // the formats that do not go by path.
+  Bootloader::FirmwareImage m_image;
+  Bootloader::ImageFormat m_eFormat = Bootloader::ImageFormat::Auto;
+  // The sizes the pre-flight check found for the progress display (none with
+  // --force): the packet image's length and the text unit's byte count.
+  std::optional<std::int64_t> m_nCheckedPacketBytes;
+  std::optional<std::int64_t> m_nCheckedBaseBytes;
   InterruptWatcher* m_pWatcher = nullptr;
   std::mutex m_jsonMutex;
   bool m_bJsonWritten = false;

@@ -15,12 +15,21 @@ using Bootloader::Outcome;
 // variant reads it (the extent of a packet image, gaps included); 0 when the
 // file does not load (the transfer then fails at once).
 std::int64_t Session::TransferBytes() const {
+  if (m_variant == Variant::Packet && m_nCheckedPacketBytes) return *m_nCheckedPacketBytes;
+  if (m_variant != Variant::Packet && m_nCheckedBaseBytes) return *m_nCheckedBaseBytes;
   if (m_variant == Variant::Packet) {
-    const auto facts = Bootloader::ReadPacketImageFacts(m_options.szFile);
+    const auto facts =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
     return facts ? facts->nLength : 0;
   }
-  const auto facts = Bootloader::ReadBaseImageFacts(m_options.szFile);
+  const auto facts =
+      SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
   return facts ? static_cast<std::int64_t>(facts->image.size()) : 0;
+}
+
+bool Session::SendsByPath() const {
+  return m_eFormat == Bootloader::ImageFormat::SRecord ||
+         m_eFormat == Bootloader::ImageFormat::Auto;
 }
 
 int Session::Download() {
@@ -28,7 +37,9 @@ int Session::Download() {
   bool bOk = false;
   {
     TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get());
+    bOk = SendsByPath()
+              ? m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get())
+              : m_pBootloader->DownloadApplication(m_nSlot, m_image, m_pDevice.get());
   }
   JsonObject json;
   AddBaudReport(json);
@@ -61,7 +72,9 @@ int Session::UpdateBootloader() {
   bool bOk = false;
   {
     TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get());
+    bOk = SendsByPath()
+              ? m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get())
+              : m_pBootloader->UpdateBootloader(m_szKey, m_image, m_pDevice.get());
   }
   std::fill(m_szKey.begin(), m_szKey.end(), '\0');
   m_szKey.clear();
