@@ -32,6 +32,10 @@ struct BootloadIo {
   // For in-process tests only: the update access text that the bootloader is
   // given; empty: the build's own. No command-line option reaches it.
   std::string szTestAccessText;
+  // Standard output is a terminal (`bootload fleet` then draws its live
+  // table there), and its descriptor for the terminal's size.
+  bool bOutIsTerminal = false;
+  int nOutFd = -1;
 };
 
 // Runs `bootload args...` (args without the program name); returns the exit

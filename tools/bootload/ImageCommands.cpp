@@ -29,9 +29,7 @@ std::string WithoutPadding(std::string sz) {
 
 }  // namespace
 
-// What the slot should hold after a download of the file, as this variant's
-// unit records it; fields it does not record are left out.
-std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
+std::vector<Check> ExpectedChecks(Variant eVariant, const std::string& szFile, const SlotRow& row) {
   std::vector<Check> checks;
   const auto addNumber = [&](const char* szField, std::int64_t nFile,
                              std::optional<std::int64_t> nUnit, bool bCrc) {
@@ -57,8 +55,7 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
   };
   // The facts come from the library's own loaders: what a download of the
   // file sends is what the slot is checked against.
-  const std::string& szFile = m_options.szFile;
-  if (m_variant == Variant::Packet) {
+  if (eVariant == Variant::Packet) {
     const auto facts = Bootloader::ReadPacketImageFacts(szFile);
     if (!facts) return checks;
     addNumber("length", facts->nLength, row.nLength, false);
@@ -68,7 +65,7 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
   }
   const auto facts = Bootloader::ReadBaseImageFacts(szFile);
   if (!facts) return checks;
-  if (m_variant == Variant::Text) {
+  if (eVariant == Variant::Text) {
     // The text protocol reports a checksum per slot, no length, and free-form names.
     addNumber("crc", facts->uTextChecksum, row.nCrc, true);
     return checks;
@@ -92,7 +89,7 @@ int Session::Verify() {
     m_console.Error("the unit reports nothing for slot " + std::to_string(m_nSlot));
     return Finish(Outcome::SlotRefused, json);
   }
-  const std::vector<Check> checks = ExpectedChecks(*it);
+  const std::vector<Check> checks = ExpectedChecks(m_variant, m_options.szFile, *it);
   if (checks.empty()) {
     m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader");
     return Finish(Outcome::ImageInvalid, json);

@@ -29,13 +29,17 @@ InterruptWatcher::~InterruptWatcher() {
 }
 
 void InterruptWatcher::BeginTransfer(Bootloader::IBootloader* pBootloader) {
+  BeginCancellable([pBootloader] { pBootloader->CancelDownloadOperations(); });
+}
+
+void InterruptWatcher::BeginCancellable(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pTransfer = pBootloader;
+  m_cancel = std::move(cancel);
 }
 
 void InterruptWatcher::EndTransfer() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pTransfer = nullptr;
+  m_cancel = nullptr;
 }
 
 void InterruptWatcher::Loop() {
@@ -52,7 +56,7 @@ void InterruptWatcher::Loop() {
     if (::read(m_nFd, &c, 1) <= 0) continue;
     const bool bTerm = c == SIGTERM;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTransfer == nullptr) {
+    if (!m_cancel) {
       m_console.Error(bTerm ? "terminated" : "interrupted");
       std::_Exit(bTerm ? kExitTerminated : kExitInterrupted);
     }
@@ -60,7 +64,7 @@ void InterruptWatcher::Loop() {
       m_nCancelExit.store(bTerm ? kExitTerminated : kExitInterrupted);
       m_bCancelled.store(true);
       m_console.Note("cancelling; press Ctrl-C again to quit at once");
-      m_pTransfer->CancelDownloadOperations();
+      m_cancel();
     }
   }
 }

@@ -8,14 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 namespace Bootload {
 
-// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer the first
-// signal cancels it once (the process's handler ends the process on the
-// second); outside a transfer it ends the process at once.
+// Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer (or a fleet
+// run) the first signal cancels it once (the process's handler ends the
+// process on the second); outside one it ends the process at once.
 class InterruptWatcher {
  public:
   InterruptWatcher(int nFd, Console& console);
@@ -24,6 +25,8 @@ class InterruptWatcher {
   ~InterruptWatcher();
 
   void BeginTransfer(Bootloader::IBootloader* pBootloader);
+  // As BeginTransfer, with what a cancel does (called once, on the watcher's thread).
+  void BeginCancellable(std::function<void()> cancel);
   void EndTransfer();
   [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
   // The exit status of the signal that cancelled the transfer.
@@ -37,7 +40,7 @@ class InterruptWatcher {
   int m_stopPipe[2] = {-1, -1};
   std::thread m_thread;
   std::mutex m_mutex;
-  Bootloader::IBootloader* m_pTransfer = nullptr;
+  std::function<void()> m_cancel;
   std::atomic<bool> m_bCancelled{false};
   std::atomic<int> m_nCancelExit;
 };

@@ -39,6 +39,10 @@ std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::optional<std::string> CommandWord(const std::vector<std::string>& args) {
+  return FirstWord(args);
+}
+
 std::int32_t ParseSlot(const std::string& szSlot) {
   std::int32_t nSlot = 0;
   const auto* pEnd = szSlot.data() + szSlot.size();

@@ -79,6 +79,9 @@ std::int32_t ParseSlot(const std::string& szSlot);
 std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress,
                                                     const char* szOption);
 
+// The first argument that is not an option or an option's value: the command.
+std::optional<std::string> CommandWord(const std::vector<std::string>& args);
+
 // The options, flags and commands, filling `o`.
 void BuildParser(CLI::App& app, Options& o);
 // A one-line form of a parse error.

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "Devices.h"
 #include "ExitCodes.h"
 
 #include <bootloader/Bootloader.h>
@@ -176,39 +177,28 @@ void Session::CheckOptions() const {
 
 std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
   const Options& o = m_options;
-  if (!o.szSerial.empty()) return std::make_unique<KC::SerialPort>(o.szSerial);
-  if (!o.szUdp.empty()) {
-    const auto [szHost, nPort] = SplitHostPort(o.szUdp, "--udp");
-    return std::make_unique<KC::UDPPort>(szHost, nPort);
-  }
-  if (!o.szTcp.empty()) {
-    const auto [szHost, nPort] = SplitHostPort(o.szTcp, "--tcp");
-    return std::make_unique<Kestrix::AsynchronousNetworkClient>(szHost, nPort);
-  }
+  if (!o.szSerial.empty())
+    return Bootload::OpenDevice({DeviceKind::Serial, o.szSerial}, "--serial");
+  if (!o.szUdp.empty()) return Bootload::OpenDevice({DeviceKind::Udp, o.szUdp}, "--udp");
+  if (!o.szTcp.empty()) return Bootload::OpenDevice({DeviceKind::Tcp, o.szTcp}, "--tcp");
   return nullptr;
 }
 
 std::unique_ptr<IBootloader> Session::MakeBootloader() {
   const Options& o = m_options;
-  switch (m_variant) {
-    case Variant::Simulation: {
-      Bootloader::Clock* pClock = nullptr;
-      if (o.bSimInstant || o.dSimSpeed) {
-        m_pClock = std::make_unique<ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
-        pClock = m_pClock.get();
-      }
-      return std::make_unique<Bootloader::SimulationBootloader>(pClock);
+  if (m_variant == Variant::Simulation) {
+    Bootloader::Clock* pClock = nullptr;
+    if (o.bSimInstant || o.dSimSpeed) {
+      m_pClock = std::make_unique<ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
+      pClock = m_pClock.get();
     }
-    case Variant::Text:
-      return std::make_unique<Bootloader::LegacyBootloader>();
-    case Variant::Packet:
-      if (m_pDevice) {
-        return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, m_pDevice.get(),
-                                                            o.bBrenvik, o.nBreakMS, o.bUnlock);
-      }
-      return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, o.bUnlock);
+    return std::make_unique<Bootloader::SimulationBootloader>(pClock);
   }
-  return nullptr;
+  return MakeDeviceBootloader(m_variant, m_pDevice.get(),
+                              {.bBreak = !o.bNoBreak,
+                               .bUnlock = o.bUnlock,
+                               .bBrenvik = o.bBrenvik,
+                               .nBreakMS = o.nBreakMS});
 }
 
 std::string Session::ReadKey() const {
@@ -279,18 +269,18 @@ int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer)
   return ExitCode(eOutcome);
 }
 
-SlotTable Session::ReadSlots() {
+SlotTable ReadSlotTable(IBootloader& bootloader, Variant eVariant,
+                        KC::ICommunicationDevice* pDevice) {
   SlotTable table;
-  if (m_variant == Variant::Text) {
+  if (eVariant == Variant::Text) {
     // The text protocol lists slots only after a version query.
-    if (m_pBootloader->GetBootLoaderVersion(m_pDevice.get()).empty()) return table;
+    if (bootloader.GetBootLoaderVersion(pDevice).empty()) return table;
   }
   std::vector<std::string> szNames(kQueriedSlots, kszNotWritten);
   std::vector<std::int32_t> nLengths(kQueriedSlots, kNotWritten);
   std::vector<std::int32_t> nCrcs(kQueriedSlots, kNotWritten);
   std::int32_t nActive = -1;
-  table.bOk =
-      m_pBootloader->GetApplicationDetails(szNames, nLengths, nCrcs, nActive, m_pDevice.get());
+  table.bOk = bootloader.GetApplicationDetails(szNames, nLengths, nCrcs, nActive, pDevice);
   if (!table.bOk) return table;
   table.nActive = nActive;
   const std::size_t nRows = std::max({szNames.size(), nLengths.size(), nCrcs.size()});
@@ -304,6 +294,8 @@ SlotTable Session::ReadSlots() {
   }
   return table;
 }
+
+SlotTable Session::ReadSlots() { return ReadSlotTable(*m_pBootloader, m_variant, m_pDevice.get()); }
 
 void Session::ShowSlots(const SlotTable& table, JsonObject& json) {
   std::string szRows = "[";

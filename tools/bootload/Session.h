@@ -51,6 +51,15 @@ struct Check {
 // A CRC as 0xHHHH, or as a number outside 16 bits.
 std::string CrcText(std::int64_t nCrc);
 
+// The unit's slot table as the variant reports it (the text variant asks for
+// the version first); bOk false when it could not be read.
+SlotTable ReadSlotTable(Bootloader::IBootloader& bootloader, Variant eVariant,
+                        Kestrix::Communication::ICommunicationDevice* pDevice);
+// What the slot should hold after a download of szFile, as this variant's unit
+// records it; fields it does not record are left out; empty when the file
+// does not load.
+std::vector<Check> ExpectedChecks(Variant eVariant, const std::string& szFile, const SlotRow& row);
+
 class Session {
  public:
   Session(const Options& options, const BootloadIo& io, Console& console)
@@ -94,7 +103,6 @@ class Session {
   int Download();
   [[nodiscard]] std::int64_t TransferBytes() const;
   int UpdateBootloader();
-  std::vector<Check> ExpectedChecks(const SlotRow& row);
   int Verify();
   int FileVersion();
 

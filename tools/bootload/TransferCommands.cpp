@@ -9,7 +9,6 @@
 
 namespace Bootload {
 
-
 using Bootloader::Outcome;
 
 // The image's size for the progress display, as the library's loader of the
