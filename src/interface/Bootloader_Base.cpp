@@ -1,4 +1,5 @@
 #include "core/SRecordReader.h"
+#include "interface/BaseReaderText.h"
 #include "interface/ImageFile.h"
 #include "interface/OperationScope.h"
 
@@ -69,43 +70,6 @@ void Bootloader_Base::ReportProgress(std::int32_t current, std::int32_t total) {
   m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs(nPercent));
 }
 
-namespace {
-
-std::string HexAddress(std::uint64_t nAddress) {
-  char szOut[24];
-  std::snprintf(szOut, sizeof szOut, nAddress > 0xFFFFFF ? "0x%08llX" : "0x%06llX",
-                static_cast<unsigned long long>(nAddress));
-  return szOut;
-}
-
-std::string FaultText(const Core::TextOutcome& outcome) {
-  const std::string szLine = std::to_string(outcome.nLine);
-  switch (outcome.eFault) {
-    case Core::ETextFault::eTruncated:
-      return "Error - Record on line " + szLine +
-             " is shorter than its count says, ending file load";
-    case Core::ETextFault::eBadChecksum:
-      return "Checksum error in the record on line " + szLine + ", ending file load";
-    case Core::ETextFault::eGap:
-      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
-             ", leaving a gap after the data before it, which end at " +
-             HexAddress(outcome.nExpected) +
-             ": the unit takes the image as one run of ascending addresses";
-    case Core::ETextFault::eOverlap:
-      return "Error - Record on line " + szLine + " starts at " + HexAddress(outcome.nAddress) +
-             ", inside or before the data before it, which end at " +
-             HexAddress(outcome.nExpected) +
-             ": the unit takes the image as one run of ascending addresses";
-    case Core::ETextFault::eMixedS1:
-      return "Error - 16-bit address record on line " + szLine +
-             " in a file of 24/32-bit address records, ending file load";
-    case Core::ETextFault::eNone:
-      break;
-  }
-  return {};
-}
-
-}  // namespace
 
 bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
                                              std::vector<std::uint8_t>& buffer) {
@@ -118,7 +82,7 @@ bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
   std::vector<std::uint8_t> image;
   const Core::TextOutcome outcome = Core::DecodeText(szText, image);
   if (!outcome.Ok()) {
-    ReportStatus(FaultText(outcome));
+    ReportStatus(BaseReaderFaultText(outcome));
     return false;
   }
   if (image.empty()) return false;
@@ -134,6 +98,12 @@ std::string Bootloader_Base::GetFileVersion(const std::string& szFilename) {
   if (LoadFileForProgramming(szFilename, image)) szVersion = Core::ScanVersion(image);
   op.Result(!szVersion.empty(), Outcome::ImageInvalid);
   return szVersion;
+}
+
+bool Bootloader_Base::UpdateBootloader(const std::string& /*key*/, const FirmwareImage& /*image*/,
+                                       ICommunicationDevice* /*commsdevice*/) {
+  OperationScope op(m_outcome);
+  return op.Fail(Outcome::NotOffered);
 }
 
 }  // namespace Bootloader

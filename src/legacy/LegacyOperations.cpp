@@ -103,7 +103,6 @@ bool LegacyBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   return op.Result(true);
 }
 
-
 bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                                            ICommunicationDevice* commsdevice) {
   OperationScope op(m_outcome, Outcome::ImageInvalid);
@@ -111,6 +110,25 @@ bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const std::s
   std::vector<std::uint8_t> image;
   if (!LoadFileForProgramming(Filename, image)) return op.Fail(Outcome::ImageInvalid);
   op.OnException(Outcome::DeviceError);
+  return op.Result(SendImage(slotnumber, image, commsdevice));
+}
+
+bool LegacyBootloader::DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                                           ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
+  if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
+  const ImageView& view = image.BaseView();
+  if (!view.Ok()) {
+    ReportStatus(view.szRefusal);
+    return op.Fail(view.eFault);
+  }
+  op.OnException(Outcome::DeviceError);
+  return op.Result(SendImage(slotnumber, view.bytes, commsdevice));
+}
+
+bool LegacyBootloader::SendImage(std::int32_t slotnumber, std::span<const std::uint8_t> image,
+                                 ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome, Outcome::DeviceError);
   // Progress counts bytes in 32 bits.
   if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return op.Fail(Outcome::ImageTooLarge);

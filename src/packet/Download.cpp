@@ -18,6 +18,22 @@
 
 namespace Bootloader {
 
+namespace {
+
+// Forgets a loaded image's view when the operation that was given it ends.
+class ScopedImage {
+ public:
+  explicit ScopedImage(std::span<const std::uint8_t>& image) : m_image(image) {}
+  ScopedImage(const ScopedImage&) = delete;
+  ScopedImage& operator=(const ScopedImage&) = delete;
+  ~ScopedImage() { m_image = {}; }
+
+ private:
+  std::span<const std::uint8_t>& m_image;
+};
+
+}  // namespace
+
 bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                          ICommunicationDevice* commsdevice) {
   OperationScope op(m_outcome);
@@ -37,6 +53,26 @@ bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::str
   return op.Result(bResult);
 }
 
+bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                                         ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome);
+  if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
+    return op.Fail(Outcome::SlotRefused);
+  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
+  m_SelectedApp = slotnumber;
+  m_CommsInterface = commsdevice;
+  bool bPauseAfter = false;
+  bool bResult = false;
+  {
+    ReceptionGuard guard(*this);
+    // The view is the caller's: it is not looked at after this call.
+    const ScopedImage scoped(m_image);
+    bResult = DownloadToSlot(image, bPauseAfter);
+  }
+  if (bPauseAfter) GetClock().SleepMS(Packet::kAfterDownloadMS);
+  return op.Result(bResult);
+}
+
 bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseAfter) {
   if (!LoadFileForProgramming(szFileName)) {
     SendProgressMessage(Packet::kStatusErrorOpeningFile);
@@ -44,7 +80,16 @@ bool CQVDBootLoader::DownloadToSlot(const std::string& szFileName, bool& bPauseA
     m_outcome.Note(Outcome::ImageInvalid);
     return false;
   }
-  const std::string szVersion = GetFileVersion();
+  return SendImageToSlot(GetFileVersion(), bPauseAfter);
+}
+
+bool CQVDBootLoader::DownloadToSlot(const FirmwareImage& image, bool& bPauseAfter) {
+  // Nothing was sent: no pause after a refused image.
+  if (!UseImage(image)) return false;
+  return SendImageToSlot(image.PacketView().szVersion, bPauseAfter);
+}
+
+bool CQVDBootLoader::SendImageToSlot(const std::string& szVersion, bool& bPauseAfter) {
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
     m_outcome.Note(Outcome::ImageInvalid);
@@ -157,8 +202,7 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
     for (std::size_t nOffset = 0; nOffset < Packet::kSectorBytes - 1; nOffset += nPacketBytes) {
       const std::size_t nFrom = nBase + nOffset;
       const auto nAddress = static_cast<std::uint32_t>(nFrom);
-      std::copy_n(m_pProgData.begin() + static_cast<std::ptrdiff_t>(nFrom), nPacketBytes,
-                  packet.begin());
+      ImageBytes(nFrom, packet);
       // Only the attempts at this packet count: a packet that got through
       // after a retry leaves no cause.
       Outcome ePacketCause = Outcome::Ok;
@@ -232,10 +276,21 @@ bool CQVDBootLoader::CommitEnding(Outcome eCommitCause) {
 }
 
 std::uint8_t CQVDBootLoader::ImageCrc(std::size_t nOffset, std::size_t nLength) const {
-  const std::size_t nFrom = std::min(nOffset, m_pProgData.size());
-  const std::size_t nCount = std::min(nLength, m_pProgData.size() - nFrom);
-  return Core::Crc8(m_ucCRC8Table,
-                    std::span<const std::uint8_t>(m_pProgData.data() + nFrom, nCount));
+  // The image counts as Core::kImageSizeBytes long, erased past its bytes.
+  const std::size_t nFrom = std::min(nOffset, Core::kImageSizeBytes);
+  const std::size_t nCount = std::min(nLength, Core::kImageSizeBytes - nFrom);
+  const std::size_t nHeld = nFrom < m_image.size() ? std::min(nCount, m_image.size() - nFrom) : 0;
+  std::uint8_t ucCrc = Core::Crc8(m_ucCRC8Table, m_image.subspan(nHeld != 0 ? nFrom : 0, nHeld));
+  for (std::size_t n = nHeld; n < nCount; ++n)
+    ucCrc = Core::Crc8Step(m_ucCRC8Table, ucCrc, Core::kImageFillByte);
+  return ucCrc;
+}
+
+void CQVDBootLoader::ImageBytes(std::size_t nFrom, std::span<std::uint8_t> out) const {
+  std::fill(out.begin(), out.end(), Core::kImageFillByte);
+  if (nFrom >= m_image.size()) return;
+  const std::size_t nCount = std::min(out.size(), m_image.size() - nFrom);
+  std::copy_n(m_image.begin() + static_cast<std::ptrdiff_t>(nFrom), nCount, out.begin());
 }
 
 }  // namespace Bootloader

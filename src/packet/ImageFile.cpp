@@ -44,6 +44,10 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
   // image left as it was.
   if (!ReadImageFile(szFileName, szText).Ok()) return false;
 
+  // The buffer is made at the first load: objects that only send loaded
+  // images never hold one.
+  if (m_pProgData.size() != Packet::kProgDataBytes) m_pProgData.assign(Packet::kProgDataBytes, 0);
+  m_image = m_pProgData;
   const Core::ImageLoadResult result =
       Core::DecodeImageText(szText, Core::ImageSpan(m_pProgData.data(), Core::kImageSizeBytes));
   m_nSizeOfProgFile = result.nSizeOfProgFile;
@@ -67,6 +71,23 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
       break;
   }
   return false;
+}
+
+bool CQVDBootLoader::UseImage(const FirmwareImage& image) {
+  const ImageView& view = image.PacketView();
+  if (!view.Ok()) {
+    SendProgressMessage(view.szRefusal);
+    m_outcome.Note(view.eFault);
+    return false;
+  }
+  if (view.nOrigin != 0) {
+    SendProgressMessage(
+        Packet::FillText(Packet::kStatusApplyingOffset, {static_cast<std::int64_t>(view.nOrigin)}));
+  }
+  m_image = view.bytes;
+  m_nSizeOfProgFile = view.nLength;
+  SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
+  return true;
 }
 
 std::string CQVDBootLoader::GetFileVersion() {

@@ -47,7 +47,10 @@ void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsde
   m_bBrenvik = bBrenvik;
   m_commsdeviceForDestructor = commsdevice;
   m_bBreakTempDisable = false;
-  m_pProgData.assign(Packet::kProgDataBytes, 0);
+  // The image buffer is made by the first load of a file (LoadFileForProgramming):
+  // an object that sends only loaded images never holds 2 MiB of its own.
+  m_pProgData.clear();
+  m_image = {};
   m_PacketTimeOutMS = DefaultPacketTimeOutMS();
   m_DownloadBaudRate = Packet::kDefaultDownloadBaudRate;
   m_bNewStyleBootloading = false;

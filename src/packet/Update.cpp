@@ -17,6 +17,30 @@ namespace Bootloader {
 
 bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string& Filename,
                                       ICommunicationDevice* commsdevice) {
+  return UpdateWith(key, commsdevice, [&](std::string& szVersion) {
+    if (!LoadFileForProgramming(Filename)) return false;
+    szVersion = GetFileVersion();
+    return true;
+  });
+}
+
+bool CQVDBootLoader::UpdateBootloader(const std::string& key, const FirmwareImage& image,
+                                      ICommunicationDevice* commsdevice) {
+  // The view is the caller's: it is not looked at after this call.
+  struct Forget {
+    std::span<const std::uint8_t>& image;
+    ~Forget() { image = {}; }
+  } forget{m_image};
+  return UpdateWith(key, commsdevice, [&](std::string& szVersion) {
+    if (!UseImage(image)) return false;
+    szVersion = image.PacketView().szVersion;
+    return true;
+  });
+}
+
+template <typename Load>
+bool CQVDBootLoader::UpdateWith(const std::string& key, ICommunicationDevice* commsdevice,
+                                Load&& load) {
   OperationScope op(m_outcome);
   // A wrong key, or none set: nothing subscribed, sent or reported.
   if (!m_settings.IsUpdateAccessText(key)) return op.Fail(Outcome::AccessDenied);
@@ -24,8 +48,8 @@ bool CQVDBootLoader::UpdateBootloader(const std::string& key, const std::string&
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
 
-  if (!LoadFileForProgramming(Filename)) return op.Fail(Outcome::ImageInvalid);
-  const std::string szVersion = GetFileVersion();
+  std::string szVersion;
+  if (!load(szVersion)) return op.Fail(Outcome::ImageInvalid);
   if (szVersion.empty()) {
     SendProgressMessage(Packet::kInvalidFileVersion);
     return op.Fail(Outcome::ImageInvalid);

@@ -1,3 +1,4 @@
+#include "core/SRecordReader.h"
 #include "core/StatusText.h"
 #include "simulation/SimulationConstants.h"
 
@@ -75,6 +76,26 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
 
   std::vector<std::uint8_t> image;
   if (!LoadFileForProgramming(filename, image)) return op.Fail(Outcome::ImageInvalid);
+  return op.Result(SendImage(image, Core::ScanVersion(image), commsdevice));
+}
+
+bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                                               ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
+  m_abortEvent.Reset();
+  if (slotnumber != 0) return op.Fail(Outcome::SlotRefused);
+  const ImageView& view = image.BaseView();
+  if (!view.Ok()) {
+    ReportStatus(view.szRefusal);
+    return op.Fail(view.eFault);
+  }
+  return op.Result(SendImage(view.bytes, view.szVersion, commsdevice));
+}
+
+bool SimulationBootloader::SendImage(std::span<const std::uint8_t> image,
+                                     const std::string& szVersion,
+                                     ICommunicationDevice* commsdevice) {
+  OperationScope op(m_outcome, Outcome::ImageInvalid);
   // The reported size is a signed 32-bit number.
   if (image.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return op.Fail(Outcome::ImageTooLarge);
@@ -106,7 +127,7 @@ bool SimulationBootloader::DownloadApplication(std::int32_t slotnumber, const st
     ReportProgress(nOffset, nImageLength);
   }
 
-  m_applicationName = GetFileVersion(filename);
+  m_applicationName = szVersion;
   m_applicationSize = nImageLength;
   m_applicationSlot = 0;
   return op.Result(true);
@@ -141,6 +162,5 @@ bool SimulationBootloader::UpdateBootloader(const std::string& /*key*/,
   OperationScope op(m_outcome);
   return op.Fail(Outcome::NotOffered);
 }
-
 
 }  // namespace Bootloader

@@ -247,3 +247,17 @@ TEST_F(Loading, SparseImageTooLargeIsRefusedBeforeTheUnitIsAsked) {
     EXPECT_TRUE(dev.CallsOf(Kind::Transmit).empty());
   }
 }
+
+TEST_F(Loading, LoadedImageIsSentWithoutABufferOfItsOwn) {
+  // Many objects share one loaded image: none makes the 2 MiB buffer that a
+  // file load fills.
+  const std::string szText = kHeader + SRecordLine('2', 0x020000, {0xAB, 0xCD}) + "\n";
+  const Bootloader::FirmwareImage image = Bootloader::FirmwareImage::FromBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(szText.data()), szText.size()));
+  ASSERT_TRUE(image.PacketView().Ok());
+  EXPECT_FALSE(bl.DownloadApplication(1, image, &dev));  // no version text in it
+  EXPECT_TRUE(a.ProgData().empty());
+  EXPECT_EQ(log.Status(),
+            (std::vector<std::string>{"Applying offest to all program locations of 131072 ",
+                                      "File loaded,  2 bytes ", "Invalid file version"}));
+}

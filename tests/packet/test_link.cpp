@@ -43,8 +43,7 @@ TEST(CQVDBootLoaderConstruction, TwoArgumentConstructor) {
   EXPECT_EQ(a.DownloadBaudRate(), 57600);
   EXPECT_FALSE(a.RequestCancel());
   EXPECT_TRUE(a.BootLoaderVersion().empty());
-  EXPECT_EQ(a.ProgData().size(), 2097151U);
-  EXPECT_TRUE(std::all_of(a.ProgData().begin(), a.ProgData().end(), [](auto b) { return b == 0; }));
+  EXPECT_TRUE(a.ProgData().empty());  // made by the first load of a file
   EXPECT_EQ(a.Crc8Table(), Core::kCrc8Table);
   EXPECT_EQ(a.PacketState(), 0);
   EXPECT_FALSE(a.PacketReady());

@@ -47,12 +47,18 @@ class Bootloader_Base : public IBootloader {
                              ICommunicationDevice* commsdevice) override = 0;
   bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                            ICommunicationDevice* commsdevice) override = 0;
+  // The loaded-image download as IBootloader offers it, unless a variant
+  // sends it.
+  using IBootloader::DownloadApplication;
   bool SetDownloadBaudRate(std::int32_t nBaudRate) override = 0;
   bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override = 0;
   bool SetRunningApplication(std::int32_t slotnumber,
                              ICommunicationDevice* commsdevice) override = 0;
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override = 0;
+  // Neither variant on this base offers the update: false, NotOffered.
+  bool UpdateBootloader(const std::string& key, const FirmwareImage& image,
+                        ICommunicationDevice* commsdevice) override;
 
   // The version text found after each "@(#)" marker of the file's image, 52
   // characters a marker; empty when there is none or the file holds no data

@@ -67,18 +67,24 @@ struct ImageRange {
 
 // What a variant sends of an image: the bytes, or why it cannot.
 struct ImageView {
-  // Ok, or ImageInvalid / ImageTooLarge when this protocol cannot take it.
+  // Ok when the bytes were built, or ImageInvalid / ImageTooLarge when this
+  // protocol cannot take the file. A built view is still refused by the
+  // variant when it holds no version text or is larger than the unit takes.
   Outcome eFault = Outcome::ImageInvalid;
   // Why not, for a person, naming the line or offset; empty when fit.
   std::string szRefusal;
-  // Packet view: the bytes from the origin to the end of the last sector a
-  // download sends (erased bytes after the length). Base view: the bytes.
+  // Packet view: the image's bytes from its origin, nLength of them (a
+  // download sends erased bytes after them to the end of its last sector).
+  // Base view: the bytes a text unit receives, in order.
   std::span<const std::uint8_t> bytes;
   // Packet view: the image's length, as the table entry records it.
   std::int32_t nLength = 0;
   // Packet view: the load address of the first byte, with its low 21 bits
   // (what the packet loader reports as the offset it applies).
   std::uint32_t nOrigin = 0;
+  // The version text the variant's own scan finds in it; empty when there is
+  // none (the variants then refuse to send it).
+  std::string szVersion;
 
   [[nodiscard]] bool Ok() const { return eFault == Outcome::Ok; }
 };
@@ -124,8 +130,10 @@ class FirmwareImage {
   // Handles to the same load compare equal.
   bool operator==(const FirmwareImage& other) const { return m_data == other.m_data; }
 
- private:
+  // The load's values, defined inside the library only.
   struct Data;
+
+ private:
   explicit FirmwareImage(std::shared_ptr<const Data> data);
   std::shared_ptr<const Data> m_data;
 };

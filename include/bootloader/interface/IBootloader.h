@@ -30,6 +30,7 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/ReceiveData.h>
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/Outcome.h>
 
 #include <cstdint>
@@ -63,6 +64,12 @@ class IBootloader {
   // variant's final checks passed.
   virtual bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                    ICommunicationDevice* commsdevice) = 0;
+  // The same with an image already loaded, in any format (FirmwareImage.h):
+  // the unit receives what the image's view for this variant holds, and
+  // nothing is read from a file. Many objects may send one image at once. The
+  // variants offer it; an implementation that does not returns false.
+  virtual bool DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                                   ICommunicationDevice* commsdevice);
   // Asks a running download to stop; always true.
   virtual bool CancelDownloadOperations() = 0;
   // Stores the line speed for the data phase of later downloads.
@@ -84,6 +91,9 @@ class IBootloader {
   // configured access text as `key`.
   virtual bool UpdateBootloader(const std::string& key, const std::string& Filename,
                                 ICommunicationDevice* commsdevice) = 0;
+  // The same with an image already loaded (only the packet variant offers it).
+  virtual bool UpdateBootloader(const std::string& key, const FirmwareImage& image,
+                                ICommunicationDevice* commsdevice);
   // Why the last operation ended as it did (see Outcome.h). The three variants
   // keep it; an implementation that does not says NotOffered.
   [[nodiscard]] virtual Outcome LastOutcome() const { return Outcome::NotOffered; }

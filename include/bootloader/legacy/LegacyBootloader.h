@@ -63,6 +63,9 @@ class LegacyBootloader : public Bootloader_Base {
   // the file cannot be opened or read.
   bool DownloadApplication(std::int32_t slotnumber, const std::string& Filename,
                            ICommunicationDevice* commsdevice) override;
+  // The same with a loaded image: its base view, as one run of bytes.
+  bool DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                           ICommunicationDevice* commsdevice) override;
   // 9600, 19200, 38400, 57600 or 115200, for the data phase of later downloads.
   bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
   // Slot 0 to 3; true when the unit answered and the confirmation was sent.
@@ -72,6 +75,7 @@ class LegacyBootloader : public Bootloader_Base {
   // Not offered by the text protocol: false, nothing sent.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
+  using Bootloader_Base::UpdateBootloader;
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.
@@ -85,6 +89,9 @@ class LegacyBootloader : public Bootloader_Base {
   enum class EState { eWaiting = 0, eReceiving = 1, eComplete = 2, eTimedOut = 3 };
 
   bool TryConnect(ICommunicationDevice* icd);
+  // A download from the erase on, of the bytes a text unit receives.
+  bool SendImage(std::int32_t slotnumber, std::span<const std::uint8_t> image,
+                 ICommunicationDevice* commsdevice);
   // Collects one answer into m_rxDataPkt: the first chunk within `timeout` ms,
   // every further one within 250 ms of the previous. `command`, when given, is
   // sent once the wait listens, so that an answer at once is not lost.

@@ -101,6 +101,10 @@ class CQVDBootLoader : public IBootloader {
                              std::int32_t& nActiveSlot, ICommunicationDevice* commsdevice) override;
   bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                            ICommunicationDevice* commsdevice) override;
+  // The same with a loaded image: its packet view, origin and length as the
+  // S-record loader would give them; nothing is read from a file.
+  bool DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                           ICommunicationDevice* commsdevice) override;
   // Sets a flag that stays pending until a download acts on it.
   bool CancelDownloadOperations() override;
   // 2400, 4800, 9600, 19200, 38400, 57600 or 115200.
@@ -113,6 +117,8 @@ class CQVDBootLoader : public IBootloader {
   bool SetRunningApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) override;
   std::string GetFileVersion(const std::string& szFilename) override;
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
+                        ICommunicationDevice* commsdevice) override;
+  bool UpdateBootloader(const std::string& key, const FirmwareImage& image,
                         ICommunicationDevice* commsdevice) override;
   [[nodiscard]] Outcome LastOutcome() const override;
 
@@ -181,20 +187,32 @@ class CQVDBootLoader : public IBootloader {
   // EraseApplication between subscribing and its closing wake-up.
   bool EraseSlot(std::int32_t slotnumber);
 
-  // Image: loads an S-record file into m_pProgData; the version text in it.
+  // Image: loads an S-record file into m_pProgData (allocated at the first
+  // load) and sends from it; the version text in it. UseImage sends from a
+  // loaded image's packet view instead, reporting as a load does.
   bool LoadFileForProgramming(const std::string& szFileName);
   std::string GetFileVersion();
+  bool UseImage(const FirmwareImage& image);
 
   // Download: the steps between subscribing and unsubscribing, the sector
   // engine over the loaded image with its two failure endings, and the CRCs.
   bool DownloadToSlot(const std::string& szFileName, bool& bPauseAfter);
+  bool DownloadToSlot(const FirmwareImage& image, bool& bPauseAfter);
+  // From the size check on, with the image in m_image and its version text.
+  bool SendImageToSlot(const std::string& szVersion, bool& bPauseAfter);
   bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t cUnlock);
   bool CancelEnding();
   // eCommitCause: why the sector's commits failed.
   bool CommitEnding(Outcome eCommitCause);
   [[nodiscard]] std::uint8_t ImageCrc(std::size_t nOffset, std::size_t nLength) const;
+  // The image's bytes from nFrom into `out`, erased bytes past its end.
+  void ImageBytes(std::size_t nFrom, std::span<std::uint8_t> out) const;
 
   // Bootloader self-update.
+  // The update from the key check on; `load` puts the image in m_image and
+  // its version text in its argument.
+  template <typename Load>
+  bool UpdateWith(const std::string& key, ICommunicationDevice* commsdevice, Load&& load);
   std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pcVersionCRC);
   std::int32_t SendBootloderUpdateCommit(std::uint8_t cCRC, std::uint8_t cUnlockKey);
 
@@ -241,6 +259,9 @@ class CQVDBootLoader : public IBootloader {
   std::int32_t mDownloadPacketSize = 0;
   AutoResetEvent m_ewh;
   std::vector<std::uint8_t> m_pProgData;
+  // What the operation under way sends: m_pProgData, or a loaded image's
+  // packet view (bytes past it count as erased). Empty between operations.
+  std::span<const std::uint8_t> m_image;
   std::int32_t m_DownloadBaudRate = 0;
   std::atomic<bool> m_RequestCancel{false};
   std::string m_BootLoaderVersion;

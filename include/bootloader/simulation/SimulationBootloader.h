@@ -20,6 +20,7 @@
 #include <bootloader/interface/Bootloader_Base.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class SimulationBootloader : public Bootloader_Base {
   // Throws ImageFileError when the file cannot be opened or read.
   bool DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                            ICommunicationDevice* commsdevice) override;
+  // The same with a loaded image: its base view.
+  bool DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                           ICommunicationDevice* commsdevice) override;
   // Accepts 9600, 19200, 38400, 57600 and 115200.
   bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
   // Slot 0 only: reports the erase, takes 5000 ms, leaves the slot empty.
@@ -56,8 +60,13 @@ class SimulationBootloader : public Bootloader_Base {
   // Not offered by the simulated unit: false at once.
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
+  using Bootloader_Base::UpdateBootloader;
 
  private:
+  // From the erase on; szVersion becomes the slot's name.
+  bool SendImage(std::span<const std::uint8_t> image, const std::string& szVersion,
+                 ICommunicationDevice* commsdevice);
+
   std::string m_applicationName;
   std::int32_t m_applicationSize;
   std::int32_t m_applicationCrc;

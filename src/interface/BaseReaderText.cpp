@@ -1,0 +1,43 @@
+// The status texts of the base reader's refusals, shared by the base class's
+// loader and the image handle's base view.
+#include "interface/BaseReaderText.h"
+
+#include <cstdio>
+
+namespace Bootloader {
+
+std::string HexAddressText(std::uint64_t nAddress) {
+  char szOut[24];
+  std::snprintf(szOut, sizeof szOut, nAddress > 0xFFFFFF ? "0x%08llX" : "0x%06llX",
+                static_cast<unsigned long long>(nAddress));
+  return szOut;
+}
+
+std::string BaseReaderFaultText(const Core::TextOutcome& outcome) {
+  const std::string szLine = std::to_string(outcome.nLine);
+  switch (outcome.eFault) {
+    case Core::ETextFault::eTruncated:
+      return "Error - Record on line " + szLine +
+             " is shorter than its count says, ending file load";
+    case Core::ETextFault::eBadChecksum:
+      return "Checksum error in the record on line " + szLine + ", ending file load";
+    case Core::ETextFault::eGap:
+      return "Error - Record on line " + szLine + " starts at " + HexAddressText(outcome.nAddress) +
+             ", leaving a gap after the data before it, which end at " +
+             HexAddressText(outcome.nExpected) +
+             ": the unit takes the image as one run of ascending addresses";
+    case Core::ETextFault::eOverlap:
+      return "Error - Record on line " + szLine + " starts at " + HexAddressText(outcome.nAddress) +
+             ", inside or before the data before it, which end at " +
+             HexAddressText(outcome.nExpected) +
+             ": the unit takes the image as one run of ascending addresses";
+    case Core::ETextFault::eMixedS1:
+      return "Error - 16-bit address record on line " + szLine +
+             " in a file of 24/32-bit address records, ending file load";
+    case Core::ETextFault::eNone:
+      break;
+  }
+  return {};
+}
+
+}  // namespace Bootloader
