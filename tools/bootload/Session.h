@@ -15,6 +15,7 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/ImageFacts.h>
 
 #include <cstdint>
 #include <memory>
@@ -55,10 +56,16 @@ std::string CrcText(std::int64_t nCrc);
 // the version first); bOk false when it could not be read.
 SlotTable ReadSlotTable(Bootloader::IBootloader& bootloader, Variant eVariant,
                         Kestrix::Communication::ICommunicationDevice* pDevice);
-// What the slot should hold after a download of szFile, as this variant's unit
-// records it; fields it does not record are left out; empty when the file
-// does not load.
-std::vector<Check> ExpectedChecks(Variant eVariant, const std::string& szFile, const SlotRow& row);
+// An image as the variants' loaders read it: the packet variant's facts, or
+// the base reader's (text and simulated units); the one not needed may be empty.
+struct ImageFactsOf {
+  std::optional<Bootloader::PacketImageFacts> packet;
+  std::optional<Bootloader::BaseImageFacts> base;
+};
+// What the slot should hold after a download of the image, as this variant's
+// unit records it; fields it does not record are left out; empty when the
+// variant's facts are missing (the file does not load).
+std::vector<Check> ExpectedChecks(Variant eVariant, const ImageFactsOf& facts, const SlotRow& row);
 
 class Session {
  public:

@@ -2,10 +2,12 @@
 // share (an image, a key) and the relay of one unit's events.
 #pragma once
 
+#include "Session.h"
 #include "fleet/FleetRun.h"
 
 #include <bootloader/comms/EventArgs.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
+#include <bootloader/interface/FirmwareImage.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,16 +16,25 @@
 
 namespace Bootload {
 
-// An image file read and checked once; units that send it share it.
+// An image file read and checked once; the units that send it share its
+// one load (FirmwareImage handles share the bytes).
 struct Fleet::SharedImage {
-  std::string szPath;
+  Bootloader::FirmwareImage image;
   std::string szName;
-  std::string szSha256;
-  // Empty when the file loads for the protocol; else why not.
-  std::string szPacketRefusal;
-  std::string szBaseRefusal;
-  [[nodiscard]] const std::string& Refusal(Variant eVariant) const {
-    return eVariant == Variant::Text ? szBaseRefusal : szPacketRefusal;
+  // For verify: the facts of the views, computed once.
+  ImageFactsOf facts;
+  // Empty when the image fits the protocol; else why not.
+  [[nodiscard]] std::string Refusal(Variant eVariant) const {
+    if (!image.Ok()) return image.Error();
+    const Bootloader::ImageView& view =
+        eVariant == Variant::Text ? image.BaseView() : image.PacketView();
+    if (view.Ok()) return {};
+    return view.szRefusal.empty() ? "'" + szName + "' is no image for this protocol"
+                                  : view.szRefusal;
+  }
+  [[nodiscard]] Bootloader::Outcome Fault(Variant eVariant) const {
+    if (!image.Ok()) return image.Fault();
+    return (eVariant == Variant::Text ? image.BaseView() : image.PacketView()).eFault;
   }
 };
 

@@ -5,10 +5,8 @@
 #include "Session.h"
 
 #include <bootloader/comms/DeviceError.h>
-#include <bootloader/core/Sha256.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/interface/Bootloader_Base.h>
-#include <bootloader/interface/ImageFacts.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <thread>
+#include <tuple>
 
 namespace Bootload {
 
@@ -47,34 +46,27 @@ Fleet::Fleet(std::vector<UnitSpec> units, const FleetOptions& options, FleetObse
 Fleet::~Fleet() = default;
 
 void Fleet::LoadShared() {
-  std::map<std::filesystem::path, std::shared_ptr<const SharedImage>> images;
+  // One load per file and way of reading it.
+  std::map<std::tuple<std::filesystem::path, int, std::uint64_t>, std::shared_ptr<SharedImage>>
+      images;
   std::map<std::filesystem::path, std::shared_ptr<SharedKey>> keys;
   m_images.assign(m_units.size(), nullptr);
   m_keys.assign(m_units.size(), nullptr);
   for (std::size_t i = 0; i < m_units.size(); ++i) {
     const UnitSpec& unit = m_units[i];
     if (unit.UsesImage()) {
-      auto& pImage = images[unit.image];
+      auto& pImage = images[{unit.image, static_cast<int>(unit.imageOptions.eFormat),
+                             unit.imageOptions.nBase}];
       if (!pImage) {
         auto pNew = std::make_shared<SharedImage>();
-        pNew->szPath = unit.image.string();
+        pNew->image = Bootloader::FirmwareImage::Load(unit.image.string(), unit.imageOptions);
         pNew->szName = unit.image.filename().string();
-        const auto pBytes = ReadWhole(unit.image);
-        if (!pBytes) {
-          pNew->szPacketRefusal = pNew->szBaseRefusal =
-              "cannot read image file '" + pNew->szPath + "'";
-        } else {
-          const auto* p = reinterpret_cast<const std::uint8_t*>(pBytes->data());
-          pNew->szSha256 =
-              Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of({p, pBytes->size()}));
-          if (!Bootloader::ReadPacketImageFacts(pNew->szPath)) {
-            pNew->szPacketRefusal = "'" + pNew->szName + "' does not load as a packet image";
-          }
-          if (!Bootloader::ReadBaseImageFacts(pNew->szPath)) {
-            pNew->szBaseRefusal = "'" + pNew->szName + "' does not load as a text image";
-          }
-        }
         pImage = std::move(pNew);
+      }
+      if (unit.eOperation == FleetOperation::Verify) {
+        // The facts are a copy of the image's: taken once.
+        if (!pImage->facts.packet) pImage->facts.packet = pImage->image.PacketFacts();
+        if (!pImage->facts.base) pImage->facts.base = pImage->image.BaseFacts();
       }
       m_images[i] = pImage;
     }
@@ -138,7 +130,7 @@ UnitResult Fleet::RunUnit(std::size_t nUnit) {
   const SharedImage* pImage = m_images[nUnit].get();
   if (pImage != nullptr) {
     result.szImageName = pImage->szName;
-    result.szImageSha256 = pImage->szSha256;
+    result.szImageSha256 = pImage->image.Sha256Hex();
   }
   result.start = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();
@@ -154,7 +146,7 @@ UnitResult Fleet::RunUnit(std::size_t nUnit) {
     result.szBootloaderVersion.clear();
     bool bRetryable = true;
     if (pImage != nullptr && !pImage->Refusal(unit.eVariant).empty()) {
-      result.eOutcome = Outcome::ImageInvalid;
+      result.eOutcome = pImage->Fault(unit.eVariant);
       result.szDetail = pImage->Refusal(unit.eVariant);
       bRetryable = false;
     } else if (m_keys[nUnit] && !m_keys[nUnit]->szError.empty()) {

@@ -32,9 +32,9 @@ constexpr std::array<OperationName, 6> kOperations = {{
 }};
 
 // The keys [defaults] and [[unit]] both take; a unit adds id and device.
-constexpr std::array<std::string_view, 11> kSharedKeys = {
-    "protocol", "operation", "slot",     "image", "baud",   "wake",
-    "break_ms", "brenvik",   "key_file", "force", "retries"};
+constexpr std::array<std::string_view, 13> kSharedKeys = {
+    "protocol", "operation", "slot",    "image",    "image_format", "image_base", "baud",
+    "wake",     "break_ms",  "brenvik", "key_file", "force",        "retries"};
 
 class Reader {
  public:
@@ -133,6 +133,13 @@ class Reader {
       unit.nSlot = static_cast<std::int32_t>(Integer(szKey, node, 0, kLastSlot));
     } else if (szKey == "image") {
       unit.image = Path(szKey, node);
+    } else if (szKey == "image_format") {
+      const auto eFormat = Bootloader::ParseImageFormat(Text(szKey, node));
+      if (!eFormat)
+        Fail(&node, "image_format must be \"auto\", \"srec\", \"hex\", \"elf\" or \"bin\"");
+      unit.imageOptions.eFormat = *eFormat;
+    } else if (szKey == "image_base") {
+      unit.imageOptions.nBase = static_cast<std::uint64_t>(Integer(szKey, node, 0, INT64_MAX));
     } else if (szKey == "baud") {
       unit.nBaud = static_cast<std::int32_t>(Integer(szKey, node, 1, INT32_MAX));
     } else if (szKey == "wake") {
@@ -175,9 +182,9 @@ std::vector<UnitSpec> ParseManifest(std::string_view szText, const std::filesyst
   try {
     root = toml::parse(szText, szName);
   } catch (const toml::parse_error& e) {
-    reader.Fail(nullptr, std::to_string(e.source().begin.line) + ":" +
-                             std::to_string(e.source().begin.column) + ": " +
-                             std::string(e.description()));
+    throw ManifestError(szName + ":" + std::to_string(e.source().begin.line) + ":" +
+                        std::to_string(e.source().begin.column) + ": " +
+                        std::string(e.description()));
   }
   UnitSpec defaults;
   for (const auto& [key, node] : root) {

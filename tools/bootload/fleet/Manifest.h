@@ -6,6 +6,8 @@
 #include "Devices.h"
 #include "Options.h"
 
+#include <bootloader/interface/FirmwareImage.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +38,7 @@ struct UnitSpec {
   std::int32_t nSlot = 0;
   // Absolute (relative ones are taken from the manifest's folder); empty: none.
   std::filesystem::path image;
+  Bootloader::ImageLoadOptions imageOptions;  // image_format, image_base
   std::optional<std::int32_t> nBaud;
   PacketWake wake;
   std::filesystem::path keyFile;

@@ -96,7 +96,7 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
 Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
                        KC::ICommunicationDevice* pDevice, std::string& szDetail) {
   const UnitSpec& unit = m_units[nUnit];
-  const std::string szImage = unit.image.string();
+  const SharedImage* pImage = m_images[nUnit].get();
   const std::string szSlot = "slot " + std::to_string(unit.nSlot);
   if (unit.nBaud && !bootloader.SetDownloadBaudRate(*unit.nBaud)) {
     szDetail =
@@ -105,11 +105,12 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
   }
   switch (unit.eOperation) {
     case FleetOperation::Download:
-      if (bootloader.DownloadApplication(unit.nSlot, szImage, pDevice)) return Outcome::Ok;
+      if (bootloader.DownloadApplication(unit.nSlot, pImage->image, pDevice)) return Outcome::Ok;
       szDetail = "download into " + szSlot + " failed";
       return Reason(bootloader);
     case FleetOperation::UpdateBootloader:
-      if (bootloader.UpdateBootloader(m_keys[nUnit]->szKey, szImage, pDevice)) return Outcome::Ok;
+      if (bootloader.UpdateBootloader(m_keys[nUnit]->szKey, pImage->image, pDevice))
+        return Outcome::Ok;
       szDetail = "the bootloader was not updated";
       return Reason(bootloader);
     case FleetOperation::Erase:
@@ -145,7 +146,7 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
     szDetail = "the unit reports nothing for " + szSlot;
     return Outcome::SlotRefused;
   }
-  const std::vector<Check> checks = ExpectedChecks(unit.eVariant, szImage, *it);
+  const std::vector<Check> checks = ExpectedChecks(unit.eVariant, pImage->facts, *it);
   std::string szDiffering;
   for (const Check& c : checks) {
     if (c.bMatch) continue;
