@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,6 +156,79 @@ TEST(FleetE2e, SixteenUnitsTwoFaultyEndFourteenOkAndTwoFailedWithReasons) {
               std::string::npos);
   }
   EXPECT_EQ(Slurp((folder / "rejecting.json").string()).find(szLength), std::string::npos);
+}
+
+}  // namespace
+
+#endif
+
+#if defined(BOOTLOAD_CORE_LINKED) && defined(BOOTLOAD_UNIT_PATH) && defined(BOOTLOAD_TOOL_PATH)
+
+#include "UnitOnLink.h"
+#include "emulator/PacketUnit.h"
+#include "fleet/FleetCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// Ctrl-C during a run: the units under way stop at their next step, the one
+// still waiting never starts, every unit ends as cancelled with its line in
+// the results, the summary still prints, and the exit is Ctrl-C's.
+TEST(FleetE2e, CtrlCCancelsEveryUnitAndTheSummaryStillPrints) {
+  namespace E = Bootloader::Emulator;
+  const BootloaderTest::TempFile file(
+      BootloaderTest::SRecordFile(BootloaderTest::MakeImage(200000, "Cancel 1.0")), "big.s19");
+  std::vector<std::unique_ptr<E::PacketUnit>> units;
+  std::vector<std::unique_ptr<BootloaderE2e::UnitOnLink>> links;
+  std::string szManifest = "[defaults]\nimage = \"" + file.Path() + "\"\n";
+  for (int i = 0; i < 3; ++i) {
+    units.push_back(std::make_unique<E::PacketUnit>(E::PacketUnitConfig{}));
+    links.push_back(
+        std::make_unique<BootloaderE2e::UnitOnLink>(*units.back(), BootloaderE2e::ELink::eUdp));
+    szManifest += "[[unit]]\nid = \"u" + std::to_string(i) +
+                  "\"\ndevice = \"udp:127.0.0.1:" + std::to_string(links.back()->Port()) + "\"\n";
+  }
+  const BootloaderTest::TempFile manifest(szManifest, "cancel.toml");
+  const std::string szResults =
+      (std::filesystem::path(manifest.Path()).parent_path() / "r.jsonl").string();
+  int nPipe[2];
+  ASSERT_EQ(::pipe(nPipe), 0);
+  std::ostringstream out;
+  std::ostringstream err;
+  std::istringstream in;
+  const Bootload::BootloadIo io = Bootload::StreamIo(out, err, in, nPipe[0]);
+  std::jthread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const char c = SIGINT;
+    EXPECT_EQ(::write(nPipe[1], &c, 1), 1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int nExit =
+      Bootload::RunFleet({manifest.Path(), "--jobs", "2", "--results", szResults}, io);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  interrupt.join();
+  ::close(nPipe[0]);
+  ::close(nPipe[1]);
+
+  EXPECT_EQ(nExit, Bootload::kExitInterrupted);
+  // A 200 KB download takes well over ten seconds; the cancel ends it at the next packet.
+  EXPECT_LT(elapsed, std::chrono::seconds(8));
+  EXPECT_NE(err.str().find("fleet: 3 units, 0 ok, 3 failed (3 of them cancelled)"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(out.str().find("{\"event\":\"summary\",\"units\":3,\"ok\":0,\"failed\":3,"
+                           "\"cancelled\":3}"),
+            std::string::npos);
+  const std::string szLines = Slurp(szResults);
+  EXPECT_EQ(std::count(szLines.begin(), szLines.end(), '\n'), 3) << szLines;
+  EXPECT_NE(szLines.find("\"unit\":\"u2\",\"device\""), std::string::npos);
+  EXPECT_NE(szLines.find("\"detail\":\"cancelled before it started\""), std::string::npos)
+      << szLines;
+  EXPECT_EQ(szLines.find("\"result\":\"ok\""), std::string::npos) << szLines;
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
   EXPECT_EQ(c.image, fs::path("/line/fw.s28"));
 }
 
+TEST(FleetManifest, TheSampleManifestReads) {
+  const auto units = ReadManifest(std::string(BOOTLOAD_EXAMPLES_DIR) + "/fleet.toml");
+  ASSERT_EQ(units.size(), 4U);
+  EXPECT_EQ(units[3].eVariant, Variant::Text);
+  EXPECT_EQ(units[3].image, fs::path(BOOTLOAD_EXAMPLES_DIR) / "fw-text.s19");
+  EXPECT_THROW((void)ReadManifest(std::string(BOOTLOAD_EXAMPLES_DIR)), ManifestError);
+}
+
 TEST(FleetManifest, EveryFaultIsRefusedWithItsPlace) {
   struct Case {
     std::string szText;
@@ -232,16 +240,7 @@ TEST_F(SysfsFixture, PortsCommandPrintsEachLineOrOneJsonObject) {
   std::ostringstream out;
   std::ostringstream err;
   std::istringstream in;
-  const BootloadIo io{.out = out,
-                      .err = err,
-                      .in = in,
-                      .bErrIsTerminal = false,
-                      .bInIsTerminal = false,
-                      .nInFd = -1,
-                      .nInterruptFd = -1,
-                      .szTestAccessText = {},
-                      .bOutIsTerminal = false,
-                      .nOutFd = -1};
+  const BootloadIo io = StreamIo(out, err, in);
   EXPECT_EQ(RunPorts({"--json", "--sys-root", m_root.string()}, io), kExitOk);
   EXPECT_NE(out.str().find("{\"device\":\"/dev/ttyUSB0\",\"by_id\":\"/dev/serial/by-id/"
                            "usb-FTDI_FT232R_USB_UART_A12345-if00-port0\",\"vendor_id\":\"0403\","

@@ -38,6 +38,22 @@ struct BootloadIo {
   int nOutFd = -1;
 };
 
+// The io of a run on plain streams: no terminal, no echo to switch off;
+// nInterruptFd as above (for tests and programs that embed the tool).
+inline BootloadIo StreamIo(std::ostream& out, std::ostream& err, std::istream& in,
+                           int nInterruptFd = -1) {
+  return BootloadIo{.out = out,
+                    .err = err,
+                    .in = in,
+                    .bErrIsTerminal = false,
+                    .bInIsTerminal = false,
+                    .nInFd = -1,
+                    .nInterruptFd = nInterruptFd,
+                    .szTestAccessText = {},
+                    .bOutIsTerminal = false,
+                    .nOutFd = -1};
+}
+
 // Runs `bootload args...` (args without the program name); returns the exit
 // status. A Ctrl-C or SIGTERM during a transfer cancels it and gives
 // kExitInterrupted or kExitTerminated once the library has ended the transfer;

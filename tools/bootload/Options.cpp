@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ostream>
 
 namespace Bootload {
 
@@ -75,6 +76,23 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
                      "' is not a port number");
   }
   return {szHost, static_cast<std::uint16_t>(nPort)};
+}
+
+bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                      std::string& szError) {
+  szError.clear();
+  try {
+    // CLI11 takes its arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+    return true;
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+  } catch (const CLI::ParseError& e) {
+    szError = e.what();
+    std::replace(szError.begin(), szError.end(), '\n', ' ');
+  }
+  return false;
 }
 
 void BuildParser(CLI::App& app, Options& o) {

@@ -2,6 +2,7 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "Options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -111,16 +112,10 @@ int RunPorts(const std::vector<std::string>& args, const BootloadIo& io) {
   app.set_help_flag("-h,--help", "this help");
   app.add_flag("--json", bJson, "one JSON object on stdout");
   app.add_option("--sys-root", szRoot, "where sysfs and /dev are read (for tests)")->group("");
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    io.out << app.help();
-    return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    std::string sz = e.what();
-    std::replace(sz.begin(), sz.end(), '\n', ' ');
-    Console(io.err, io.bErrIsTerminal, false).Error(sz);
+  std::string szError;
+  if (!ParseCommandLine(app, args, io.out, szError)) {
+    if (szError.empty()) return kExitOk;
+    Console(io.err, io.bErrIsTerminal, false).Error(szError);
     io.err << "usage: bootload ports [--json]" << std::endl;
     return kExitUsage;
   }

@@ -74,19 +74,14 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
     }
     return kExitUsage;
   };
+  std::string szError;
+  if (!ParseCommandLine(app, args, io.out, szError)) {
+    return szError.empty() ? kExitOk : usage(szError);
+  }
   std::vector<UnitSpec> units;
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
     units = ReadManifest(a.szManifest);
     if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));
-  } catch (const CLI::CallForHelp&) {
-    io.out << app.help();
-    return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    std::string sz = e.what();
-    std::replace(sz.begin(), sz.end(), '\n', ' ');
-    return usage(sz);
   } catch (const ManifestError& e) {
     return usage(e.what());
   } catch (const UsageError& e) {
