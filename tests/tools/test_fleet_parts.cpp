@@ -280,8 +280,11 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
       fs::temp_directory_path() / ("bootload-results-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string szError;
-  ASSERT_TRUE(WriteResults((dir / "r.jsonl").string(), results, szError)) << szError;
-  ASSERT_TRUE(WriteResults((dir / "r.CSV").string(), results, szError)) << szError;
+  for (const char* szName : {"r.jsonl", "r.CSV"}) {
+    ResultsFile file;
+    ASSERT_TRUE(file.Open((dir / szName).string(), szError)) << szError;
+    ASSERT_TRUE(file.Write(results, szError)) << szError;
+  }
   const auto slurp = [](const fs::path& p) {
     std::ifstream f(p);
     std::stringstream s;
@@ -310,7 +313,8 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
   EXPECT_NE(szCsv.find(",failed,unit-rejected,\"download failed: \"\"Retrying\"\", again\",0,"),
             std::string::npos)
       << szCsv;
-  EXPECT_FALSE(WriteResults((dir / "no/such/r.csv").string(), results, szError));
+  EXPECT_FALSE(ResultsFile().Open((dir / "no/such/r.csv").string(), szError));
+  EXPECT_EQ(szError, "cannot write results file '" + (dir / "no/such/r.csv").string() + "'");
   fs::remove_all(dir);
   std::ostringstream summary;
   PrintSummary(summary, results);

@@ -87,6 +87,8 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
   } catch (const UsageError& e) {
     return usage(e.what());
   }
+  ResultsFile resultsFile;
+  if (!a.szResults.empty() && !resultsFile.Open(a.szResults, szError)) return usage(szError);
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
   RaiseDescriptorLimit();
 
@@ -132,8 +134,7 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
           ? kExitOk
           : kExitFailed;
   if (!a.szResults.empty()) {
-    std::string szError;
-    if (!WriteResults(a.szResults, results, szError)) {
+    if (!resultsFile.Write(results, szError)) {
       console.Error(szError);
       nExit = kExitFailed;
     }

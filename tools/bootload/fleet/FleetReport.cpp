@@ -117,14 +117,18 @@ std::string ResultJson(const UnitResult& result) {
   return json.Text();
 }
 
-bool WriteResults(const std::string& szPath, const std::vector<UnitResult>& results,
-                  std::string& szError) {
-  std::ofstream file(szPath, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    szError = "cannot write results file '" + szPath + "'";
-    return false;
-  }
-  if (EndsWithCsv(szPath)) {
+bool ResultsFile::Open(const std::string& szPath, std::string& szError) {
+  m_szPath = szPath;
+  m_bCsv = EndsWithCsv(szPath);
+  m_file.open(szPath, std::ios::binary | std::ios::trunc);
+  if (m_file) return true;
+  szError = "cannot write results file '" + szPath + "'";
+  return false;
+}
+
+bool ResultsFile::Write(const std::vector<UnitResult>& results, std::string& szError) {
+  std::ostream& file = m_file;
+  if (m_bCsv) {
     file << "unit,device,identity,operation,image,image_sha256,slot,bootloader_version,result,"
             "reason,detail,retries,start,duration_s\r\n";
     for (const UnitResult& r : results) {
@@ -142,8 +146,8 @@ bool WriteResults(const std::string& szPath, const std::vector<UnitResult>& resu
                                     std::to_string(r.nRetries),
                                     StartText(r.start),
                                     Seconds(r.duration)};
-      std::string szLine;
-      for (const std::string& f : fields) szLine += (szLine.empty() ? "" : ",") + CsvField(f);
+      std::string szLine = CsvField(fields[0]);
+      for (std::size_t i = 1; i < std::size(fields); ++i) szLine += "," + CsvField(fields[i]);
       file << szLine << "\r\n";
     }
   } else {
@@ -151,7 +155,7 @@ bool WriteResults(const std::string& szPath, const std::vector<UnitResult>& resu
   }
   file.flush();
   if (!file) {
-    szError = "cannot write results file '" + szPath + "'";
+    szError = "cannot write results file '" + m_szPath + "'";
     return false;
   }
   return true;

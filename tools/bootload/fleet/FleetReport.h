@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -21,10 +22,21 @@ namespace Bootload {
 // The result as one JSON object (the results file's line, the "end" event's body).
 [[nodiscard]] std::string ResultJson(const UnitResult& result);
 
-// Writes the results as CSV when the file name ends in .csv (any case), else
-// as JSON lines; false with a reason when the file cannot be written.
-bool WriteResults(const std::string& szPath, const std::vector<UnitResult>& results,
-                  std::string& szError);
+// The results file: CSV when its name ends in .csv (any case), else JSON
+// lines. Opened before the run, so that a path that cannot be written stops
+// the run before any unit is touched; written once every unit has ended.
+class ResultsFile {
+ public:
+  // false with a reason when the file cannot be created.
+  bool Open(const std::string& szPath, std::string& szError);
+  // false with a reason when the rows could not all be written.
+  bool Write(const std::vector<UnitResult>& results, std::string& szError);
+
+ private:
+  std::string m_szPath;
+  std::ofstream m_file;
+  bool m_bCsv = false;
+};
 
 // "N ok, M failed" and one line per unit that did not succeed, with its reason.
 void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results);

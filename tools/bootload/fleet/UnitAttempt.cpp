@@ -41,7 +41,7 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
   const KC::ReceiveData onProgress(&events, &UnitRun::OnProgress);
   std::unique_ptr<KC::ICommunicationDevice> pDevice;
   std::unique_ptr<IBootloader> pBootloader;
-  std::string szDetail;
+  Failure failure;
   Outcome eOutcome = Outcome::Ok;
   try {
     m_observer.UnitPhase(nUnit, "open");
@@ -57,23 +57,23 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
     }
     if (result.szBootloaderVersion.empty()) {
       eOutcome = Reason(*pBootloader);
-      szDetail = "the bootloader did not answer the version query";
+      failure.szDetail = "the bootloader did not answer the version query";
     } else if (!m_bCancelled.load()) {
       m_observer.UnitPhase(nUnit, std::string(OperationText(unit.eOperation)));
-      eOutcome = Operate(nUnit, *pBootloader, pDevice.get(), szDetail);
+      eOutcome = Operate(nUnit, *pBootloader, pDevice.get(), failure);
     }
   } catch (const UsageError& e) {
     eOutcome = Outcome::DeviceError;
-    szDetail = e.what();
+    failure.szDetail = e.what();
   } catch (const KC::DeviceError& e) {
     eOutcome = Outcome::DeviceError;
-    szDetail = e.what();
+    failure.szDetail = e.what();
   } catch (const Bootloader::ImageFileError& e) {
     eOutcome = Outcome::ImageInvalid;
-    szDetail = e.what();
+    failure.szDetail = e.what();
   } catch (const std::exception& e) {
     eOutcome = Outcome::DeviceError;
-    szDetail = std::string("unexpected error: ") + e.what();
+    failure.szDetail = std::string("unexpected error: ") + e.what();
   }
   SetActive(nUnit, nullptr);
   if (pBootloader) {
@@ -86,36 +86,36 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
   result.eOutcome = eOutcome;
   if (eOutcome != Outcome::Ok) {
     // The library's last status line says what went wrong in the unit's terms.
-    const std::string szStatus = events.LastStatus();
-    result.szDetail = szStatus.empty() ? szDetail : szDetail + ": " + szStatus;
+    const std::string szStatus = failure.bOwnCheck ? std::string() : events.LastStatus();
+    result.szDetail = szStatus.empty() ? failure.szDetail : failure.szDetail + ": " + szStatus;
   } else {
     result.szDetail.clear();
   }
 }
 
 Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
-                       KC::ICommunicationDevice* pDevice, std::string& szDetail) {
+                       KC::ICommunicationDevice* pDevice, Failure& failure) {
   const UnitSpec& unit = m_units[nUnit];
   const SharedImage* pImage = m_images[nUnit].get();
   const std::string szSlot = "slot " + std::to_string(unit.nSlot);
   if (unit.nBaud && !bootloader.SetDownloadBaudRate(*unit.nBaud)) {
-    szDetail =
+    failure.szDetail =
         "baud " + std::to_string(*unit.nBaud) + " is not a download speed of this bootloader";
     return Reason(bootloader);
   }
   switch (unit.eOperation) {
     case FleetOperation::Download:
       if (bootloader.DownloadApplication(unit.nSlot, pImage->image, pDevice)) return Outcome::Ok;
-      szDetail = "download into " + szSlot + " failed";
+      failure.szDetail = "download into " + szSlot + " failed";
       return Reason(bootloader);
     case FleetOperation::UpdateBootloader:
       if (bootloader.UpdateBootloader(m_keys[nUnit]->szKey, pImage->image, pDevice))
         return Outcome::Ok;
-      szDetail = "the bootloader was not updated";
+      failure.szDetail = "the bootloader was not updated";
       return Reason(bootloader);
     case FleetOperation::Erase:
       if (bootloader.EraseApplication(unit.nSlot, pDevice)) return Outcome::Ok;
-      szDetail = szSlot + " was not erased";
+      failure.szDetail = szSlot + " was not erased";
       return Reason(bootloader);
     case FleetOperation::Info:
       return Outcome::Ok;
@@ -125,7 +125,7 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
   }
   const SlotTable table = ReadSlotTable(bootloader, unit.eVariant, pDevice);
   if (!table.bOk) {
-    szDetail = "the slot table could not be read";
+    failure.szDetail = "the slot table could not be read";
     return Reason(bootloader);
   }
   if (unit.eOperation == FleetOperation::Activate) {
@@ -133,17 +133,17 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
     const auto* pPacket = dynamic_cast<const Bootloader::CQVDBootLoader*>(&bootloader);
     const auto entry = pPacket != nullptr ? pPacket->SlotTableEntry(unit.nSlot) : std::nullopt;
     if (!unit.bForce && entry && !Bootloader::HoldsImage(*entry)) {
-      szDetail = szSlot + " holds no image (force = true to run it anyway)";
+      failure = {szSlot + " holds no image (force = true to run it anyway)", true};
       return Outcome::SlotRefused;
     }
     if (bootloader.SetRunningApplication(unit.nSlot, pDevice)) return Outcome::Ok;
-    szDetail = szSlot + " was not made the running one";
+    failure.szDetail = szSlot + " was not made the running one";
     return Reason(bootloader);
   }
   const auto it = std::find_if(table.rows.begin(), table.rows.end(),
                                [&](const SlotRow& r) { return r.nSlot == unit.nSlot; });
   if (it == table.rows.end()) {
-    szDetail = "the unit reports nothing for " + szSlot;
+    failure = {"the unit reports nothing for " + szSlot, true};
     return Outcome::SlotRefused;
   }
   const std::vector<Check> checks = ExpectedChecks(unit.eVariant, pImage->facts, *it);
@@ -154,7 +154,7 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
                    " unit " + c.szUnitShown;
   }
   if (szDiffering.empty()) return Outcome::Ok;
-  szDetail = szSlot + " differs from the image: " + szDiffering;
+  failure = {szSlot + " differs from the image: " + szDiffering, true};
   return Outcome::UnitMismatch;
 }
 
