@@ -158,6 +158,37 @@ TEST(FleetE2e, SixteenUnitsTwoFaultyEndFourteenOkAndTwoFailedWithReasons) {
   EXPECT_EQ(Slurp((folder / "rejecting.json").string()).find(szLength), std::string::npos);
 }
 
+// A unit that refuses its first two programming inits (the library tries each
+// init twice) fails the first attempt; --retries runs the whole operation
+// again and the unit ends ok, with the retry in the events and the results.
+// --shard keeps only its share of the manifest.
+TEST(FleetE2e, ARetryRunsTheWholeOperationAgainAndTheShardKeepsItsShare) {
+  const std::vector<std::uint8_t> image = BootloaderTest::MakeImage(kImageBytes, "Fleet 2.2");
+  const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image), "retry.s19");
+  UnitProcess unit({"--udp", "0", "--reject", "2", "--faults-on", "init", "--exit-after-s", "60"});
+  const auto devices = Devices(unit, 1);
+  ASSERT_EQ(devices.size(), 1U);
+  // The other unit's shard is never run: its address answers nothing.
+  const BootloaderTest::TempFile manifest(
+      "[defaults]\nimage = \"" + file.Path() + "\"\n[[unit]]\nid = \"flaky\"\ndevice = \"" +
+          devices[0] + "\"\n[[unit]]\nid = \"elsewhere\"\ndevice = \"udp:127.0.0.1:9\"\n",
+      "retry.toml");
+  const std::string szResults =
+      (std::filesystem::path(manifest.Path()).parent_path() / "r.csv").string();
+
+  const auto run =
+      Tool("fleet " + manifest.Path() + " --retries 2 --shard 1/2 --results " + szResults);
+
+  EXPECT_EQ(run.nExit, 0) << run.szOut;
+  EXPECT_NE(run.szOut.find("{\"event\":\"retry\",\"unit\":\"flaky\","), std::string::npos)
+      << run.szOut;
+  EXPECT_NE(run.szOut.find("\"retry\":1,\"reason\":\"unit-rejected\""), std::string::npos);
+  EXPECT_EQ(run.szOut.find("elsewhere"), std::string::npos);
+  const std::string szCsv = Slurp(szResults);
+  EXPECT_EQ(std::count(szCsv.begin(), szCsv.end(), '\n'), 2) << szCsv;
+  EXPECT_NE(szCsv.find(",ok,ok,,1,"), std::string::npos) << szCsv;
+}
+
 }  // namespace
 
 #endif

@@ -57,7 +57,7 @@ retries = 0
 TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
   const auto units = ParseManifest(kszManifest, "/line", "line.toml");
   ASSERT_EQ(units.size(), 3U);
-  const UnitSpec& a = units[0];
+  const ManifestUnit& a = units[0];
   EXPECT_EQ(a.szId, "station1-a");
   EXPECT_EQ(a.device.eKind, DeviceKind::Serial);
   EXPECT_EQ(a.eVariant, Variant::Packet);
@@ -68,14 +68,14 @@ TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
   EXPECT_TRUE(a.wake.bBreak);
   EXPECT_TRUE(a.wake.bUnlock);
   EXPECT_EQ(a.nRetries, 2);
-  const UnitSpec& b = units[1];
+  const ManifestUnit& b = units[1];
   EXPECT_EQ(b.device.eKind, DeviceKind::Udp);
   EXPECT_EQ(b.device.szWhere, "127.0.0.1:40001");
   EXPECT_EQ(b.nSlot, 1);
   EXPECT_FALSE(b.wake.bBreak);
   EXPECT_EQ(b.image, fs::path("/srv/other.hex"));
   EXPECT_EQ(b.imageOptions.eFormat, Bootloader::ImageFormat::IntelHex);
-  const UnitSpec& c = units[2];
+  const ManifestUnit& c = units[2];
   EXPECT_EQ(c.device.eKind, DeviceKind::Tcp);
   EXPECT_EQ(c.eVariant, Variant::Text);
   EXPECT_EQ(c.eOperation, FleetOperation::Verify);
@@ -150,7 +150,7 @@ TEST(FleetShard, TheShardsHoldEachUnitOnceAndTheSameOnEveryStation) {
     const auto shard = TakeShard(units, ParseShard(std::to_string(k) + "/3"));
     EXPECT_EQ(shard.size(), k == 1 ? 4U : 3U);
     EXPECT_EQ(shard.front().szId, "u" + std::to_string(k - 1));
-    for (const UnitSpec& u : shard) seen.insert(u.szId);
+    for (const ManifestUnit& u : shard) seen.insert(u.szId);
   }
   EXPECT_EQ(seen.size(), 10U);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 10U);

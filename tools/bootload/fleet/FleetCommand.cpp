@@ -78,7 +78,7 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
   if (!ParseCommandLine(app, args, io.out, szError)) {
     return szError.empty() ? kExitOk : usage(szError);
   }
-  std::vector<UnitSpec> units;
+  std::vector<ManifestUnit> units;
   try {
     units = ReadManifest(a.szManifest);
     if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));

@@ -182,7 +182,7 @@ void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results) {
   out.flush();
 }
 
-JsonLinesReport::JsonLinesReport(std::ostream& out, const std::vector<UnitSpec>& units)
+JsonLinesReport::JsonLinesReport(std::ostream& out, const std::vector<ManifestUnit>& units)
     : m_out(out), m_units(units) {}
 
 void JsonLinesReport::Line(std::size_t nUnit, const char* szEvent, const std::string& szMembers) {
@@ -240,10 +240,10 @@ void JsonLinesReport::Summary(const std::vector<UnitResult>& results) {
   m_out.flush();
 }
 
-LiveTable::LiveTable(std::ostream& out, const std::vector<UnitSpec>& units, std::size_t nHeight,
+LiveTable::LiveTable(std::ostream& out, const std::vector<ManifestUnit>& units, std::size_t nHeight,
                      std::size_t nWidth)
     : m_out(out), m_units(units), m_rows(units.size()), m_nHeight(nHeight), m_nWidth(nWidth) {
-  for (const UnitSpec& unit : units) {
+  for (const ManifestUnit& unit : units) {
     m_nIdWidth = std::max(m_nIdWidth, std::min(unit.szId.size(), kMaxIdColumn));
     m_nDeviceWidth = std::max(m_nDeviceWidth, std::min(unit.szDevice.size(), kMaxDeviceColumn));
   }

@@ -45,7 +45,7 @@ void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results);
 // line whole, whatever thread raised it.
 class JsonLinesReport final : public FleetObserver {
  public:
-  JsonLinesReport(std::ostream& out, const std::vector<UnitSpec>& units);
+  JsonLinesReport(std::ostream& out, const std::vector<ManifestUnit>& units);
 
   void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override;
   void UnitPhase(std::size_t nUnit, const std::string& szPhase) override;
@@ -61,7 +61,7 @@ class JsonLinesReport final : public FleetObserver {
 
   std::mutex m_mutex;
   std::ostream& m_out;
-  const std::vector<UnitSpec>& m_units;
+  const std::vector<ManifestUnit>& m_units;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
@@ -73,7 +73,7 @@ class JsonLinesReport final : public FleetObserver {
 class LiveTable final : public FleetObserver {
  public:
   // nHeight, nWidth: the terminal's size in lines and columns.
-  LiveTable(std::ostream& out, const std::vector<UnitSpec>& units, std::size_t nHeight,
+  LiveTable(std::ostream& out, const std::vector<ManifestUnit>& units, std::size_t nHeight,
             std::size_t nWidth);
   LiveTable(const LiveTable&) = delete;
   LiveTable& operator=(const LiveTable&) = delete;
@@ -106,7 +106,7 @@ class LiveTable final : public FleetObserver {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::ostream& m_out;
-  const std::vector<UnitSpec>& m_units;
+  const std::vector<ManifestUnit>& m_units;
   std::vector<Row> m_rows;
   const std::size_t m_nHeight;
   const std::size_t m_nWidth;

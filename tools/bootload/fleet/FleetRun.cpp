@@ -37,7 +37,7 @@ std::shared_ptr<std::string> ReadWhole(const std::filesystem::path& path) {
 
 }  // namespace
 
-Fleet::Fleet(std::vector<UnitSpec> units, const FleetOptions& options, FleetObserver& observer)
+Fleet::Fleet(std::vector<ManifestUnit> units, const FleetOptions& options, FleetObserver& observer)
     : m_units(std::move(units)),
       m_options(options),
       m_observer(observer),
@@ -53,7 +53,7 @@ void Fleet::LoadShared() {
   m_images.assign(m_units.size(), nullptr);
   m_keys.assign(m_units.size(), nullptr);
   for (std::size_t i = 0; i < m_units.size(); ++i) {
-    const UnitSpec& unit = m_units[i];
+    const ManifestUnit& unit = m_units[i];
     if (unit.UsesImage()) {
       auto& pImage = images[{unit.image, static_cast<int>(unit.imageOptions.eFormat),
                              unit.imageOptions.nBase}];
@@ -118,7 +118,7 @@ void Fleet::CancelAll() {
 }
 
 UnitResult Fleet::RunUnit(std::size_t nUnit) {
-  const UnitSpec& unit = m_units[nUnit];
+  const ManifestUnit& unit = m_units[nUnit];
   UnitResult result;
   result.szId = unit.szId;
   result.szDevice = unit.szDevice;

@@ -76,12 +76,12 @@ struct FleetOptions {
 
 class Fleet {
  public:
-  Fleet(std::vector<UnitSpec> units, const FleetOptions& options, FleetObserver& observer);
+  Fleet(std::vector<ManifestUnit> units, const FleetOptions& options, FleetObserver& observer);
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
   ~Fleet();
 
-  [[nodiscard]] const std::vector<UnitSpec>& Units() const { return m_units; }
+  [[nodiscard]] const std::vector<ManifestUnit>& Units() const { return m_units; }
   // Runs every unit and returns their results, in the units' order.
   std::vector<UnitResult> Run();
   // From any thread: units not yet started end as cancelled without touching
@@ -111,7 +111,7 @@ class Fleet {
                               Failure& failure);
   void SetActive(std::size_t nUnit, Bootloader::IBootloader* pBootloader);
 
-  std::vector<UnitSpec> m_units;
+  std::vector<ManifestUnit> m_units;
   FleetOptions m_options;
   FleetObserver& m_observer;
   std::vector<std::shared_ptr<const SharedImage>> m_images;  // per unit, shared

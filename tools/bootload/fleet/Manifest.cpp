@@ -51,7 +51,7 @@ class Reader {
   }
 
   // Applies the keys of `table` to `unit`; bUnit allows id and device.
-  void Apply(const toml::table& table, UnitSpec& unit, bool bUnit) const {
+  void Apply(const toml::table& table, ManifestUnit& unit, bool bUnit) const {
     for (const auto& [key, node] : table) {
       const std::string_view szKey = key.str();
       const bool bShared =
@@ -94,7 +94,7 @@ class Reader {
     return path.is_absolute() ? path : m_folder / path;
   }
 
-  void ApplyKey(std::string_view szKey, const toml::node& node, UnitSpec& unit) const {
+  void ApplyKey(std::string_view szKey, const toml::node& node, ManifestUnit& unit) const {
     if (szKey == "id") {
       unit.szId = Text(szKey, node);
       const bool bPlain = std::all_of(unit.szId.begin(), unit.szId.end(), [](char c) {
@@ -175,8 +175,9 @@ std::string_view OperationText(FleetOperation eOperation) {
   return "?";
 }
 
-std::vector<UnitSpec> ParseManifest(std::string_view szText, const std::filesystem::path& folder,
-                                    const std::string& szName) {
+std::vector<ManifestUnit> ParseManifest(std::string_view szText,
+                                        const std::filesystem::path& folder,
+                                        const std::string& szName) {
   const Reader reader(szName, folder);
   toml::table root;
   try {
@@ -186,7 +187,7 @@ std::vector<UnitSpec> ParseManifest(std::string_view szText, const std::filesyst
                         std::to_string(e.source().begin.column) + ": " +
                         std::string(e.description()));
   }
-  UnitSpec defaults;
+  ManifestUnit defaults;
   for (const auto& [key, node] : root) {
     if (key.str() == "defaults") {
       const auto* pTable = node.as_table();
@@ -204,10 +205,10 @@ std::vector<UnitSpec> ParseManifest(std::string_view szText, const std::filesyst
   }
   if (pArray == nullptr || pArray->empty()) reader.Fail(nullptr, "no [[unit]] in the manifest");
 
-  std::vector<UnitSpec> units;
+  std::vector<ManifestUnit> units;
   std::set<std::string> ids;
   for (const toml::node& node : *pArray) {
-    UnitSpec unit = defaults;
+    ManifestUnit unit = defaults;
     reader.Apply(*node.as_table(), unit, true);
     if (unit.szId.empty()) reader.Fail(&node, "a unit without an id");
     if (unit.szDevice.empty()) reader.Fail(&node, "unit '" + unit.szId + "' has no device");
@@ -232,7 +233,7 @@ std::vector<UnitSpec> ParseManifest(std::string_view szText, const std::filesyst
   return units;
 }
 
-std::vector<UnitSpec> ReadManifest(const std::string& szPath) {
+std::vector<ManifestUnit> ReadManifest(const std::string& szPath) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(szPath, ec)) {
     throw ManifestError("cannot read manifest '" + szPath + "': not a regular file");
@@ -262,8 +263,8 @@ Shard ParseShard(const std::string& szText) {
   return shard;
 }
 
-std::vector<UnitSpec> TakeShard(const std::vector<UnitSpec>& units, const Shard& shard) {
-  std::vector<UnitSpec> taken;
+std::vector<ManifestUnit> TakeShard(const std::vector<ManifestUnit>& units, const Shard& shard) {
+  std::vector<ManifestUnit> taken;
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (static_cast<std::int32_t>(i % static_cast<std::size_t>(shard.nCount)) + 1 == shard.nIndex) {
       taken.push_back(units[i]);

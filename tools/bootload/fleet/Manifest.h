@@ -29,7 +29,7 @@ enum class FleetOperation { Download, UpdateBootloader, Erase, Activate, Verify,
 // "download", "update-bootloader", "erase", "activate", "verify", "info".
 [[nodiscard]] std::string_view OperationText(FleetOperation eOperation);
 
-struct UnitSpec {
+struct ManifestUnit {
   std::string szId;
   std::string szDevice;  // as written: a serial path, udp:HOST:PORT or tcp:HOST:PORT
   DeviceAddress device;
@@ -57,11 +57,11 @@ struct UnitSpec {
 
 // The units of the manifest text, in their order; szName names it in errors
 // and folder is where relative paths start. ManifestError otherwise.
-[[nodiscard]] std::vector<UnitSpec> ParseManifest(std::string_view szText,
-                                                  const std::filesystem::path& folder,
-                                                  const std::string& szName);
+[[nodiscard]] std::vector<ManifestUnit> ParseManifest(std::string_view szText,
+                                                      const std::filesystem::path& folder,
+                                                      const std::string& szName);
 // ParseManifest of a file.
-[[nodiscard]] std::vector<UnitSpec> ReadManifest(const std::string& szPath);
+[[nodiscard]] std::vector<ManifestUnit> ReadManifest(const std::string& szPath);
 
 struct Shard {
   std::int32_t nIndex = 1;  // K, 1 to nCount
@@ -73,7 +73,7 @@ struct Shard {
 // The units of shard K of N: the i-th unit of the manifest (from 0) belongs to
 // shard i mod N + 1, so every station computes the same split from the same
 // file, and the N shards together hold each unit once.
-[[nodiscard]] std::vector<UnitSpec> TakeShard(const std::vector<UnitSpec>& units,
-                                              const Shard& shard);
+[[nodiscard]] std::vector<ManifestUnit> TakeShard(const std::vector<ManifestUnit>& units,
+                                                  const Shard& shard);
 
 }  // namespace Bootload

@@ -35,7 +35,7 @@ void Fleet::SetActive(std::size_t nUnit, IBootloader* pBootloader) {
 }
 
 void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
-  const UnitSpec& unit = m_units[nUnit];
+  const ManifestUnit& unit = m_units[nUnit];
   UnitRun events(m_observer, nUnit);
   const KC::ReceiveData onStatus(&events, &UnitRun::OnStatus);
   const KC::ReceiveData onProgress(&events, &UnitRun::OnProgress);
@@ -95,7 +95,7 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
 
 Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
                        KC::ICommunicationDevice* pDevice, Failure& failure) {
-  const UnitSpec& unit = m_units[nUnit];
+  const ManifestUnit& unit = m_units[nUnit];
   const SharedImage* pImage = m_images[nUnit].get();
   const std::string szSlot = "slot " + std::to_string(unit.nSlot);
   if (unit.nBaud && !bootloader.SetDownloadBaudRate(*unit.nBaud)) {
