@@ -10,7 +10,8 @@ SAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: test deps build demo test-asan test-tsan test-release format bench clean
+.PHONY: test deps build demo test-asan test-tsan test-release format bench clean docs \
+	package-deb test-deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +53,15 @@ test-release: deps
 	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
+# The Debian package (CPack) of the Release build: library, headers, CMake and
+# pkg-config files, the programs, their man pages and completions. test-deb
+# installs it with dpkg -i (root), builds a host project against it, runs the
+# installed bootload, and removes it again.
+package-deb: test-release
+	cd build-release && cpack -G DEB
+test-deb: package-deb
+	bash scripts/test-deb.sh build-release
+
 # The simulated unit through the whole road with the bootload tool, in real
 # time: file version, slot table, a download at 115200 and the table it leaves.
 DEMO_TOOL = $(BUILD)/tools/bootload/bootload
@@ -65,6 +75,12 @@ demo: deps
 	@$(DEMO_TOOL) --sim slots
 	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
 	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
+
+# The API reference of the public headers (Doxygen) into $(BUILD)/docs/html;
+# any warning, an undocumented public name among them, fails it.
+docs: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
 
 # Benchmarks and the side-by-side figures (not part of `make test` or CI).
 bench: deps

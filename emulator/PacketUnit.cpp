@@ -366,6 +366,7 @@ bool PacketUnit::SetBaudRate(std::span<const std::uint8_t> payload) {
     Fail("set baud rate", "rate code " + std::to_string(payload[0]) + " is not one of 0 to 6");
     return false;
   }
+  if (P::kBaudRates[payload[0]] > m_config.nMaxBaudRate) return false;
   m_nBaudRate = P::kBaudRates[payload[0]];
   return true;
 }

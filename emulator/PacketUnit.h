@@ -28,6 +28,9 @@ struct PacketUnitConfig {
   // Word 0 is the first number of the version text (A of A.B.C.D).
   std::array<std::int16_t, 4> nVersionWord{1, 0, 0, 0};
   std::uint8_t ucUnlockMask = Bootloader::BootloaderSettings{}.UnlockMask();
+  // Set baud rate requests above this speed are refused, as by a unit whose
+  // line or clock cannot run faster.
+  std::int32_t nMaxBaudRate = 115200;
   FaultPlan faults;
 
   static PacketUnitConfig FromSettings(const Bootloader::BootloaderSettings& settings) {

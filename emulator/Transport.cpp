@@ -254,6 +254,9 @@ void UnitServer::ReadLink(std::int64_t nNowMS) {
   }
   m_nLastReceiveMS = nNowMS;
   m_bQuietTold = false;
+  if (m_onReceived) {
+    m_onReceived(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(nRead)));
+  }
   std::vector<std::uint8_t> answer =
       m_unit.Feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(nRead)));
   const std::int32_t nDelayMS = m_unit.AnswerDelayMS();

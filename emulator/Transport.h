@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class UnitServer {
   // Called (on the serving thread) with the new slave path after a pty was reopened.
   void OnPtyReopened(std::function<void(const std::string&)> callback) {
     m_onPtyReopened = std::move(callback);
+  }
+  // Called (on the serving thread) with every chunk read from the link, before
+  // the unit sees it: the unit's own record of what it received.
+  void OnReceived(std::function<void(std::span<const std::uint8_t>)> callback) {
+    m_onReceived = std::move(callback);
   }
   // A further descriptor whose readability ends Run (a signalfd, for example).
   void AddStopDescriptor(int fd) { m_nExtraStopFd = fd; }
@@ -78,6 +84,7 @@ class UnitServer {
   std::int64_t m_nLastReceiveMS = 0;
   bool m_bQuietTold = true;
   std::function<void(const std::string&)> m_onPtyReopened;
+  std::function<void(std::span<const std::uint8_t>)> m_onReceived;
 };
 
 }  // namespace Bootloader::Emulator

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,10 @@ E::FaultRule RuleOption(const std::string& szText, const char* szOption, bool bC
   return rule;
 }
 
-// The state file of unit `nIndex` of `nCount`: the file itself for one unit,
-// else the index before the extension (units.json: units.0.json, units.1.json).
-std::string StateFileOf(const std::string& szFile, int nIndex, int nCount) {
+// The state or received-bytes file of unit `nIndex` of `nCount`: the file
+// itself for one unit, else the index before the extension (units.json:
+// units.0.json, units.1.json).
+std::string IndexedFile(const std::string& szFile, int nIndex, int nCount) {
   if (szFile.empty() || nCount == 1) return szFile;
   const auto nSlash = szFile.rfind('/');
   const auto nDot = szFile.rfind('.');
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
   std::uint32_t nSeed = 1;
   std::string szFaultsOn = "all";
   std::string szStateFile;
+  std::string szRxLog;
+  int nMaxBaud = 115200;
   double dExitAfterS = 0.0;
   int nCount = 1;
 
@@ -116,6 +120,9 @@ int main(int argc, char** argv) {
                  "version, update-init, update-commit, extended-commit, or a code such as 0x05");
   app.add_option("--seed", nSeed, "seed of the fault and challenge draws");
   app.add_option("--state", szStateFile, "write the unit's state as JSON to FILE on exit");
+  app.add_option("--rx-log", szRxLog, "append every byte received, as it came, to FILE");
+  app.add_option("--max-baud", nMaxBaud, "packet: refuse speed changes above this rate")
+      ->check(CLI::IsMember({2400, 4800, 9600, 19200, 38400, 57600, 115200}));
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--count", nCount,
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
   // A state file that cannot be written would only show at exit, after the
   // whole run it was meant to record.
   for (int i = 0; i < nCount; ++i) {
-    const std::string szFile = StateFileOf(szStateFile, i, nCount);
+    const std::string szFile = IndexedFile(szStateFile, i, nCount);
     if (!szFile.empty() && !std::ofstream(szFile, std::ios::app)) {
       std::cerr << "bootload-unit: cannot write " << szFile << "\n";
       return kExitState;
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     packetConfig.ucUnlockMask = static_cast<std::uint8_t>(nUnlockMask);
+    packetConfig.nMaxBaudRate = nMaxBaud;
     packetConfig.faults = plan;
   } else {
     if (nSlots > 0) textConfig.nSlots = nSlots;
@@ -211,9 +219,24 @@ int main(int argc, char** argv) {
   // reopened later is told from its serving thread.
   std::mutex outputMutex;
   std::vector<std::unique_ptr<E::UnitServer>> servers;
+  std::vector<std::unique_ptr<std::ofstream>> rxLogs;
   for (int i = 0; i < nCount; ++i) {
     auto pServer = std::make_unique<E::UnitServer>(*units[static_cast<std::size_t>(i)]);
     pServer->AddStopDescriptor(nSignalFd);
+    if (!szRxLog.empty()) {
+      auto& rxLog = *rxLogs.emplace_back(std::make_unique<std::ofstream>(
+          IndexedFile(szRxLog, i, nCount), std::ios::binary | std::ios::app));
+      if (!rxLog) {
+        std::cerr << "bootload-unit: cannot write " << IndexedFile(szRxLog, i, nCount) << "\n";
+        return kExitState;
+      }
+      // Flushed at once: the host's test reads it while the unit still runs.
+      pServer->OnReceived([&rxLog](std::span<const std::uint8_t> bytes) {
+        rxLog.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::streamsize>(bytes.size()));
+        rxLog.flush();
+      });
+    }
     std::string szError;
     bool bOpened = false;
     const auto nPort = static_cast<std::uint16_t>(nBasePort > 0 ? nBasePort + i : 0);
@@ -251,7 +274,7 @@ int main(int argc, char** argv) {
 
   int nExit = kExitOk;
   for (int i = 0; i < nCount; ++i) {
-    const std::string szFile = StateFileOf(szStateFile, i, nCount);
+    const std::string szFile = IndexedFile(szStateFile, i, nCount);
     if (szFile.empty()) continue;
     std::ofstream file(szFile);
     units[static_cast<std::size_t>(i)]->WriteStateJson(file);

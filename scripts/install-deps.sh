@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config)
+          libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -77,7 +77,9 @@ for i in $(seq 0 $((N - 1))); do
     last_failed[$slot]=""
   else
     rc=$?
-    if [ "$rc" -ne 1 ]; then
+    # A clean failure is a status of an operation that failed (ExitCodes.h):
+    # 1, unit-rejected 5 or no-answer 6; anything else is a fault of the run.
+    if [ "$rc" -ne 1 ] && [ "$rc" -ne 5 ] && [ "$rc" -ne 6 ]; then
       echo "soak: download $i ended with exit code $rc, not a clean failure" >&2
       cat "$WORK/tool.err" "$WORK/tool.json" >&2
       exit 1

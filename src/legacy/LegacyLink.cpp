@@ -55,7 +55,7 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
     return false;
   }
   icd->BaudRate(Legacy::kCommandBaudRate);
-  if (WaitOnReceive(icd, Legacy::kProbeTimeOutMS, ByteOf(Legacy::kProbeByte))) {
+  if (WaitOnReceive(icd, m_timeOuts.Scaled(Legacy::kProbeTimeOutMS), ByteOf(Legacy::kProbeByte))) {
     // An empty answer counts as none.
     const std::vector<std::uint8_t> answer = AnswerBytes();
     if (!answer.empty() &&
@@ -67,12 +67,12 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   ReportStatus(Legacy::kStatusReEstablishing);
   icd->SendBreak(Legacy::kWakeUpBreakMS);
   GetClock().SleepMS(Legacy::kWakeUpPauseMS);
-  if (!WaitOnReceive(icd, Legacy::kWakeUpTimeOutMS, BytesOf(Legacy::kWakeUpCommand))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Scaled(Legacy::kWakeUpTimeOutMS),
+                     BytesOf(Legacy::kWakeUpCommand))) {
     m_outcome.Note(Outcome::NoAnswer);
     return false;
   }
-  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos)
-    return true;
+  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
   m_outcome.Note(Outcome::UnitRejected);
   return false;
 }
@@ -96,6 +96,8 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
     // Transmit has returned.
     if (!command.empty()) TransmitBytes(*icd, command);
     std::int64_t nLimitMS = timeout;
+    const std::int64_t nQuietMS = m_timeOuts.Scaled(Legacy::kAnswerQuietMS);
+    const std::int64_t nMaxMS = m_timeOuts.Scaled(Legacy::kAnswerMaxMS);
     std::int64_t nFirstChunkAtMS = 0;
     for (;;) {
       m_rxEvent.Reset();
@@ -108,10 +110,8 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
       eState = EState::eReceiving;
       // A peer that never pauses must not hold the host.
       const std::int64_t nFlowingMS = nNowMS - nFirstChunkAtMS;
-      if (AnswerSize() >= Legacy::kAnswerMaxBytes || nFlowingMS >= Legacy::kAnswerMaxMS) {
-        break;
-      }
-      nLimitMS = std::min(Legacy::kAnswerQuietMS, Legacy::kAnswerMaxMS - nFlowingMS);
+      if (AnswerSize() >= Legacy::kAnswerMaxBytes || nFlowingMS >= nMaxMS) break;
+      nLimitMS = std::min(nQuietMS, nMaxMS - nFlowingMS);
     }
     eState = eState == EState::eReceiving ? EState::eComplete : EState::eTimedOut;
   }
@@ -158,7 +158,8 @@ std::string LegacyBootloader::GetBootLoaderVersion(ICommunicationDevice* icd) {
     op.Result(false);
     return {};
   }
-  if (!WaitOnReceive(icd, Legacy::kVersionTimeOutMS, ByteOf(Legacy::kVersionQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::VersionQuery, Legacy::kVersionTimeOutMS),
+                     ByteOf(Legacy::kVersionQueryByte))) {
     op.Fail(Outcome::NoAnswer);
     return {};
   }

@@ -43,14 +43,16 @@ bool LegacyBootloader::GetApplicationDetails(std::vector<std::string>& szAppDeta
   if (!m_versions) return op.Fail(Outcome::NoAnswer);
   if (!TryConnect(icd)) return op.Result(false);
 
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kActiveSlotQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(Legacy::kActiveSlotQueryByte))) {
     return op.Fail(Outcome::NoAnswer);
   }
   const std::optional<std::int32_t> nSlot = Core::ActiveSlotOf(AsciiText(AnswerBytes()));
   if (!nSlot) return op.Fail(Outcome::UnitRejected);
   nActiveSlot = *nSlot;
 
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(Legacy::kCrcQueryByte))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(Legacy::kCrcQueryByte))) {
     return op.Fail(Outcome::NoAnswer);
   }
   const std::string szCrcs = AsciiText(AnswerBytes());
@@ -78,7 +80,8 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   if (!IsSlot(slotnumber)) return op.Fail(Outcome::SlotRefused);
   if (!TryConnect(icd)) return op.Result(false);
   const auto ucRequest = static_cast<std::uint8_t>(Legacy::kEraseRequestBaseByte + slotnumber);
-  if (!WaitOnReceive(icd, Legacy::kQueryTimeOutMS, ByteOf(ucRequest))) {
+  if (!WaitOnReceive(icd, m_timeOuts.Of(TimeOutClass::Answer, Legacy::kQueryTimeOutMS),
+                     ByteOf(ucRequest))) {
     return op.Fail(Outcome::NoAnswer);
   }
   // The challenge is the answer's first character; an empty answer is none.
@@ -92,7 +95,19 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
   ReportStatus(FillText(Legacy::kStatusErasingSlot, {slotnumber}));
   TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
                                                static_cast<std::uint8_t>(szAnswer[nChallenge])));
-  GetClock().SleepMS(Legacy::kEraseSettleMS);
+  GetClock().SleepMS(m_timeOuts.Of(TimeOutClass::Erase, Legacy::kEraseSettleMS));
+  return op.Result(true);
+}
+
+bool LegacyBootloader::SetTimeOut(TimeOutClass eClass, std::int32_t nMS) {
+  OperationScope op(m_outcome);
+  if (!m_timeOuts.Set(eClass, nMS)) return op.Fail(Outcome::NotOffered);
+  return op.Result(true);
+}
+
+bool LegacyBootloader::SetTimeOutScale(double dScale) {
+  OperationScope op(m_outcome);
+  if (!m_timeOuts.SetScale(dScale)) return op.Fail(Outcome::NotOffered);
   return op.Result(true);
 }
 
@@ -152,7 +167,7 @@ bool LegacyBootloader::SendImage(std::int32_t slotnumber, std::span<const std::u
 
   TransmitBytes(*commsdevice, Legacy::kDownloadStart);
   ReportStatus(Legacy::kStatusPreparingDownload);
-  GetClock().SleepMS(Legacy::kDownloadStartPauseMS);
+  GetClock().SleepMS(m_timeOuts.Of(TimeOutClass::ProgrammingInit, Legacy::kDownloadStartPauseMS));
   ReportStatus(FillText(Legacy::kStatusFlashSector, {0}));
 
   // The unit takes whole blocks: the tail of a short last block repeats what
@@ -173,7 +188,8 @@ bool LegacyBootloader::SendImage(std::int32_t slotnumber, std::span<const std::u
     if (!bLast) {
       TransmitBytes(*commsdevice, block);
       if (GetClock().WaitMS(m_abortEvent, nLineMS)) return op.Fail(Outcome::Cancelled);
-    } else if (WaitOnReceive(commsdevice, nLineMS + Legacy::kLastBlockAnswerExtraMS, block)) {
+    } else if (WaitOnReceive(commsdevice,
+                             nLineMS + m_timeOuts.Scaled(Legacy::kLastBlockAnswerExtraMS), block)) {
       szAnswer = AsciiText(AnswerBytes());
     }
 

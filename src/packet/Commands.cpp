@@ -1,11 +1,13 @@
 // Programming command packets of CQVDBootLoader: Programming init, Data, Commit,
-// Extended bootload commit and Set baud rate. Each sends one frame and waits for
-// the unit's acknowledgement; ordering and retries belong to the callers.
+// Extended bootload commit and Set baud rate, with the automatic choice of the
+// download speed. Each sends one frame and waits for the unit's
+// acknowledgement; ordering and retries belong to the callers.
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 #include "packet/TransportScope.h"
 
+#include <bootloader/comms/DeviceError.h>
 #include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -29,8 +31,9 @@ std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::in
     bool bAcked = false;
     {
       // The unit prepares its flash before it answers.
-      const ScopedPacketTimeOut timeOut(*this, Packet::kProgInitAckTimeOutMS,
-                                        DefaultPacketTimeOutMS());
+      const ScopedPacketTimeOut timeOut(
+          *this, TimeOutMS(TimeOutClass::ProgrammingInit, Packet::kProgInitAckTimeOutMS),
+          DefaultPacketTimeOutMS());
       bAcked = ReceiveAck();
     }
     if (bAcked) return 1;
@@ -120,6 +123,40 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   if (ReceiveAck()) return 1;
   // Every caller fails when the speed is not set.
   m_outcome.Note(m_stepCause);
+  return 0;
+}
+
+std::int32_t CQVDBootLoader::StartDataPhaseSpeed() {
+  if (!m_bAutoBaudRate || m_CommsInterface == nullptr ||
+      Packet::IsNetworkDevice(m_CommsInterface)) {
+    const std::int32_t nResult = SetBaudRate(m_DownloadBaudRate);
+    if (nResult == 1 && m_CommsInterface != nullptr && !Packet::IsNetworkDevice(m_CommsInterface)) {
+      m_nDataPhaseBaudRate = m_CommsInterface->BaudRate();
+    }
+    return nResult;
+  }
+  // The unit has just answered at this speed; nothing below it is worth a try.
+  const std::int32_t nLineRate = m_CommsInterface->BaudRate();
+  for (auto it = std::rbegin(Packet::kBaudRates); it != std::rend(Packet::kBaudRates); ++it) {
+    const std::int32_t nRate = *it;
+    if (nRate < nLineRate) break;
+    m_DownloadBaudRate = nRate;
+    std::int32_t nResult = 0;
+    try {
+      nResult = SetBaudRate(nRate);
+    } catch (const Kestrix::Communication::DeviceError&) {
+      // The line itself does not run at this speed.
+    }
+    if (nResult == 1) {
+      m_nDataPhaseBaudRate = nRate;
+      SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudChosen, {nRate}));
+      return 1;
+    }
+    SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudRefused, {nRate}));
+    // A unit that refused stays at the speed it answered at; so does the line.
+    m_CommsInterface->BaudRate(nLineRate);
+    GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
+  }
   return 0;
 }
 

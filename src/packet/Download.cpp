@@ -43,6 +43,8 @@ bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::str
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_SelectedApp = slotnumber;
   m_CommsInterface = commsdevice;
+  const ScopedDownloadBaudRate configuredSpeed(*this);
+  m_nDataPhaseBaudRate = 0;
   bool bPauseAfter = false;
   bool bResult = false;
   {
@@ -119,7 +121,7 @@ bool CQVDBootLoader::SendImageToSlot(const std::string& szVersion, bool& bPauseA
   if (SendProgInitPacket(m_SelectedApp, nSectors) != 1) {
     m_outcome.Note(m_stepCause);
     SendProgressMessage(Packet::kStatusInitNotAcked);
-  } else if (SetBaudRate(m_DownloadBaudRate) != 1) {
+  } else if (StartDataPhaseSpeed() != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
   } else if (DownLoadApplicationInternal(true, false, 0)) {
     SendProgressMessage(Packet::kStatusDownloadedToFlash);

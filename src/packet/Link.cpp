@@ -190,8 +190,26 @@ void CQVDBootLoader::SendErrorProgressMessage() {
 }
 
 std::int32_t CQVDBootLoader::DefaultPacketTimeOutMS() const {
-  return Packet::IsNetworkDevice(m_CommsInterface) ? Packet::kReplyTimeOutNetworkMS
-                                                   : Packet::kReplyTimeOutSerialMS;
+  return TimeOutMS(TimeOutClass::Answer, Packet::IsNetworkDevice(m_CommsInterface)
+                                             ? Packet::kReplyTimeOutNetworkMS
+                                             : Packet::kReplyTimeOutSerialMS);
+}
+
+std::int32_t CQVDBootLoader::TimeOutMS(TimeOutClass eClass, std::int64_t nDefaultMS) const {
+  // The limits of TimeOuts keep every value well inside 32 bits.
+  return static_cast<std::int32_t>(m_timeOuts.Of(eClass, nDefaultMS));
+}
+
+bool CQVDBootLoader::SetTimeOut(TimeOutClass eClass, std::int32_t nMS) {
+  OperationScope op(m_outcome);
+  if (!m_timeOuts.Set(eClass, nMS)) return op.Fail(Outcome::NotOffered);
+  return op.Result(true);
+}
+
+bool CQVDBootLoader::SetTimeOutScale(double dScale) {
+  OperationScope op(m_outcome);
+  if (!m_timeOuts.SetScale(dScale)) return op.Fail(Outcome::NotOffered);
+  return op.Result(true);
 }
 
 }  // namespace Bootloader

@@ -7,7 +7,8 @@
 namespace Bootloader::Packet {
 
 // True when the device's class is exactly UDPPort or AsynchronousNetworkClient.
-// A subclass of either counts as a serial line; no device is not a network one.
+// A subclass of either counts as a serial line; no device is not a network one;
+// a TracingDevice is what it wraps.
 bool IsNetworkDevice(const Kestrix::Communication::ICommunicationDevice* pDevice);
 
 }  // namespace Bootloader::Packet

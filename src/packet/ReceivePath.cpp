@@ -81,7 +81,7 @@ bool CQVDBootLoader::GetPacket() {
   // A late answer still belongs to this request; taken here, it cannot be
   // read as the answer to the next one. The parser keeps a frame that is
   // under way.
-  if (!PacketReady()) GetClock().WaitMS(m_ewh, Packet::kLateAnswerWindowMS);
+  if (!PacketReady()) GetClock().WaitMS(m_ewh, m_timeOuts.Scaled(Packet::kLateAnswerWindowMS));
   bool bReady = false;
   {
     std::lock_guard<std::mutex> lock(m_parserMutex);

@@ -57,8 +57,9 @@ std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevi
   }
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
-  const ScopedPacketTimeOut timeOut(*this, Packet::kVersionQueryTimeOutMS,
-                                    DefaultPacketTimeOutMS());
+  const ScopedPacketTimeOut timeOut(
+      *this, TimeOutMS(TimeOutClass::VersionQuery, Packet::kVersionQueryTimeOutMS),
+      DefaultPacketTimeOutMS());
   SFirmwareVersionDetails sVersion;
   bool bOk = GetBootloaderVersionInternal(&sVersion) == 1;
   if (!bOk) {
@@ -204,9 +205,18 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   const AppStruct written = app;
 
   SendSerialBreak();
+  // The unit erases the slot before it acknowledges the write: the erase's own
+  // time-out when one is set, else the reply time-out.
+  const std::optional<std::int32_t> nEraseMS = m_timeOuts.Get(TimeOutClass::Erase);
+  std::int32_t nWritten = 0;
+  {
+    const ScopedPacketTimeOut timeOut(*this, nEraseMS.value_or(DefaultPacketTimeOutMS()),
+                                      DefaultPacketTimeOutMS());
+    nWritten = SetAppDetails();
+  }
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
-  if (SetAppDetails() == 0) {
+  if (nWritten == 0) {
     // Noted either way: a read-back that shows the slot blank makes it a success.
     m_outcome.Note(m_stepCause);
     if (!m_ackTimedOut) {

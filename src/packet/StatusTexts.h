@@ -29,6 +29,9 @@ inline constexpr const char* kStatusDownloadBaudChanged = "Download baud rate ch
 // Command packets.
 inline constexpr const char* kStatusSentInitPacket = "Sent init packet...";
 inline constexpr const char* kStatusSettingBaudRate = "Setting baud rate to {0}";
+// The automatic choice of the download speed (our own texts).
+inline constexpr const char* kStatusAutoBaudRefused = "Baud rate {0} not acknowledged";
+inline constexpr const char* kStatusAutoBaudChosen = "Downloading at {0} baud";
 
 // Queries and slot table.
 inline constexpr const char* kStatusGettingBootloaderVersion = "Getting bootloader version";

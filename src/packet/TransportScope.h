@@ -25,6 +25,21 @@ class CQVDBootLoader::ScopedPacketTimeOut {
   std::int32_t m_nRestoreMS;
 };
 
+// The configured download speed, back on every way out of an operation whose
+// automatic choice tried other speeds in its place.
+class CQVDBootLoader::ScopedDownloadBaudRate {
+ public:
+  explicit ScopedDownloadBaudRate(CQVDBootLoader& owner)
+      : m_owner(owner), m_nConfigured(owner.m_DownloadBaudRate) {}
+  ~ScopedDownloadBaudRate() { m_owner.m_DownloadBaudRate = m_nConfigured; }
+  ScopedDownloadBaudRate(const ScopedDownloadBaudRate&) = delete;
+  ScopedDownloadBaudRate& operator=(const ScopedDownloadBaudRate&) = delete;
+
+ private:
+  CQVDBootLoader& m_owner;
+  std::int32_t m_nConfigured;
+};
+
 // No wake-up sequence in the scope: a read-back within the exchange that a
 // table write opened, still at the download speed.
 class CQVDBootLoader::ScopedWakeUpSuppression {

@@ -6,6 +6,7 @@
 #include "packet/PacketConstants.h"
 #include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
+#include "packet/TransportScope.h"
 
 #include "interface/OperationScope.h"
 
@@ -47,6 +48,8 @@ bool CQVDBootLoader::UpdateWith(const std::string& key, ICommunicationDevice* co
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_CommsInterface = commsdevice;
   ReceptionGuard guard(*this);
+  const ScopedDownloadBaudRate configuredSpeed(*this);
+  m_nDataPhaseBaudRate = 0;
 
   std::string szVersion;
   if (!load(szVersion)) return op.Fail(Outcome::ImageInvalid);
@@ -78,7 +81,7 @@ bool CQVDBootLoader::UpdateWith(const std::string& key, ICommunicationDevice* co
     SendProgressMessage(Packet::kStatusUpdateInitNotAcked);
     return op.Fail(m_stepCause);
   }
-  if (SetBaudRate(m_DownloadBaudRate) != 1) {
+  if (StartDataPhaseSpeed() != 1) {
     SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
     return op.Result(false);
   }

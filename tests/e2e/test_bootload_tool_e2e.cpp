@@ -122,7 +122,7 @@ TEST(BootloadToolE2e, WholeRoadOverAPty) {
       << refused.szOut;
 
   const ToolRun missing = Tool(szDevice + "download 0 " + file.Path() + ".missing");
-  EXPECT_EQ(missing.nExit, 2) << missing.szOut;
+  EXPECT_EQ(missing.nExit, 4) << missing.szOut;
   EXPECT_NE(missing.szOut.find("\"ok\":false"), std::string::npos) << missing.szOut;
 
   const ToolRun erase = Tool(szDevice + "erase 0");

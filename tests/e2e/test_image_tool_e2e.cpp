@@ -144,7 +144,7 @@ TEST_P(RefusedImage, NothingIsProgrammedAndTheToolSaysWhy) {
   } else {
     run = Tool(std::string(c.szDevice) + " --json download 0 " + file.Path());
   }
-  EXPECT_EQ(run.nExit, 1) << run.szOut;
+  EXPECT_EQ(run.nExit, 4) << run.szOut;  // image-invalid or image-too-large
   EXPECT_NE(run.szOut.find("\"ok\":false"), std::string::npos) << run.szOut;
   EXPECT_NE(run.szOut.find(c.szStatus), std::string::npos) << run.szOut;
 }

@@ -73,7 +73,7 @@ TEST_P(OutcomeToolE2e, ExitCodeAgreesWithTheUnitsState) {
       c.ePromise == EPromise::eImageInSlotOne
           ? szLine.find("\"nAppLength\": " + std::to_string(kImageBytes) + ",") != std::string::npos
           : szLine.find("\"nActive\": 1,") != std::string::npos;
-  EXPECT_EQ(run.nExit, bHeld ? 0 : 1) << run.szOut << "\n" << szLine;
+  EXPECT_EQ(run.nExit == 0, bHeld) << run.szOut << "\n" << szLine;
   EXPECT_EQ(run.nExit, c.nExpectedExit) << run.szOut << "\n" << szLine;
   EXPECT_NE(run.szOut.find(run.nExit == 0 ? "\"ok\":true" : "\"ok\":false"), std::string::npos)
       << run.szOut;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--duplicate-answers", "1", "--duplicate-after-ms", "300", "--reject", "1@1",
                   "--faults-on", "commit,table-write"},
                  "download 1 FILE",
-                 1,
+                 5,
                  EPromise::eImageInSlotOne,
                  // The image itself arrived and was committed; only its table entry is missing.
                  "{\"slot\": 1, \"sectorsAnnounced\": 1, \"sectorsCommitted\": 1}"},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--delay-ms", "5600", "--delay-answers", "1@1", "--reject", "1", "--faults-on",
                   "table-read,table-write"},
                  "activate --force 1",
-                 1,
+                 5,
                  EPromise::eSlotOneRuns}),
     [](const auto& info) { return std::string(info.param.szName); });
 

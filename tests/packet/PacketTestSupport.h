@@ -48,6 +48,7 @@ class CQVDBootLoaderTestAccess {
     return m.SendExtendedBootloadCommitPacket(nSector, ucCrc, ucUnlock);
   }
   std::int32_t SetBaudRate(std::int32_t nBaudRate) { return m.SetBaudRate(nBaudRate); }
+  std::int32_t StartDataPhaseSpeed() { return m.StartDataPhaseSpeed(); }
   std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* p) {
     return m.GetBootloaderVersionInternal(p);
   }

@@ -184,3 +184,62 @@ TEST(CommandsOnNetwork, SetBaudRateSendsNothingAndInitHasNoWakeUp) {
   EXPECT_EQ(a.PacketTimeOutMS(), 2000);
   a.UnSubscribe();
 }
+
+namespace {
+
+// A unit whose line runs up to nMaxRate: a Set baud rate above it is refused.
+BootloaderTest::ScriptedDevice::Responder UnitUpTo(std::int32_t nMaxRate) {
+  return [nMaxRate](const Bytes& sent) {
+    if (sent.size() == 7 && sent[2] == 0x06) {
+      const bool bTaken = Bootloader::Packet::kBaudRates[sent[5]] <= nMaxRate;
+      return BootloaderTest::Reply{{5, bTaken ? AckFrame() : PacketTest::NackFrame()}};
+    }
+    return BootloaderTest::Reply{};
+  };
+}
+
+std::vector<int> RateCodesSent(const ScriptedDevice& dev) {
+  std::vector<int> out;
+  for (const Bytes& b : dev.Transmitted()) {
+    if (b.size() == 7 && b[2] == 0x06) out.push_back(b[5]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Commands, AutoBaudRateFallsBackStepByStepToWhatTheUnitTakes) {
+  bl.SetAutoBaudRate(true);
+  dev.SetResponder(UnitUpTo(38400));
+  EXPECT_EQ(a.StartDataPhaseSpeed(), 1);
+  EXPECT_EQ(bl.DataPhaseBaudRate(), 38400);
+  EXPECT_EQ(dev.BaudRate(), 38400);
+  // Each speed twice: once at the old speed, once at the new.
+  EXPECT_EQ(RateCodesSent(dev), (std::vector<int>{6, 6, 5, 5, 4, 4}));
+  // A refusal is reported as the protocol reports every refusal.
+  EXPECT_EQ(log.Status(),
+            (Strings{"Setting baud rate to 115200", "Downlink comms checksum error",
+                     "Baud rate 115200 not acknowledged", "Setting baud rate to 57600",
+                     "Downlink comms checksum error", "Baud rate 57600 not acknowledged",
+                     "Setting baud rate to 38400", "Downloading at 38400 baud"}));
+  // Every retry starts from the speed the unit answered at.
+  std::vector<std::int32_t> speeds;
+  for (const auto& c : dev.CallsOf(ScriptedDevice::CallKind::SetBaudRate))
+    speeds.push_back(c.nValue);
+  EXPECT_EQ(speeds, (std::vector<std::int32_t>{115200, 9600, 57600, 9600, 38400}));
+}
+
+TEST_F(Commands, AutoBaudRateEndsAtTheWakeUpSpeedWithoutAFrame) {
+  bl.SetAutoBaudRate(true);
+  dev.SetResponder(UnitUpTo(9600));
+  EXPECT_EQ(a.StartDataPhaseSpeed(), 1);
+  EXPECT_EQ(bl.DataPhaseBaudRate(), 9600);
+  EXPECT_EQ(RateCodesSent(dev), (std::vector<int>{6, 6, 5, 5, 4, 4, 3, 3}));
+}
+
+TEST_F(Commands, WithoutAutoTheDownloadSpeedIsTriedOnce) {
+  dev.SetResponder(UnitUpTo(38400));
+  EXPECT_EQ(a.StartDataPhaseSpeed(), 0);
+  EXPECT_EQ(RateCodesSent(dev), (std::vector<int>{5, 5}));
+  EXPECT_EQ(bl.DataPhaseBaudRate(), 0);
+}

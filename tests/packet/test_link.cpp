@@ -3,6 +3,7 @@
 
 #include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/DeviceError.h>
+#include <bootloader/comms/TracingDevice.h>
 #include <bootloader/comms/UDPPort.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,14 @@ TEST(NetworkDeviceTest, ExactClassesOnly) {
   EXPECT_FALSE(Packet::IsNetworkDevice(&derived));
   EXPECT_FALSE(Packet::IsNetworkDevice(&dev));
   EXPECT_FALSE(Packet::IsNetworkDevice(nullptr));
+  // A trace changes nothing of the transport.
+  struct NoSink : Kestrix::Communication::ITraceSink {
+    void TraceLine(std::string_view) override {}
+  } sink;
+  const Kestrix::Communication::TracingDevice tracedUdp(udp, sink);
+  const Kestrix::Communication::TracingDevice tracedLine(dev, sink);
+  EXPECT_TRUE(Packet::IsNetworkDevice(&tracedUdp));
+  EXPECT_FALSE(Packet::IsNetworkDevice(&tracedLine));
   // A subclass is a serial line: serial time-out and packet size.
   CQVDBootLoader bl(true, &derived, false, 300, false, &clock);
   CQVDBootLoaderTestAccess a(bl);

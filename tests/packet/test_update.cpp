@@ -1,8 +1,12 @@
 #include "DownloadTestSupport.h"
+#include "support/TraceText.h"
+
+#include <bootloader/comms/TracingDevice.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sstream>
 
 using namespace Bootloader;
 using BootloaderTest::Bytes;
@@ -89,10 +93,9 @@ TEST_F(Update, OldStyleSendsTheSectorThenOneUpdateCommit) {
     expected.push_back(s);
   for (int i = 0; i < 8; ++i)
     expected.push_back(at(1030 + 2 * n + n * i, "Tx Data " + std::to_string(8192 * i)));
-  for (const std::string& s :
-       {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
-        at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
-        at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
+  for (const std::string& s : {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
+                               at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
+                               at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
     expected.push_back(s);
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);
 
@@ -381,4 +384,38 @@ TEST_F(Update, FileProblemsEndBeforeTheUnitIsAsked) {
   EXPECT_EQ(log.Status(), (Strings{"File loaded,  100 bytes ", "Invalid file version"}));
   EXPECT_TRUE(dev.Transmitted().empty());
   EXPECT_EQ(dev.SubscriberCount(), 0U);
+}
+
+TEST_F(Update, ATraceShowsEverySentByteButTheUnlockByteAndItsFramesCrc) {
+  std::ostringstream out;
+  Kestrix::Communication::StreamTraceSink sink(out);
+  Kestrix::Communication::TracingDevice trace(dev, sink,
+                                              Kestrix::Communication::TraceProtocol::Packet);
+  CQVDBootLoader traced(true, &trace, false, 300, false, &clock);
+  ASSERT_TRUE(traced.Settings().SetUpdateAccessText(kKey));
+  traced.Settings().UnlockMask(kMask);
+  file = PacketTest::ImageFile(MakeImage(100, "Boot 1.0"));
+  ASSERT_TRUE(traced.UpdateBootloader(kKey, file->Path(), &trace));
+
+  std::vector<int> sent;
+  for (const Bytes& b : dev.Transmitted()) sent.insert(sent.end(), b.begin(), b.end());
+  const std::vector<int> shown = BootloaderTest::TraceBytes(out.str(), "TX");
+  ASSERT_EQ(shown.size(), sent.size());
+  std::vector<int> hidden;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (shown[i] == -1) {
+      hidden.push_back(sent[i]);
+    } else {
+      EXPECT_EQ(shown[i], sent[i]) << "byte " << i;
+    }
+  }
+  // The init's unlock byte and CRC, then the commit's unlock byte and CRC.
+  ASSERT_EQ(hidden.size(), 4U);
+  EXPECT_EQ(hidden[0], ExpectedUnlock(kMask));
+  EXPECT_EQ(hidden[2], ExpectedUnlock(kMask));
+  EXPECT_EQ(BootloaderTest::TraceLinesWith(out.str(), "TX frame type 0x10").size(), 1U);
+  EXPECT_EQ(
+      BootloaderTest::TraceLinesWith(out.str(), "TX frame type 0x10 size 1 payload ** crc ** good")
+          .size(),
+      1U);
 }

@@ -50,13 +50,16 @@ struct Fifo {
 
 }  // namespace
 
-TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
+// A bad command line is exit 2 with the usage line; a file or device it names
+// that cannot be opened has its own status (ExitCodes.h), without it.
+TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWithItsStatus) {
   const DemoFile demo;
   const Fifo fifo;
   struct Case {
     std::vector<std::string> args;
     std::string szMessage;
     bool bUsage;  // the usage line follows
+    int nExit = 2;
   };
   const std::vector<Case> cases = {
       {{"frobnicate"}, "unknown command 'frobnicate'", true},
@@ -71,9 +74,10 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
        true},
       {{"--sim", "download", "0", "/nonexistent/image.s19"},
        "cannot open image file '/nonexistent/image.s19'",
-       false},
-      {{"file-version", "/nonexistent/image.s19"}, "cannot open image file", false},
-      {{"--serial", "/nonexistent/ttyUSB9", "slots"}, "/nonexistent/ttyUSB9", false},
+       false,
+       4},
+      {{"file-version", "/nonexistent/image.s19"}, "cannot open image file", false, 4},
+      {{"--serial", "/nonexistent/ttyUSB9", "slots"}, "/nonexistent/ttyUSB9", false, 3},
       {{"--udp", "localhost", "info"}, "--udp 'localhost' is not HOST:PORT", true},
       {{"--tcp", "127.0.0.1:port", "info"}, "'port' is not a port number", true},
       {{"--sim", "--serial", "/dev/null", "slots"}, "the simulated unit takes no device", true},
@@ -90,20 +94,39 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWith2) {
        "cannot open key file",
        false},
       // A FIFO is refused before it is opened, so the tool does not wait for a writer.
-      {{"--sim-instant", "download", "0", fifo.szPath}, "it is not a regular file", false},
-      {{"file-version", fifo.szPath}, "it is not a regular file", false},
+      {{"--sim-instant", "download", "0", fifo.szPath}, "it is not a regular file", false, 4},
+      {{"file-version", fifo.szPath}, "it is not a regular file", false, 4},
       // An empty device is no device: never the simulated unit.
       {{"--serial", "", "download", "0", demo.file.Path()}, "--serial needs a value", true},
       {{"--udp", "", "info"}, "--udp needs a value", true},
       {{"--tcp", "", "slots"}, "--tcp needs a value", true},
       {{"--udp=", "info"}, "--udp needs a value", true},
+      // The link options: time-outs out of range, and where each option applies.
+      {{"--udp", "127.0.0.1:9", "--timeout-answer-ms", "0", "info"},
+       "--timeout-answer-ms must be 1 to 600000 ms",
+       true},
+      {{"--udp", "127.0.0.1:9", "--protocol", "text", "--timeout-erase-ms", "600001", "info"},
+       "--timeout-erase-ms must be 1 to 600000 ms",
+       true},
+      {{"--udp", "127.0.0.1:9", "--timeout-scale", "200", "info"},
+       "--timeout-scale must be 0.1 to 100",
+       true},
+      {{"--sim", "--timeout-scale", "2", "info"}, "the time-out options need a device", true},
+      {{"--sim", "--trace", "-", "info"}, "--trace needs a device", true},
+      {{"--udp", "127.0.0.1:9", "--trace", "/nonexistent/dir/trace.txt", "info"},
+       "cannot write the trace file '/nonexistent/dir/trace.txt'",
+       true},
+      {{"--udp", "127.0.0.1:9", "--baud", "auto", "download", "0", demo.file.Path()},
+       "--baud auto is for the packet protocol on a serial line",
+       true},
+      {{"--sim", "--baud", "fast", "info"}, "'fast' is neither a rate nor auto", true},
   };
   for (const Case& c : cases) {
     std::string szArgs;
     for (const auto& a : c.args) szArgs += a + " ";
     SCOPED_TRACE(szArgs);
     const ToolResult r = RunTool(c.args);
-    EXPECT_EQ(r.nExit, 2);
+    EXPECT_EQ(r.nExit, c.nExit);
     EXPECT_NE(r.szErr.find(c.szMessage), std::string::npos) << r.szErr;
     EXPECT_EQ(r.szErr.find(kszUsage) != std::string::npos, c.bUsage) << r.szErr;
     EXPECT_EQ(r.szOut, "");
@@ -220,29 +243,33 @@ TEST(BootloadSim, DownloadAtAHigherSpeedAnnouncesIt) {
       << r.szOut;
 }
 
-TEST(BootloadSim, FailuresExitWith1) {
+TEST(BootloadSim, FailuresExitWithTheirReasonsStatus) {
   const DemoFile demo;
   const TempFile noData(SRecordFile(MakeImage(64), {.cDataType = '1'}));
   struct Case {
     std::vector<std::string> args;
     std::string szJson;
+    int nExit;
   };
   const std::vector<Case> cases = {
       {{"download", "1", demo.file.Path()},
-       "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[],\"progress\":[]}"},
+       "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[],\"progress\":[]}",
+       1},
       {{"download", "0", noData.Path()},
-       "{\"ok\":false,\"reason\":\"image-invalid\",\"status\":[],\"progress\":[]}"},
-      {{"erase", "2"}, "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[]}"},
-      {{"activate", "0"}, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[]}"},
+       "{\"ok\":false,\"reason\":\"image-invalid\",\"status\":[],\"progress\":[]}",
+       4},
+      {{"erase", "2"}, "{\"ok\":false,\"reason\":\"slot-refused\",\"status\":[]}", 1},
+      {{"activate", "0"}, "{\"ok\":false,\"reason\":\"not-offered\",\"status\":[]}", 1},
       {{"file-version", noData.Path()},
-       "{\"ok\":false,\"reason\":\"image-invalid\",\"version\":\"\",\"status\":[]}"},
+       "{\"ok\":false,\"reason\":\"image-invalid\",\"version\":\"\",\"status\":[]}",
+       4},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--sim-instant", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     const ToolResult r = RunTool(args);
-    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.nExit, c.nExit);
     EXPECT_EQ(r.szOut, c.szJson + "\n");
     EXPECT_NE(r.szErr.find("bootload: error: "), std::string::npos);
     EXPECT_EQ(r.szErr.find(kszUsage), std::string::npos);

@@ -15,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,6 +164,92 @@ struct VerifyFile {
 
 std::string Spaces(std::size_t n) { return std::string(n, ' '); }
 
+// A strict reader of the JSON that the tool writes: true when szText is one
+// object on one line, ended by a newline.
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string& szText) : m_sz(szText) {}
+  bool OneObjectLine() {
+    if (m_sz.empty() || m_sz.back() != '\n' || m_sz.find('\n') != m_sz.size() - 1) return false;
+    m_sz.pop_back();
+    return Peek() == '{' && Value() && m_nAt == m_sz.size();
+  }
+
+ private:
+  [[nodiscard]] char Peek() const { return m_nAt < m_sz.size() ? m_sz[m_nAt] : '\0'; }
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++m_nAt;
+    return true;
+  }
+  bool Word(std::string_view sz) {
+    if (m_sz.compare(m_nAt, sz.size(), sz) != 0) return false;
+    m_nAt += sz.size();
+    return true;
+  }
+  bool String() {
+    if (!Eat('"')) return false;
+    while (m_nAt < m_sz.size()) {
+      const auto c = static_cast<unsigned char>(m_sz[m_nAt++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      const char e = Peek();
+      ++m_nAt;
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (!std::isxdigit(static_cast<unsigned char>(Peek()))) return false;
+          ++m_nAt;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    Eat('-');
+    const std::size_t nStart = m_nAt;
+    while (std::isdigit(static_cast<unsigned char>(Peek()))) ++m_nAt;
+    return m_nAt > nStart;
+  }
+  bool Value() {
+    switch (Peek()) {
+      case '{': {
+        ++m_nAt;
+        if (Eat('}')) return true;
+        do {
+          if (!String() || !Eat(':') || !Value()) return false;
+        } while (Eat(','));
+        return Eat('}');
+      }
+      case '[': {
+        ++m_nAt;
+        if (Eat(']')) return true;
+        do {
+          if (!Value()) return false;
+        } while (Eat(','));
+        return Eat(']');
+      }
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  std::string m_sz;
+  std::size_t m_nAt = 0;
+};
+
+bool IsOneJsonObjectLine(const std::string& szText) { return JsonChecker(szText).OneObjectLine(); }
+
 }  // namespace
 
 TEST(BootloadPacket, InfoOverUdp) {
@@ -247,10 +337,12 @@ TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
   EXPECT_NE(r.szOut.find("\"Application downloaded to unit\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find(",100]}"), std::string::npos) << r.szOut;  // the last progress value
   // 128 reports of 512 bytes each, about 13 per 10 % step: one line per step.
+  // The rate and time left that follow the byte counts depend on the real time taken.
   std::string szLines;
   for (std::size_t at = r.szErr.find("progress "); at != std::string::npos;
        at = r.szErr.find("progress ", at + 1)) {
-    szLines += r.szErr.substr(at, r.szErr.find('\n', at) + 1 - at);
+    const std::size_t nEnd = r.szErr.find(" bytes", at) + 6;
+    szLines += r.szErr.substr(at, nEnd - at) + ")\n";
   }
   EXPECT_EQ(szLines,
             "progress 10% (300 of 3000 bytes)\nprogress 20% (600 of 3000 bytes)\n"
@@ -280,7 +372,7 @@ TEST(BootloadPacket, RefusedUpdateKeyIsNeverShown) {
   EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
 }
 
-TEST(BootloadPacket, SilentUnitFailsEachQueryWithExit1) {
+TEST(BootloadPacket, SilentUnitFailsEachQueryWithTheTimeOutStatus) {
   struct Case {
     const char* szCommand;
     const char* szError;
@@ -295,7 +387,7 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithExit1) {
     SCOPED_TRACE(c.szCommand);
     UdpPeer peer([](const Bytes&) { return Bytes(); });
     const ToolResult r = RunTool({"--udp", peer.Address(), "--json", c.szCommand});
-    EXPECT_EQ(r.nExit, 1);
+    EXPECT_EQ(r.nExit, 6);
     EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"no-answer\",", 0), 0U) << r.szOut;
     EXPECT_NE(r.szOut.find(c.szStatus), std::string::npos) << r.szOut;
     EXPECT_NE(r.szErr.find(std::string("bootload: error: ") + c.szError), std::string::npos)
@@ -328,7 +420,7 @@ TEST(BootloadPacket, RefusedDataEndsTheDownloadWithAnErrorEventInTheProgress) {
   });
   const ToolResult r =
       RunTool({"--udp", peer.Address(), "--json", "download", "0", file.file.Path()});
-  EXPECT_EQ(r.nExit, 1) << r.szErr;
+  EXPECT_EQ(r.nExit, 5) << r.szErr;
   EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"unit-rejected\",", 0), 0U) << r.szOut;
   EXPECT_NE(r.szOut.find("\"Retrying packet...\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find("\"progress\":[0,0,-1]}"), std::string::npos) << r.szOut;
@@ -393,47 +485,115 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
   EXPECT_NE(r.szErr.find("--force is for the packet protocol only"), std::string::npos) << r.szErr;
 }
 
-// The reason of each kind of failure in the JSON result, and the exit status
-// that the tool's table gives it: 2 only for what stops the run before an
-// operation (an image or key file that cannot be opened, a usage error).
-TEST(BootloadPacket, EachFailureNamesItsReason) {
+// Every exit status of the table (ExitCodes.h) from a run that ends with its
+// reason, usage errors and signals included, and on each path stdout holds one
+// valid JSON object with "ok", "reason" and "status".
+TEST(BootloadPacket, EveryExitStatusFollowsItsReasonWithJsonOnEveryPath) {
   const VerifyFile file;
   const TempFile otherImage(SRecordFile(MakeImage(2000, "Other v1")));
   const TempFile noVersion(SRecordFile(MakeImage(2000)));
+  enum class Peer { Download, Refusing, Silent, None };
   struct Row {
     const char* szName;
+    Peer ePeer;
     std::vector<std::string> args;
     int nExit;
     const char* szReason;
+    int nSignal = 0;  // sent once stderr holds szSignalAt
+    const char* szSignalAt = "";
   };
   const Row rows[] = {
-      {"VerifyDiffers", {"verify", "0", otherImage.Path()}, 1, "\"unit-mismatch\""},
-      {"VerifySlotNotReported", {"verify", "3", file.file.Path()}, 1, "\"slot-refused\""},
-      {"VerifyHolds", {"verify", "0", file.file.Path()}, 0, "\"ok\""},
-      {"FileVersionFound", {"file-version", otherImage.Path()}, 0, "\"ok\""},
-      {"FileVersionWithoutText", {"file-version", noVersion.Path()}, 1, "\"image-invalid\""},
-      {"ImageFileMissing", {"download", "0", "/nonexistent/image.s19"}, 2, "\"image-invalid\""},
+      {"VerifyHolds", Peer::Download, {"verify", "0", file.file.Path()}, 0, "\"ok\""},
+      {"FileVersionFound", Peer::Download, {"file-version", otherImage.Path()}, 0, "\"ok\""},
+      {"HelpAsJson", Peer::None, {"--help"}, 0, "\"ok\""},
+      {"VerifyDiffers", Peer::Download, {"verify", "0", otherImage.Path()}, 1, "\"unit-mismatch\""},
+      {"VerifySlotNotReported",
+       Peer::Download,
+       {"verify", "3", file.file.Path()},
+       1,
+       "\"slot-refused\""},
+      {"UsageError", Peer::Download, {"erase", "9"}, 2, "null"},
+      {"UnknownOption", Peer::None, {"--frequency", "3", "info"}, 2, "null"},
       {"KeyFileMissing",
+       Peer::Download,
        {"--key-file", "/nonexistent/key.txt", "update-bootloader", file.file.Path()},
        2,
        "\"access-denied\""},
       {"SpeedNotOffered",
+       Peer::Download,
        {"--baud", "1234", "download", "0", file.file.Path()},
        2,
        "\"not-offered\""},
-      {"UsageError", {"erase", "9"}, 2, "null"},
+      {"DeviceMissing",
+       Peer::None,
+       {"--serial", "/nonexistent/ttyUSB9", "info"},
+       3,
+       "\"device-error\""},
+      {"ImageFileMissing",
+       Peer::Download,
+       {"download", "0", "/nonexistent/image.s19"},
+       4,
+       "\"image-invalid\""},
+      {"FileVersionWithoutText",
+       Peer::Download,
+       {"file-version", noVersion.Path()},
+       4,
+       "\"image-invalid\""},
+      {"UnitRefusesTheErase", Peer::Refusing, {"erase", "0"}, 5, "\"unit-rejected\""},
+      {"UnitSilent", Peer::Silent, {"info"}, 6, "\"no-answer\""},
+      // The simulated unit at twenty times its speed: a chunk takes 427 ms.
+      {"CtrlCDuringTheTransfer",
+       Peer::None,
+       {"--sim-speed", "20", "download", "0", file.file.Path()},
+       130,
+       "\"cancelled\"",
+       SIGINT,
+       "Flash Sector 0 Downloading\n"},
+      // Outside a transfer the tool ends at once, its JSON still written.
+      {"SigtermDuringAnErase",
+       Peer::None,
+       {"--sim", "erase", "0"},
+       143,
+       "\"cancelled\"",
+       SIGTERM,
+       "Erasing Application {Slot 0}\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.szName);
-    UdpPeer peer(DownloadUnit({file.Entry()}));
-    std::vector<std::string> args = {"--udp", peer.Address(), "--json"};
+    std::unique_ptr<UdpPeer> pPeer;
+    std::vector<std::string> args = {"--json"};
+    if (row.ePeer != Peer::None) {
+      UdpPeer::Responder responder = DownloadUnit({file.Entry()});
+      if (row.ePeer == Peer::Silent) responder = [](const Bytes&) { return Bytes(); };
+      if (row.ePeer == Peer::Refusing) {
+        responder = [unit = responder](const Bytes& request) -> Bytes {
+          if (request == kVersionRequest || request == kTableRequest) return unit(request);
+          return Frame(0x00, {1});
+        };
+      }
+      pPeer = std::make_unique<UdpPeer>(responder);
+      args.insert(args.end(), {"--udp", pPeer->Address()});
+    }
     args.insert(args.end(), row.args.begin(), row.args.end());
-    const ToolResult r = RunTool(args);
+    BootloadTest::ToolRun run(args);
+    bool bSent = false;
+    if (row.nSignal != 0) {
+      run.onErr = [&](pid_t pid, const std::string& szErr) {
+        if (!bSent && szErr.find(row.szSignalAt) != std::string::npos) {
+          bSent = true;
+          kill(pid, row.nSignal);
+        }
+      };
+    }
+    const ToolResult r = RunTool(run);
+    EXPECT_EQ(bSent, row.nSignal != 0);
     EXPECT_EQ(r.nExit, row.nExit) << r.szErr;
+    EXPECT_TRUE(IsOneJsonObjectLine(r.szOut)) << r.szOut;
     EXPECT_EQ(r.szOut.rfind(std::string("{\"ok\":") + (row.nExit == 0 ? "true" : "false") +
                                 ",\"reason\":" + row.szReason,
                             0),
               0U)
         << r.szOut;
+    EXPECT_NE(r.szOut.find(",\"status\":["), std::string::npos) << r.szOut;
   }
 }

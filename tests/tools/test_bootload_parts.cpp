@@ -1,8 +1,9 @@
-// The tool's pure pieces: JSON texts, terminal texts, and what it expects of
-// an image for `verify`.
+// The tool's pure pieces: the exit-status table, JSON texts, terminal texts,
+// and what it expects of an image for `verify`.
 #include "support/SRecordBuilder.h"
 
 #include "Console.h"
+#include "ExitCodes.h"
 #include "Json.h"
 #include "ToolClock.h"
 
@@ -10,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,38 @@ using namespace Bootload;
 using BootloaderTest::SRecordFile;
 using BootloaderTest::SRecordLine;
 using BootloaderTest::TempFile;
+
+// The whole table, so that a status cannot change by accident: scripts rely
+// on it. Every outcome has its row.
+TEST(BootloadExitCodes, EachOutcomeHasItsStableStatus) {
+  using Bootloader::Outcome;
+  struct Row {
+    Outcome eOutcome;
+    int nOperation;
+    int nSetup;
+  };
+  const Row rows[] = {
+      {Outcome::Ok, 0, 0},
+      {Outcome::ImageInvalid, 4, 4},
+      {Outcome::ImageTooLarge, 4, 4},
+      {Outcome::SlotRefused, 1, 1},
+      {Outcome::UnitRejected, 5, 5},
+      {Outcome::NoAnswer, 6, 6},
+      {Outcome::Cancelled, 130, 130},
+      {Outcome::DeviceError, 3, 3},
+      {Outcome::NotOffered, 1, 2},
+      {Outcome::AccessDenied, 1, 2},
+      {Outcome::UnitMismatch, 1, 1},
+  };
+  static_assert(std::size(rows) == static_cast<std::size_t>(Outcome::UnitMismatch) + 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ReasonText(row.eOutcome));
+    EXPECT_EQ(ExitCodeFor(row.eOutcome), row.nOperation);
+    EXPECT_EQ(ExitCodeFor(row.eOutcome, Stage::Setup), row.nSetup);
+  }
+  EXPECT_EQ(ExitCodeForSignal(SIGINT), 130);
+  EXPECT_EQ(ExitCodeForSignal(SIGTERM), 143);
+}
 
 TEST(BootloadJson, EveryByteIsItsLatin1CharacterEscapedToAscii) {
   struct Case {
@@ -121,4 +158,39 @@ TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {
   EXPECT_EQ(clock.NowMS(), 13534);
   // None of it took real time worth the name.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// The progress display on a clock of the test's own.
+TEST(BootloadConsole, ProgressShowsRateTimeLeftAndRetriesOnceASecondHasPassed) {
+  std::int64_t nNowMS = 0;
+  std::ostringstream lines;
+  Console plain(lines, false, false, [&] { return nNowMS; });
+  plain.BeginProgress(20480);
+  plain.Progress(10, false);
+  plain.CountRetry();
+  nNowMS = 500;
+  plain.Progress(20, false);  // under a second: no rate yet
+  nNowMS = 2000;
+  plain.Progress(30, false);
+  plain.CountRetry();
+  plain.Progress(35, false);  // the same decile: no line
+  plain.EndProgress();
+  EXPECT_EQ(lines.str(),
+            "progress 10% (2048 of 20480 bytes)\n"
+            "progress 20% (4096 of 20480 bytes, 1 retry)\n"
+            "progress 30% (6144 of 20480 bytes, 2.0 KiB/s, 0:07 left, 1 retry)\n");
+
+  std::ostringstream bar;
+  nNowMS = 0;
+  Console terminal(bar, true, false, [&] { return nNowMS; });
+  terminal.BeginProgress(20480);
+  terminal.Progress(10, false);
+  nNowMS = 2000;
+  terminal.CountRetry();
+  terminal.CountRetry();
+  terminal.Progress(30, false);
+  terminal.EndProgress();
+  EXPECT_NE(bar.str().find(" 30%  6.0 KiB of 20.0 KiB  2.0 KiB/s  0:07 left  2 retries"),
+            std::string::npos)
+      << bar.str();
 }

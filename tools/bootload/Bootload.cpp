@@ -67,7 +67,13 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    io.out << app.help();
+    if (!options.bJson) {
+      io.out << app.help();
+      return kExitOk;
+    }
+    JsonObject json;
+    json.Bool("ok", true).String("reason", ReasonText(Outcome::Ok)).String("help", app.help());
+    io.out << json.Strings("status", {}).Text() << std::endl;
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     const std::string szError = ParseMessage(args, e);
@@ -102,17 +108,17 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
     runConsole.Error(e.what());
     szError = e.what();
     eReason = e.eReason;
-    nExit = ExitCode(e.eReason, true);
+    nExit = ExitCodeFor(e.eReason, Stage::Setup);
   } catch (const KC::DeviceError& e) {
     runConsole.Error(e.what());
     szError = e.what();
     eReason = Outcome::DeviceError;
-    nExit = ExitCode(Outcome::DeviceError, true);
+    nExit = ExitCodeFor(Outcome::DeviceError, Stage::Setup);
   } catch (const Bootloader::ImageFileError& e) {
     runConsole.Error(e.what());
     szError = e.what();
     eReason = Outcome::ImageInvalid;
-    nExit = ExitCode(Outcome::ImageInvalid, true);
+    nExit = ExitCodeFor(Outcome::ImageInvalid, Stage::Setup);
   } catch (const std::exception& e) {
     szError = std::string("unexpected error: ") + e.what();
     runConsole.Error(szError);

@@ -3,6 +3,8 @@
 // bootloader variant, runs one command and prints its result.
 #pragma once
 
+#include "ExitCodes.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -10,11 +12,6 @@
 
 namespace Bootload {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitInterrupted = 130;  // Ctrl-C (128 + SIGINT)
-inline constexpr int kExitTerminated = 143;   // SIGTERM (128 + SIGTERM)
 // --break-ms takes 0 to this; the library lengthens a BREAK below 50 ms to 50.
 inline constexpr std::int32_t kMaxBreakMS = 10000;
 
@@ -55,10 +52,12 @@ inline BootloadIo StreamIo(std::ostream& out, std::ostream& err, std::istream& i
 }
 
 // Runs `bootload args...` (args without the program name); returns the exit
-// status. A Ctrl-C or SIGTERM during a transfer cancels it and gives
-// kExitInterrupted or kExitTerminated once the library has ended the transfer;
-// one outside a transfer ends the process at once with that status. A result
-// that cannot be written to `out` is a failure (kExitFailed).
+// status (ExitCodes.h). A Ctrl-C or SIGTERM during a transfer cancels it and
+// gives kExitInterrupted or kExitTerminated once the library has ended the
+// transfer; one outside a transfer, or a second one, ends the process at once
+// with that status. With --json, `out` gets one JSON object on every path,
+// those included. A result that cannot be written to `out` is a failure
+// (kExitFailed).
 int RunBootload(const std::vector<std::string>& args, const BootloadIo& io);
 
 }  // namespace Bootload

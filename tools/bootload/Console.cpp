@@ -11,6 +11,7 @@ namespace {
 constexpr int kBarWidth = 30;
 constexpr std::int32_t kLinePercentStep = 10;
 constexpr const char* kszClearLine = "\r\033[K";
+constexpr std::int64_t kRateAfterMS = 1000;
 
 // A byte count in the unit that suits the total.
 std::string Bytes(std::int64_t nBytes, std::int64_t nTotal) {
@@ -84,7 +85,39 @@ void Console::BeginProgress(std::int64_t nTotalBytes) {
   m_nTotalBytes = nTotalBytes;
   m_nPercent = 0;
   m_nLastDecile = 0;
+  m_nRetries = 0;
   m_bReported = false;
+}
+
+std::int64_t Console::NowMS() const {
+  if (m_nowMS) return m_nowMS();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Console::RateLocked(const char* szSep) const {
+  std::string szOut;
+  char sz[96];
+  const std::int64_t nDone = m_nTotalBytes * std::max(0, std::min(m_nPercent, 100)) / 100;
+  // The rate counts from the first progress report, so that the pauses before
+  // the data phase (an erase) do not enter it; under a second it says nothing.
+  const std::int64_t nElapsedMS = m_bReported ? NowMS() - m_nFirstReportMS : 0;
+  const std::int64_t nSince = nDone - m_nBytesAtFirstReport;
+  if (m_nTotalBytes > 0 && nSince > 0 && nElapsedMS >= kRateAfterMS) {
+    const double dRate = static_cast<double>(nSince) * 1000.0 / static_cast<double>(nElapsedMS);
+    const auto nLeft =
+        static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
+    std::snprintf(sz, sizeof sz, "%s%.1f KiB/s%s%lld:%02lld left", szSep, dRate / 1024.0, szSep,
+                  nLeft / 60, nLeft % 60);
+    szOut += sz;
+  }
+  if (m_nRetries > 0) {
+    std::snprintf(sz, sizeof sz, "%s%d %s", szSep, m_nRetries,
+                  m_nRetries == 1 ? "retry" : "retries");
+    szOut += sz;
+  }
+  return szOut;
 }
 
 void Console::DrawBarLocked() {
@@ -103,21 +136,8 @@ void Console::DrawBarLocked() {
   if (m_nTotalBytes > 0) {
     const std::int64_t nDone = m_nTotalBytes * nPercent / 100;
     szBar += "  " + Bytes(nDone, m_nTotalBytes) + " of " + Bytes(m_nTotalBytes, m_nTotalBytes);
-    // The rate counts from the first progress report, so that the pauses
-    // before the data phase (an erase) do not enter it.
-    const double dSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_firstReport).count();
-    const std::int64_t nSince = nDone - m_nBytesAtFirstReport;
-    if (nSince > 0 && dSeconds > 0.0) {
-      const double dRate = static_cast<double>(nSince) / dSeconds;
-      const auto nLeft =
-          static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
-      std::snprintf(sz, sizeof sz, "  %s/s  %lld:%02lld left",
-                    Bytes(static_cast<std::int64_t>(dRate), m_nTotalBytes).c_str(), nLeft / 60,
-                    nLeft % 60);
-      szBar += sz;
-    }
   }
+  szBar += RateLocked("  ");
   m_err << kszClearLine << szBar;
 }
 
@@ -131,7 +151,7 @@ void Console::Progress(std::int32_t nPercent, bool bError) {
   m_nPercent = nPercent;
   if (!m_bReported) {
     m_bReported = true;
-    m_firstReport = std::chrono::steady_clock::now();
+    m_nFirstReportMS = NowMS();
     m_nBytesAtFirstReport = m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100;
   }
   if (m_bTerminal) {
@@ -144,10 +164,15 @@ void Console::Progress(std::int32_t nPercent, bool bError) {
   if (nDecile <= m_nLastDecile) return;
   m_nLastDecile = nDecile;
   std::string szLine = "progress " + std::to_string(nPercent) + "%";
+  std::string szDetails;
   if (m_nTotalBytes > 0) {
-    szLine += " (" + std::to_string(m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100) +
-              " of " + std::to_string(m_nTotalBytes) + " bytes)";
+    szDetails = std::to_string(m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100) +
+                " of " + std::to_string(m_nTotalBytes) + " bytes";
   }
+  const std::string szRate = RateLocked(", ");
+  // Without a byte count the rate's leading separator goes.
+  szDetails += szDetails.empty() && !szRate.empty() ? szRate.substr(2) : szRate;
+  if (!szDetails.empty()) szLine += " (" + szDetails + ")";
   LineLocked(szLine);
 }
 
@@ -159,6 +184,20 @@ void Console::EndProgress() {
   }
   m_bBarShown = false;
   m_bInProgress = false;
+}
+
+void Console::CountRetry() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_nRetries;
+  if (m_bBarShown && !m_bQuiet) {
+    DrawBarLocked();
+    m_err.flush();
+  }
+}
+
+void Console::TraceLine(const std::string& szLine) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  LineLocked(szLine);
 }
 
 }  // namespace Bootload

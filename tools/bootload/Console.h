@@ -1,11 +1,14 @@
 // The tool's stderr: the library's status texts one a line, the tool's own
-// step lines and errors, and the progress of a transfer, as a one-line bar on
-// a terminal or a line every 10 % otherwise. Status texts may come on a
-// device's reception thread, so every write takes the lock.
+// step lines and errors, the wire trace when it goes there, and the progress
+// of a transfer: a one-line bar when stderr is a terminal, a line every 10 %
+// otherwise, each with the bytes sent, the rate in KiB/s and the time left
+// (once a second of the data phase has passed) and the retries so far. Status
+// texts may come on a device's reception thread, so every write takes the lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -20,8 +23,12 @@ std::string DisplayName(const std::string& szBytes);
 
 class Console {
  public:
-  Console(std::ostream& err, bool bTerminal, bool bQuiet)
-      : m_err(err), m_bTerminal(bTerminal), m_bQuiet(bQuiet) {}
+  // Milliseconds of a steady clock, for the rate and the time left.
+  using MillisecondClock = std::function<std::int64_t()>;
+
+  // `nowMS` empty: std::chrono::steady_clock.
+  Console(std::ostream& err, bool bTerminal, bool bQuiet, MillisecondClock nowMS = {})
+      : m_err(err), m_bTerminal(bTerminal), m_bQuiet(bQuiet), m_nowMS(std::move(nowMS)) {}
 
   void Status(const std::string& szText);
   // One line of the tool's own, "bootload: ..." (not shown with --quiet).
@@ -34,10 +41,18 @@ class Console {
   // A percentage, or a transfer error.
   void Progress(std::int32_t nPercent, bool bError);
   void EndProgress();
+  // One more packet or sector sent again.
+  void CountRetry();
+
+  // One line of the wire trace (shown with --quiet too: it was asked for).
+  void TraceLine(const std::string& szLine);
 
  private:
   void LineLocked(const std::string& szLine);
   void DrawBarLocked();
+  [[nodiscard]] std::int64_t NowMS() const;
+  // ", 2.0 KiB/s, 0:07 left, 1 retry" as far as known; sep between the parts.
+  [[nodiscard]] std::string RateLocked(const char* szSep) const;
 
   std::mutex m_mutex;
   std::ostream& m_err;
@@ -48,9 +63,11 @@ class Console {
   std::int64_t m_nTotalBytes = 0;
   std::int32_t m_nPercent = 0;
   std::int32_t m_nLastDecile = 0;
+  std::int32_t m_nRetries = 0;
   bool m_bReported = false;
-  std::chrono::steady_clock::time_point m_firstReport;
+  std::int64_t m_nFirstReportMS = 0;
   std::int64_t m_nBytesAtFirstReport = 0;
+  MillisecondClock m_nowMS;
 };
 
 }  // namespace Bootload

@@ -13,7 +13,9 @@
 namespace Bootload {
 
 // Collects every status text and progress value of the run, and passes them
-// on to the console. Status texts may come on a reception thread.
+// on to the console, which also counts the packet protocol's retries (its
+// status texts "Retrying packet..." and "Retrying sector download"). Status
+// texts may come on a reception thread.
 class EventSink {
  public:
   explicit EventSink(Console& console) : m_console(console) {}
@@ -26,6 +28,9 @@ class EventSink {
       m_szStatus.push_back(pStatus->status);
     }
     m_console.Status(pStatus->status);
+    if (pStatus->status == "Retrying packet..." || pStatus->status == "Retrying sector download") {
+      m_console.CountRetry();
+    }
   }
 
   void OnProgress(void* /*sender*/, const Kestrix::Communication::EventArgs& args) {

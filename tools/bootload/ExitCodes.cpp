@@ -1,44 +1,40 @@
 #include "ExitCodes.h"
 
-#include "Bootload.h"
-
-#include <array>
+#include <signal.h>
 
 namespace Bootload {
 
-namespace {
-
 using Bootloader::Outcome;
 
-struct ExitRow {
-  Outcome eOutcome;
-  int nOperation;  // the command's operation ended with it
-  int nStopped;    // it stopped the run before or outside an operation
-};
-
-// Only a file or a device that cannot be opened (or that fails while it is
-// being opened) is exit 2; every reason an operation gives is a failure.
-constexpr std::array<ExitRow, 11> kExitTable = {{
-    {Outcome::Ok, kExitOk, kExitOk},
-    {Outcome::ImageInvalid, kExitFailed, kExitUsage},
-    {Outcome::ImageTooLarge, kExitFailed, kExitFailed},
-    {Outcome::SlotRefused, kExitFailed, kExitFailed},
-    {Outcome::UnitRejected, kExitFailed, kExitFailed},
-    {Outcome::NoAnswer, kExitFailed, kExitFailed},
-    {Outcome::Cancelled, kExitInterrupted, kExitInterrupted},
-    {Outcome::DeviceError, kExitFailed, kExitUsage},
-    {Outcome::NotOffered, kExitFailed, kExitFailed},
-    {Outcome::AccessDenied, kExitFailed, kExitUsage},
-    {Outcome::UnitMismatch, kExitFailed, kExitFailed},
-}};
-
-}  // namespace
-
-int ExitCode(Outcome eOutcome, bool bStopped) {
-  for (const ExitRow& row : kExitTable) {
-    if (row.eOutcome == eOutcome) return bStopped ? row.nStopped : row.nOperation;
+int ExitCodeFor(Outcome eOutcome, Stage eStage) {
+  // No default: a new outcome must be given its status here (-Wswitch).
+  switch (eOutcome) {
+    case Outcome::Ok:
+      return kExitOk;
+    case Outcome::DeviceError:
+      return kExitDevice;
+    case Outcome::ImageInvalid:
+    case Outcome::ImageTooLarge:
+      return kExitImage;
+    case Outcome::UnitRejected:
+      return kExitRejected;
+    case Outcome::NoAnswer:
+      return kExitTimeOut;
+    case Outcome::Cancelled:
+      return kExitInterrupted;
+    case Outcome::NotOffered:
+    case Outcome::AccessDenied:
+      // Refused before any operation, these are values the user gave.
+      return eStage == Stage::Setup ? kExitUsage : kExitFailed;
+    case Outcome::SlotRefused:
+    case Outcome::UnitMismatch:
+      return kExitFailed;
   }
   return kExitFailed;
+}
+
+int ExitCodeForSignal(int nSignal) {
+  return nSignal == SIGTERM ? kExitTerminated : kExitInterrupted;
 }
 
 std::string ReasonText(Outcome eOutcome) { return std::string(Bootloader::OutcomeText(eOutcome)); }

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace Bootload {
 
-InterruptWatcher::InterruptWatcher(int nFd, Console& console)
-    : m_nFd(nFd), m_console(console), m_nCancelExit(kExitInterrupted) {
+InterruptWatcher::InterruptWatcher(int nFd, Console& console, std::function<void(int)> onQuit)
+    : m_nFd(nFd), m_console(console), m_onQuit(std::move(onQuit)) {
   if (m_nFd < 0 || ::pipe(m_stopPipe) != 0) return;
   m_thread = std::thread([this] { Loop(); });
 }
@@ -54,19 +55,20 @@ void InterruptWatcher::Loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     char c = 0;
     if (::read(m_nFd, &c, 1) <= 0) continue;
-    const bool bTerm = c == SIGTERM;
+    const int nSignal = c == SIGTERM ? SIGTERM : SIGINT;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_cancel) {
-      m_console.Error(bTerm ? "terminated" : "interrupted");
-      std::_Exit(bTerm ? kExitTerminated : kExitInterrupted);
-    }
-    if (!m_bCancelled.load()) {
-      m_nCancelExit.store(bTerm ? kExitTerminated : kExitInterrupted);
-      m_bCancelled.store(true);
-      m_console.Note("cancelling; press Ctrl-C again to quit at once");
-      m_cancel();
-    }
+    if (!m_cancel || m_bCancelled.load()) Quit(nSignal);
+    m_nCancelExit.store(ExitCodeForSignal(nSignal));
+    m_bCancelled.store(true);
+    m_console.Note("cancelling; press Ctrl-C again to quit at once");
+    m_cancel();
   }
+}
+
+void InterruptWatcher::Quit(int nSignal) {
+  m_console.Error(nSignal == SIGTERM ? "terminated" : "interrupted");
+  if (m_onQuit) m_onQuit(nSignal);
+  std::_Exit(ExitCodeForSignal(nSignal));
 }
 
 }  // namespace Bootload

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Console.h"
+#include "ExitCodes.h"
 
 #include <bootloader/interface/IBootloader.h>
 
@@ -15,11 +16,12 @@
 namespace Bootload {
 
 // Watches the signal pipe (Ctrl-C, SIGTERM). During a transfer (or a fleet
-// run) the first signal cancels it once (the process's handler ends the
-// process on the second); outside one it ends the process at once.
+// run) the first signal cancels it once; a second one, or one outside a
+// transfer, ends the process at once with the signal's status, after
+// onQuit(nSignal) has written what the run must still say (its JSON result).
 class InterruptWatcher {
  public:
-  InterruptWatcher(int nFd, Console& console);
+  InterruptWatcher(int nFd, Console& console, std::function<void(int)> onQuit = {});
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
   ~InterruptWatcher();
@@ -34,15 +36,17 @@ class InterruptWatcher {
 
  private:
   void Loop();
+  [[noreturn]] void Quit(int nSignal);
 
   int m_nFd;
   Console& m_console;
+  std::function<void(int)> m_onQuit;
   int m_stopPipe[2] = {-1, -1};
   std::thread m_thread;
   std::mutex m_mutex;
   std::function<void()> m_cancel;
   std::atomic<bool> m_bCancelled{false};
-  std::atomic<int> m_nCancelExit;
+  std::atomic<int> m_nCancelExit{kExitInterrupted};
 };
 
 // The transfer phase of a command: the progress display and the Ctrl-C

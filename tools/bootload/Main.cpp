@@ -1,9 +1,11 @@
 // bootload: the command-line host tool. The process-level part lives here:
 // Ctrl-C and SIGTERM. Both are blocked in every thread and taken synchronously
 // by one signal thread (sigwait), so no handler ever runs inside a library
-// call. The first one becomes a byte on a pipe (the signal's number), which the
-// tool's watcher thread turns into a cancel of the running transfer; a second
-// one ends the process at once.
+// call. Each one becomes a byte on a pipe (the signal's number), which the
+// tool's watcher thread turns into a cancel of the running transfer, or into
+// the JSON result and the exit at once. Should nothing act on a second one
+// within kQuitGraceMS (no watcher runs, or it is stuck on a full stdout), or a
+// third one come, the signal thread ends the process itself.
 #include "Bootload.h"
 
 #include <fcntl.h>
@@ -27,6 +29,8 @@ sigset_t TakenSignals() {
   return signals;
 }
 
+constexpr long kQuitGraceMS = 1000;
+
 // Takes SIGINT and SIGTERM until it gets SIGUSR2, which main sends to end it.
 void TakeInterrupts(int nWriteFd) {
   const sigset_t signals = TakenSignals();
@@ -35,9 +39,14 @@ void TakeInterrupts(int nWriteFd) {
     int nSignal = 0;
     if (sigwait(&signals, &nSignal) != 0) continue;
     if (nSignal == SIGUSR2) return;
-    if (++nInterrupts >= 2) _exit(128 + nSignal);
+    if (++nInterrupts >= 3) _exit(Bootload::ExitCodeForSignal(nSignal));
     const char c = static_cast<char>(nSignal);
     [[maybe_unused]] const auto n = write(nWriteFd, &c, 1);
+    if (nInterrupts < 2) continue;
+    const timespec grace{.tv_sec = kQuitGraceMS / 1000, .tv_nsec = (kQuitGraceMS % 1000) * 1000000};
+    const int nNext = sigtimedwait(&signals, nullptr, &grace);
+    if (nNext == SIGUSR2) return;
+    _exit(Bootload::ExitCodeForSignal(nNext > 0 ? nNext : nSignal));
   }
 }
 

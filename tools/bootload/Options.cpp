@@ -21,8 +21,17 @@ const std::array<const char*, 8> kValueOptions = {"--serial",   "--udp",      "-
                                                   "--protocol", "--baud",     "--break-ms",
                                                   "--key-file", "--sim-speed"};
 
+// The value options of AddLinkOptions.
+const std::array<const char*, 6> kLinkValueOptions = {
+    "--trace",           "--timeout-scale",    "--timeout-answer-ms",
+    "--timeout-init-ms", "--timeout-erase-ms", "--timeout-version-ms"};
+
 bool IsOneOf(const std::string& sz, const auto& list) {
   return std::any_of(list.begin(), list.end(), [&](const char* p) { return sz == p; });
+}
+
+bool IsValueOption(const std::string& sz) {
+  return IsOneOf(sz, kValueOptions) || IsOneOf(sz, kLinkValueOptions);
 }
 
 // The first argument that is not an option or an option's value.
@@ -30,7 +39,7 @@ std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.starts_with("-")) {
-      if (a.find('=') == std::string::npos && IsOneOf(a, kValueOptions)) ++i;
+      if (a.find('=') == std::string::npos && IsValueOption(a)) ++i;
       continue;
     }
     return a;
@@ -105,7 +114,7 @@ void BuildParser(CLI::App& app, Options& o) {
   app.add_option("--tcp", o.szTcp, "a unit on TCP")->type_name("HOST:PORT");
   app.add_option("--protocol", o.szProtocol, "the bootloader on that device (default packet)")
       ->type_name("packet|text");
-  app.add_option("--baud", o.nBaud, "download speed in bit/s")->type_name("RATE");
+  AddLinkOptions(app, o);
   app.add_option("--break-ms", o.nBreakMS, "BREAK length in ms, 0 to 10000 (packet; default 300)")
       ->type_name("N");
   app.add_flag("--no-break", o.bNoBreak, "do not wake the unit (packet)");
@@ -147,13 +156,59 @@ void BuildParser(CLI::App& app, Options& o) {
   command("update-bootloader", "replace the unit's bootloader")
       ->add_option("FILE", o.szFile)
       ->required();
+  // Listed for the help only: these two have command lines of their own
+  // (RunFleet, RunPorts) and are taken before this parser runs.
+  command("fleet", "every unit of a TOML manifest at once (bootload fleet --help)");
+  command("ports", "the serial lines of this machine by their stable names");
 }
+
+// ---- Link options: the download speed, the wire trace and the time-outs ----
+
+void AddLinkOptions(CLI::App& app, Options& o) {
+  app.add_option_function<std::string>(
+         "--baud",
+         [&o](const std::string& szRate) {
+           if (szRate == "auto") {
+             o.bBaudAuto = true;
+             return;
+           }
+           std::int32_t nRate = 0;
+           const auto* pEnd = szRate.data() + szRate.size();
+           const auto [ptr, ec] = std::from_chars(szRate.data(), pEnd, nRate);
+           if (szRate.empty() || ec != std::errc() || ptr != pEnd) {
+             throw CLI::ValidationError("--baud", "'" + szRate + "' is neither a rate nor auto");
+           }
+           o.nBaud = nRate;
+         },
+         "download speed in bit/s, or auto (packet, serial): the highest the unit takes")
+      ->type_name("RATE|auto");
+  app.add_option("--trace", o.szTrace,
+                 "write every byte on the line, with its time, to FILE (- : standard error)")
+      ->type_name("FILE");
+  app.add_option("--timeout-scale", o.dTimeOutScale,
+                 "every answer time-out N times as long, 0.1 to 100 (slow links)")
+      ->type_name("N");
+  app.add_option("--timeout-answer-ms", o.nTimeOutAnswerMS, "time-out of an answer, 1 to 600000 ms")
+      ->type_name("MS");
+  app.add_option("--timeout-init-ms", o.nTimeOutInitMS,
+                 "time-out of the programming init (packet) or pause after the download start "
+                 "(text), 1 to 600000 ms")
+      ->type_name("MS");
+  app.add_option("--timeout-erase-ms", o.nTimeOutEraseMS,
+                 "time-out (packet) or pause (text) of an erase, 1 to 600000 ms")
+      ->type_name("MS");
+  app.add_option("--timeout-version-ms", o.nTimeOutVersionMS,
+                 "time-out of the bootloader version query, 1 to 600000 ms")
+      ->type_name("MS");
+}
+
+// ---- end of the link options ----
 
 std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e) {
   for (const std::string& a : args) {
     if (!a.starts_with("-")) continue;
     const std::string szName = a.substr(0, a.find('='));
-    if (!IsOneOf(szName, kFlags) && !IsOneOf(szName, kValueOptions)) {
+    if (!IsOneOf(szName, kFlags) && !IsValueOption(szName)) {
       return "unknown option '" + szName + "'";
     }
   }

@@ -62,6 +62,19 @@ struct Options {
   std::optional<double> dSimSpeed;
   bool bForce = false;  // activate: also a slot whose entry holds no image
 
+  // Wire trace, time-outs and the automatic download speed (AddLinkOptions).
+  std::optional<std::string> szTrace;  // a file, or "-" for stderr
+  bool bBaudAuto = false;              // --baud auto
+  std::optional<double> dTimeOutScale;
+  std::optional<std::int32_t> nTimeOutAnswerMS;
+  std::optional<std::int32_t> nTimeOutInitMS;
+  std::optional<std::int32_t> nTimeOutEraseMS;
+  std::optional<std::int32_t> nTimeOutVersionMS;
+  [[nodiscard]] bool HasTimeOuts() const {
+    return dTimeOutScale || nTimeOutAnswerMS || nTimeOutInitMS || nTimeOutEraseMS ||
+           nTimeOutVersionMS;
+  }
+
   std::string szCommand;
   std::string szSlot;
   std::string szFile;
@@ -91,6 +104,8 @@ bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::
 
 // The options, flags and commands, filling `o`.
 void BuildParser(CLI::App& app, Options& o);
+// --baud (a rate or "auto"), --trace and the time-out options.
+void AddLinkOptions(CLI::App& app, Options& o);
 // A one-line form of a parse error.
 std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e);
 

@@ -8,6 +8,7 @@
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
+#include <signal.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 
 namespace Bootload {
 
@@ -52,6 +55,17 @@ void RequireReadableFile(const std::string& szPath) {
   }
 }
 
+// The trace on standard error goes through the console, so that its lines and
+// the progress bar do not cut into each other.
+class ConsoleTraceSink : public KC::ITraceSink {
+ public:
+  explicit ConsoleTraceSink(Console& console) : m_console(console) {}
+  void TraceLine(std::string_view szLine) override { m_console.TraceLine(std::string(szLine)); }
+
+ private:
+  Console& m_console;
+};
+
 }  // namespace
 
 std::string CrcText(std::int64_t nCrc) {
@@ -72,12 +86,14 @@ Session::~Session() {
   // The bootloader goes first: its release may still use the device.
   m_pBootloader.reset();
   m_pDevice.reset();
+  m_pTracedDevice.reset();
 }
 
 int Session::Run() {
   // Watching first: a Ctrl-C while a file or device is being opened (which
   // may block) ends the tool at once.
-  InterruptWatcher watcher(m_io.nInterruptFd, m_console);
+  InterruptWatcher watcher(m_io.nInterruptFd, m_console,
+                           [this](int nSignal) { PrintQuitJson(nSignal); });
   m_pWatcher = &watcher;
   Prepare();
   const std::string& c = m_options.szCommand;
@@ -92,12 +108,28 @@ int Session::Run() {
 }
 
 void Session::PrintFailureJson(const std::string& szError, std::optional<Outcome> eReason) {
-  if (!m_options.bJson) return;
   JsonObject json;
   json.Bool("ok", false)
       .OptionalString("reason", eReason ? std::optional(ReasonText(*eReason)) : std::nullopt)
       .String("error", szError)
       .Strings("status", m_sink.Status());
+  WriteJson(json);
+}
+
+void Session::PrintQuitJson(int nSignal) {
+  JsonObject json;
+  json.Bool("ok", false)
+      .String("reason", ReasonText(Outcome::Cancelled))
+      .String("error", nSignal == SIGTERM ? "terminated" : "interrupted")
+      .Strings("status", m_sink.Status());
+  WriteJson(json);
+}
+
+void Session::WriteJson(const JsonObject& json) {
+  if (!m_options.bJson) return;
+  std::lock_guard<std::mutex> lock(m_jsonMutex);
+  if (m_bJsonWritten) return;
+  m_bJsonWritten = true;
   m_io.out << json.Text() << std::endl;
 }
 
@@ -111,7 +143,9 @@ void Session::Prepare() {
   if (!m_options.szFile.empty()) RequireReadableFile(m_options.szFile);
   if (c == "update-bootloader") m_szKey = ReadKey();
   if (c != "file-version") m_pDevice = OpenDevice();
+  if (m_options.szTrace) StartTrace();
   m_pBootloader = MakeBootloader();
+  ApplyTimeOuts();
   if (!m_io.szTestAccessText.empty()) ApplyTestAccessText();
   m_pBootloader->SubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
   m_pBootloader->SubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
@@ -173,6 +207,7 @@ void Session::CheckOptions() const {
   if (o.szKeyFile && o.szCommand != "update-bootloader") {
     throw UsageError("--key-file is for update-bootloader only");
   }
+  CheckLinkOptions();
 }
 
 std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
@@ -238,6 +273,10 @@ std::string Session::ReadKey() const {
 }
 
 void Session::ApplyBaud() {
+  if (m_options.bBaudAuto) {
+    dynamic_cast<Bootloader::CQVDBootLoader&>(*m_pBootloader).SetAutoBaudRate(true);
+    return;
+  }
   if (!m_options.nBaud) return;
   if (!m_pBootloader->SetDownloadBaudRate(*m_options.nBaud)) {
     throw UsageError("--baud " + std::to_string(*m_options.nBaud) +
@@ -245,6 +284,78 @@ void Session::ApplyBaud() {
                      m_pBootloader->LastOutcome());
   }
 }
+
+// ---- Link options: the wire trace, the time-outs, --baud auto ----
+
+void Session::CheckLinkOptions() const {
+  const Options& o = m_options;
+  const bool bDevice = m_variant != Variant::Simulation && o.szCommand != "file-version";
+  if (o.szTrace && !bDevice) throw UsageError("--trace needs a device (--serial, --udp or --tcp)");
+  if (o.szTrace && o.szTrace->empty()) throw UsageError("--trace needs a file name, or -");
+  if (o.HasTimeOuts() && !bDevice) {
+    throw UsageError("the time-out options need a device (--serial, --udp or --tcp)");
+  }
+  if (o.bBaudAuto && (m_variant != Variant::Packet || o.szSerial.empty())) {
+    throw UsageError("--baud auto is for the packet protocol on a serial line (--serial)");
+  }
+}
+
+void Session::StartTrace() {
+  if (!m_pDevice) return;
+  if (*m_options.szTrace == "-") {
+    m_pTraceSink = std::make_unique<ConsoleTraceSink>(m_console);
+  } else {
+    m_pTraceFile = std::make_unique<std::ofstream>(*m_options.szTrace, std::ios::trunc);
+    if (!*m_pTraceFile) {
+      throw UsageError("cannot write the trace file '" + *m_options.szTrace +
+                       "': " + std::strerror(errno));
+    }
+    m_pTraceSink = std::make_unique<KC::StreamTraceSink>(*m_pTraceFile);
+  }
+  m_pTracedDevice = std::move(m_pDevice);
+  m_pDevice = std::make_unique<KC::TracingDevice>(
+      *m_pTracedDevice, *m_pTraceSink,
+      m_variant == Variant::Text ? KC::TraceProtocol::Text : KC::TraceProtocol::Packet);
+}
+
+void Session::ApplyTimeOuts() {
+  const Options& o = m_options;
+  if (!o.HasTimeOuts()) return;
+  // Both variants offer the same setters; the simulated unit takes none.
+  const auto apply = [&](auto& bootloader) {
+    if (o.dTimeOutScale && !bootloader.SetTimeOutScale(*o.dTimeOutScale)) {
+      throw UsageError("--timeout-scale must be 0.1 to 100", bootloader.LastOutcome());
+    }
+    for (const auto& [nValue, eClass, szName] :
+         {std::tuple{o.nTimeOutAnswerMS, Bootloader::TimeOutClass::Answer, "--timeout-answer-ms"},
+          std::tuple{o.nTimeOutInitMS, Bootloader::TimeOutClass::ProgrammingInit,
+                     "--timeout-init-ms"},
+          std::tuple{o.nTimeOutEraseMS, Bootloader::TimeOutClass::Erase, "--timeout-erase-ms"},
+          std::tuple{o.nTimeOutVersionMS, Bootloader::TimeOutClass::VersionQuery,
+                     "--timeout-version-ms"}}) {
+      if (nValue && !bootloader.SetTimeOut(eClass, *nValue)) {
+        throw UsageError(std::string(szName) + " must be 1 to 600000 ms", bootloader.LastOutcome());
+      }
+    }
+  };
+  if (auto* pPacket = dynamic_cast<Bootloader::CQVDBootLoader*>(m_pBootloader.get())) {
+    apply(*pPacket);
+  } else if (auto* pText = dynamic_cast<Bootloader::LegacyBootloader*>(m_pBootloader.get())) {
+    apply(*pText);
+  }
+}
+
+void Session::AddBaudReport(JsonObject& json) const {
+  if (!m_options.bBaudAuto) return;
+  const auto& packet = dynamic_cast<const Bootloader::CQVDBootLoader&>(*m_pBootloader);
+  if (packet.DataPhaseBaudRate() > 0) {
+    json.Number("baud", packet.DataPhaseBaudRate());
+  } else {
+    json.Raw("baud", "null");
+  }
+}
+
+// ---- end of the link options ----
 
 Outcome Session::Reason(bool bResult) const {
   if (bResult) return Outcome::Ok;
@@ -262,11 +373,11 @@ int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer)
         .Append(members)
         .Strings("status", m_sink.Status());
     if (bTransfer) json.Numbers("progress", m_sink.Progress());
-    m_io.out << json.Text() << std::endl;
+    WriteJson(json);
   }
   // A cancel's status is the signal's that asked for it.
   if (eOutcome == Outcome::Cancelled) return m_pWatcher->CancelExit();
-  return ExitCode(eOutcome);
+  return ExitCodeFor(eOutcome);
 }
 
 SlotTable ReadSlotTable(IBootloader& bootloader, Variant eVariant,

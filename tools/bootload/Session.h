@@ -14,11 +14,14 @@
 #include "ToolClock.h"
 
 #include <bootloader/comms/ICommunicationDevice.h>
+#include <bootloader/comms/TracingDevice.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -84,6 +87,12 @@ class Session {
   void PrintFailureJson(const std::string& szError, std::optional<Bootloader::Outcome> eReason);
 
  private:
+  // Writes the run's one JSON object (nothing without --json); a later one is
+  // dropped, as when a signal's quit and the command's result meet.
+  void WriteJson(const JsonObject& json);
+  // The JSON object of a run that signal nSignal ends at once (the watcher's
+  // thread, just before the exit).
+  void PrintQuitJson(int nSignal);
   void Prepare();
   void ApplyTestAccessText();
   [[nodiscard]] Variant ChooseVariant() const;
@@ -92,6 +101,12 @@ class Session {
   std::unique_ptr<Bootloader::IBootloader> MakeBootloader();
   [[nodiscard]] std::string ReadKey() const;
   void ApplyBaud();
+  // The link options (--trace, the time-outs, --baud auto).
+  void CheckLinkOptions() const;
+  void StartTrace();
+  void ApplyTimeOuts();
+  // "baud": the speed that --baud auto took, for a transfer's JSON.
+  void AddBaudReport(JsonObject& json) const;
 
   // The reason of an operation's result: Ok, or why the variant says it failed.
   [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
@@ -121,9 +136,16 @@ class Session {
   std::int32_t m_nSlot = 0;
   std::string m_szKey;
   std::unique_ptr<ScaledClock> m_pClock;
+  // With --trace: the trace's sink and the device the trace wraps; m_pDevice
+  // is then the TracingDevice.
+  std::unique_ptr<std::ofstream> m_pTraceFile;
+  std::unique_ptr<Kestrix::Communication::ITraceSink> m_pTraceSink;
+  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pTracedDevice;
   std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
   std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
   InterruptWatcher* m_pWatcher = nullptr;
+  std::mutex m_jsonMutex;
+  bool m_bJsonWritten = false;
 };
 
 }  // namespace Bootload

@@ -31,6 +31,7 @@ int Session::Download() {
     bOk = m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get());
   }
   JsonObject json;
+  AddBaudReport(json);
   // A cancel asked for counts even when the transfer ended before it acted.
   if (m_pWatcher->Cancelled()) {
     m_console.Error("download cancelled");
@@ -65,6 +66,7 @@ int Session::UpdateBootloader() {
   std::fill(m_szKey.begin(), m_szKey.end(), '\0');
   m_szKey.clear();
   JsonObject json;
+  AddBaudReport(json);
   if (m_pWatcher->Cancelled()) {
     m_console.Error("bootloader update cancelled");
     return Finish(Outcome::Cancelled, json, true);

@@ -21,6 +21,7 @@
 
 namespace Kestrix {
 
+// A unit on TCP: the opening comment holds what differs from the device contract.
 class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
  public:
   // Connects to szHost:nPort; throws Communication::DeviceError naming the address.

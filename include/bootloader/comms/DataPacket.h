@@ -8,13 +8,17 @@
 
 namespace Kestrix::Communication {
 
+// One received byte.
 struct DataByte {
-  std::uint8_t Data = 0;
+  std::uint8_t Data = 0;  // the byte's value
 };
 
+// The bytes of one received chunk, in order.
 class DataPacket {
  public:
+  // An empty packet.
   DataPacket() = default;
+  // A packet of a copy of `data`.
   explicit DataPacket(const std::vector<DataByte>& data) : RawData(data) {}
   // Convenience for devices: wraps raw bytes without a per-byte conversion loop
   // in the caller.
@@ -24,8 +28,10 @@ class DataPacket {
   [[nodiscard]] std::vector<std::uint8_t> GetBytes() const;
   // Appends a copy of `data` at the end.
   void PushData(const std::vector<DataByte>& data);
+  // Drops every byte.
   void Clear() { RawData.clear(); }
 
+  // The bytes, in order.
   std::vector<DataByte> RawData;
 };
 

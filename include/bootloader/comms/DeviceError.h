@@ -7,10 +7,13 @@
 
 namespace Kestrix::Communication {
 
+// A device that cannot be opened or reopened; what() names it and the OS error.
 class DeviceError : public std::runtime_error {
  public:
+  // szWhat: the text of what(); nOsError: the OS's error number (errno), 0 for none.
   DeviceError(const std::string& szWhat, int nOsError);
 
+  // The OS's error number (errno), 0 for none.
   [[nodiscard]] int OsError() const { return m_nOsError; }
 
  private:

@@ -16,12 +16,16 @@
 
 namespace Kestrix::Communication {
 
+// A device that a bootloader talks through; the opening comment holds its contract.
 class ICommunicationDevice {
  public:
+  // Not copyable: a device owns its line or socket and its reception thread.
+  //@{
   ICommunicationDevice() = default;
   ICommunicationDevice(const ICommunicationDevice&) = delete;
   ICommunicationDevice& operator=(const ICommunicationDevice&) = delete;
   virtual ~ICommunicationDevice() = default;
+  //@}
 
   // Sends the bytes in order; false when the device could not take them.
   virtual bool Transmit(std::span<const std::uint8_t> data) = 0;
@@ -31,13 +35,20 @@ class ICommunicationDevice {
   virtual bool SendBreak(std::int32_t lengthMS) = 0;
   // Sets or clears a lasting BREAK condition.
   virtual void SetBreakState(bool bOn) = 0;
+  // Stops reception and closes the line or socket; false when nothing was
+  // open or the OS reported a failure.
   virtual bool Close() = 0;
   // Opens the same device again with the same settings; throws on failure.
   virtual void Reconnect() = 0;
   // Line speed in bits per second; applies to all later traffic.
   [[nodiscard]] virtual std::int32_t BaudRate() const = 0;
+  // Sets the line speed in bits per second for all later traffic (stored
+  // only, on a network device).
   virtual void BaudRate(std::int32_t nBaudRate) = 0;
+  // Adds a reception callback at the end of the list; true once added.
   virtual bool SubscribeForReception(const ReceiveData& callback) = 0;
+  // Removes the latest addition of the callback; false when it was not
+  // subscribed. Once it returns, that callback is not running.
   virtual bool UnSubscribeForReception(const ReceiveData& callback) = 0;
 };
 

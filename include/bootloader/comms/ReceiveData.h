@@ -19,8 +19,11 @@
 
 namespace Kestrix::Communication {
 
+// A callback: an object's method or a function, with an identity by which it
+// is unsubscribed (see the opening comment).
 class ReceiveData {
  public:
+  // The form of every callback: the sender (device or bootloader) and the record.
   using Function = std::function<void(void* sender, const EventArgs& args)>;
 
   // An empty callback: calling it does nothing, it equals only other empty ones.
@@ -30,6 +33,7 @@ class ReceiveData {
   // The method may be const and may be inherited from a public base; the
   // identity is then that of the base part, so binding it through the derived
   // object or through the base object gives equal callbacks.
+  //@{
   template <class T, class B>
   requires std::is_convertible_v<T*, B*> ReceiveData(T* object,
                                                      void (B::*method)(void*, const EventArgs&)) {
@@ -40,6 +44,7 @@ class ReceiveData {
       T* object, void (B::*method)(void*, const EventArgs&) const) {
     Bind(static_cast<const B*>(object), method);
   }
+  //@}
 
   // Wraps a free function or lambda; the identity is this ReceiveData.
   static ReceiveData FromFunction(Function fn) {
@@ -49,12 +54,16 @@ class ReceiveData {
     return r;
   }
 
+  // Calls the bound method or function; an empty callback does nothing.
   void operator()(void* sender, const EventArgs& args) const {
     if (m_fn) m_fn(sender, args);
   }
 
+  // True for a callback that binds nothing.
   [[nodiscard]] bool IsEmpty() const { return !m_fn; }
 
+  // Equal when both bind the same method of the same object (or are the same
+  // wrapped function, or both empty).
   friend bool operator==(const ReceiveData& a, const ReceiveData& b) {
     if (a.m_token || b.m_token) return a.m_token == b.m_token;
     return a.m_pObject == b.m_pObject && a.m_methodType == b.m_methodType &&

@@ -24,6 +24,7 @@
 
 namespace Kestrix::Communication {
 
+// A serial line: the opening comment holds what differs from the device contract.
 class SerialPort : public ICommunicationDevice {
  public:
   // Opens `szPath` at `nBaudRate`; throws DeviceError naming the path, or for
@@ -43,6 +44,7 @@ class SerialPort : public ICommunicationDevice {
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
 
+  // The path the port was opened with.
   [[nodiscard]] const std::string& Path() const { return m_szPath; }
 
  private:

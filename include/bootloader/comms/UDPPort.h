@@ -21,6 +21,7 @@
 
 namespace Kestrix::Communication {
 
+// A unit on UDP: the opening comment holds what differs from the device contract.
 class UDPPort : public ICommunicationDevice {
  public:
   // Binds `nLocalPort` (0: any free port) and targets szHost:nRemotePort;

@@ -17,6 +17,7 @@
 
 namespace Bootloader::Core {
 
+// A CRC-8 lookup table: entry i is the CRC of the single byte i.
 using Crc8Table = std::array<std::uint8_t, 256>;
 
 // T[i] is the CRC-8 of the single byte i.
@@ -46,6 +47,7 @@ constexpr std::uint8_t Crc8Step(const Crc8Table& table, std::uint8_t ucCrc, std:
 // XOR of one lookup per byte, and only the first depends on the running CRC.
 using Crc8Slices = std::array<Crc8Table, 8>;
 
+// The eight slices of `table`, for Crc8Wide.
 constexpr Crc8Slices BuildCrc8Slices(const Crc8Table& table) {
   Crc8Slices slices{};
   slices[0] = table;
@@ -55,6 +57,7 @@ constexpr Crc8Slices BuildCrc8Slices(const Crc8Table& table) {
   return slices;
 }
 
+// The slices of kCrc8Table, as a constant.
 inline constexpr Crc8Slices kCrc8Slices = BuildCrc8Slices(kCrc8Table);
 
 // The CRC-8 of `data`, continuing from `ucCrc`, with kCrc8Slices: the value of
@@ -80,16 +83,23 @@ std::vector<std::uint8_t> BuildFrame(const Crc8Table& table, std::uint8_t ucType
 // the size field is its CRC.
 class FrameParser {
  public:
-  enum class Stop { EndOfData, Frame, CrcError };
+  // Why Feed returned.
+  enum class Stop {
+    EndOfData,  // every byte was taken and no frame completed
+    Frame,      // a frame completed with a good CRC: its payload is readable
+    CrcError,   // a frame completed with a CRC that does not match
+  };
+  // What Feed did.
   struct Result {
-    Stop eStop;
-    std::size_t nConsumed;
+    Stop eStop;             // why it returned
+    std::size_t nConsumed;  // the bytes it took, from the start of the data
   };
 
   // The table must outlive the parser.
   explicit FrameParser(const Crc8Table& table)
       : m_pTable(&table), m_bWideCrc(table == kCrc8Table) {}
 
+  // Takes bytes until a frame completes, a CRC fails or the data ends.
   Result Feed(std::span<const std::uint8_t> data);
 
   // Abandons a partly received frame; the last payload stays readable.
@@ -98,12 +108,20 @@ class FrameParser {
   // 0 sync 1, 1 sync 2, 2 type, 3 size high, 4 size low, 5 payload, 6 CRC.
   [[nodiscard]] std::int32_t State() const { return m_PacketState; }
   // Payload of the frame being received or last received, and its size field.
+  //@{
   [[nodiscard]] std::span<const std::uint8_t> Payload() const { return m_PacketData; }
   [[nodiscard]] std::int32_t Size() const { return m_PacketSize; }
+  //@}
+  // Payload bytes still to come, and the bytes of it received so far.
+  //@{
   [[nodiscard]] std::int32_t CountDown() const { return m_PacketCntDown; }
   [[nodiscard]] std::int32_t DataIndex() const { return m_PacketDataIndex; }
+  //@}
+  // The CRC over the frame's bytes so far (type, size, payload).
   [[nodiscard]] std::uint8_t RunningCrc() const { return m_PacketCRC; }
 
+  // The values of State(), in the order of a frame's fields.
+  //@{
   static constexpr std::int32_t kStateSync1 = 0;
   static constexpr std::int32_t kStateSync2 = 1;
   static constexpr std::int32_t kStateType = 2;
@@ -111,6 +129,7 @@ class FrameParser {
   static constexpr std::int32_t kStateSizeLow = 4;
   static constexpr std::int32_t kStatePayload = 5;
   static constexpr std::int32_t kStateCrc = 6;
+  //@}
 
  private:
   const Crc8Table* m_pTable;

@@ -9,15 +9,20 @@
 
 namespace Bootloader::Core {
 
+// A SHA-256 digest: 32 bytes.
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// The hash of bytes given in any number of pieces.
 class Sha256 {
  public:
+  // A hash of no bytes yet.
   Sha256();
+  // Hashes the next bytes.
   void Update(std::span<const std::uint8_t> data);
   // Finishes the hash; the object must not be updated afterwards.
   Sha256Digest Final();
 
+  // The digest of `data` at once.
   static Sha256Digest Of(std::span<const std::uint8_t> data);
 
  private:
@@ -30,8 +35,10 @@ class Sha256 {
 };
 
 // "e3b0c442..." for a digest; the digest of a 64-digit hex text (false when it is not one).
+//@{
 std::string ToHex(const Sha256Digest& digest);
 bool DigestFromHex(const std::string& szHex, Sha256Digest& digest);
+//@}
 // Compares two digests in time independent of where they differ.
 bool DigestsEqual(const Sha256Digest& a, const Sha256Digest& b);
 

@@ -13,20 +13,22 @@ class BootloaderProgressEventArgs : public Kestrix::Communication::EventArgs {
  public:
   // The failure event: error true, progress 0.
   BootloaderProgressEventArgs() : progress(0), error(true) {}
+  // A progress event of nProgress percent.
   explicit BootloaderProgressEventArgs(std::int32_t nProgress)
       : progress(nProgress), error(false) {}
 
-  std::int32_t progress;
-  bool error;
+  std::int32_t progress;  // percent done; 0 in a failure event
+  bool error;             // true: the transfer failed
 };
 
 // A status event: one line of text for the user. Texts are byte strings; a
 // byte above 0x7F is a character of that code.
 class BootloaderStatusEventArgs : public Kestrix::Communication::EventArgs {
  public:
+  // A status event with the text szStatus.
   explicit BootloaderStatusEventArgs(std::string szStatus) : status(std::move(szStatus)) {}
 
-  std::string status;
+  std::string status;  // the text, one line
 };
 
 }  // namespace Bootloader

@@ -20,22 +20,30 @@
 
 namespace Bootloader {
 
+// The settings of one bootloader object (the opening comment tells each one).
 class BootloaderSettings {
  public:
   // The build's defaults.
   BootloaderSettings();
 
+  // The unlock mask of the bootloader-update unlock byte, read and set.
+  //@{
   [[nodiscard]] std::uint8_t UnlockMask() const { return m_ucUnlockMask; }
   void UnlockMask(std::uint8_t ucMask) { m_ucUnlockMask = ucMask; }
+  //@}
 
+  // The erase confirmation constant of the text protocol, read and set.
+  //@{
   [[nodiscard]] std::uint8_t EraseConfirm() const { return m_ucEraseConfirm; }
   void EraseConfirm(std::uint8_t ucConfirm) { m_ucEraseConfirm = ucConfirm; }
+  //@}
 
   // Sets the update access text; refused (false, nothing changed) unless it is
   // exactly 33 ASCII letters and digits. Only its digest is kept.
   bool SetUpdateAccessText(std::string_view szText);
   // Forgets the access text: every key is refused again.
   void ClearUpdateAccessText() { m_bHasAccessDigest = false; }
+  // True while an access text is set (the build's or SetUpdateAccessText's).
   [[nodiscard]] bool HasUpdateAccessText() const { return m_bHasAccessDigest; }
   // True when `szKey` is the access text (digests compared in constant time);
   // always false while none is set.

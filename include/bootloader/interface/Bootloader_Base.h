@@ -25,18 +25,24 @@ namespace Bootloader {
 // or that is no regular file.
 class ImageFileError : public std::runtime_error {
  public:
+  // The file szPath and the OS's error number (errno), whose text what() holds.
   ImageFileError(const std::string& szPath, int nOsError);
   // `szReason` in the text instead of the OS error's own.
   ImageFileError(const std::string& szPath, int nOsError, const std::string& szReason);
 
+  // The image file's path, and the OS's error number (0 for none).
+  //@{
   [[nodiscard]] const std::string& Path() const { return m_szPath; }
   [[nodiscard]] int OsError() const { return m_nOsError; }
+  //@}
 
  private:
   std::string m_szPath;
   int m_nOsError;
 };
 
+// The base of the variants: subscribers, the abort event, the outcome, the
+// clock, and the base reader of S-record files.
 class Bootloader_Base : public IBootloader {
  public:
   std::string GetIBootloaderVersion() override = 0;
@@ -93,10 +99,11 @@ class Bootloader_Base : public IBootloader {
   // `pClock` null: the object runs on its own SystemClock.
   explicit Bootloader_Base(Clock* pClock = nullptr);
 
+  // The clock that every pause and timed wait of the variant goes through.
   [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
-  ManualResetEvent m_abortEvent;
-  OutcomeRecord m_outcome;
+  ManualResetEvent m_abortEvent;  // set by CancelDownloadOperations
+  OutcomeRecord m_outcome;        // the outcome LastOutcome reports
 
  private:
   SubscriberList m_ProgressEvent;

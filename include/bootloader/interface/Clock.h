@@ -9,13 +9,18 @@
 
 namespace Bootloader {
 
+// The clock seam of the opening comment.
 class Clock {
  public:
+  // Not copyable: the variants hold their clock by reference.
+  //@{
   Clock() = default;
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
   virtual ~Clock() = default;
+  //@}
 
+  // Pauses for nMS milliseconds.
   virtual void SleepMS(std::int64_t nMS) = 0;
   // Waits until `event` is set or `nTimeOutMS` have passed; true when it was
   // set (an AutoResetEvent is consumed).

@@ -12,14 +12,19 @@
 
 namespace Bootloader {
 
+// The common part of the two events; see the opening comment.
 class WaitableEvent {
  public:
+  // Not copyable: waiting threads hold it by reference.
+  //@{
   WaitableEvent(const WaitableEvent&) = delete;
   WaitableEvent& operator=(const WaitableEvent&) = delete;
   virtual ~WaitableEvent() = default;
+  //@}
 
   // Sets the event; returns true.
   bool Set();
+  // Clears the event.
   void Reset();
   // True when the event is set now. An AutoResetEvent that is found set is
   // consumed (cleared) by this call.
@@ -29,6 +34,7 @@ class WaitableEvent {
   bool WaitFor(std::chrono::milliseconds timeout);
 
  protected:
+  // bAutoReset: a wait that finds the event set clears it.
   explicit WaitableEvent(bool bAutoReset) : m_bAutoReset(bAutoReset) {}
 
  private:
@@ -38,15 +44,19 @@ class WaitableEvent {
   bool m_bSet = false;
 };
 
+// An event that stays set until Reset.
 class ManualResetEvent final : public WaitableEvent {
  public:
+  // Clear, or set when bInitiallySet.
   explicit ManualResetEvent(bool bInitiallySet = false) : WaitableEvent(false) {
     if (bInitiallySet) Set();
   }
 };
 
+// An event that lets exactly one wait through and then clears itself.
 class AutoResetEvent final : public WaitableEvent {
  public:
+  // Clear, or set when bInitiallySet.
   explicit AutoResetEvent(bool bInitiallySet = false) : WaitableEvent(true) {
     if (bInitiallySet) Set();
   }

@@ -36,12 +36,13 @@
 
 namespace Bootloader {
 
+// The formats of an image file.
 enum class ImageFormat : std::uint8_t {
-  Auto,  // recognised from the content (only as a request)
-  SRecord,
-  IntelHex,
-  Elf,
-  Binary,
+  Auto,      // recognised from the content (only as a request)
+  SRecord,   // Motorola S-record
+  IntelHex,  // Intel HEX
+  Elf,       // ELF: its loadable segments
+  Binary,    // raw bytes from a base address
 };
 
 // "srec", "hex", "elf", "bin"; "auto" for Auto.
@@ -49,6 +50,7 @@ enum class ImageFormat : std::uint8_t {
 // The inverse of ImageFormatText; nullopt for any other text.
 [[nodiscard]] std::optional<ImageFormat> ParseImageFormat(std::string_view szText);
 
+// How an image file is read.
 struct ImageLoadOptions {
   // Auto recognises the format from the content, never from the file name:
   // ELF by its magic, Intel HEX by ':', S-record by 'S' and a digit, anything
@@ -60,8 +62,9 @@ struct ImageLoadOptions {
 
 // One unbroken run of addresses that the image covers, [nStart, nEnd).
 struct ImageRange {
-  std::uint64_t nStart = 0;
-  std::uint64_t nEnd = 0;
+  std::uint64_t nStart = 0;  // the first address
+  std::uint64_t nEnd = 0;    // one past the last address
+  // Equal when both ends are.
   bool operator==(const ImageRange&) const = default;
 };
 
@@ -86,9 +89,12 @@ struct ImageView {
   // none (the variants then refuse to send it).
   std::string szVersion;
 
+  // True when the protocol can take the image (eFault is Ok).
   [[nodiscard]] bool Ok() const { return eFault == Outcome::Ok; }
 };
 
+// An image file read once in any format, shared read-only (the opening comment
+// holds its contract).
 class FirmwareImage {
  public:
   // An empty handle: Ok() is false, with ImageInvalid.
@@ -120,12 +126,18 @@ class FirmwareImage {
   // The address ranges the data cover, ascending.
   [[nodiscard]] const std::vector<ImageRange>& Ranges() const;
 
+  // What the packet variant, and a variant on the base reader (the text
+  // protocol), send of the image.
+  //@{
   [[nodiscard]] const ImageView& PacketView() const;
   [[nodiscard]] const ImageView& BaseView() const;
+  //@}
   // The facts as ReadPacketImageFacts / ReadBaseImageFacts give them for a
   // file; nullopt when the view is not fit.
+  //@{
   [[nodiscard]] std::optional<PacketImageFacts> PacketFacts() const;
   [[nodiscard]] std::optional<BaseImageFacts> BaseFacts() const;
+  //@}
 
   // Handles to the same load compare equal.
   bool operator==(const FirmwareImage& other) const { return m_data == other.m_data; }

@@ -42,12 +42,16 @@ namespace Bootloader {
 using Kestrix::Communication::ICommunicationDevice;
 using Kestrix::Communication::ReceiveData;
 
+// The interface of every variant; the opening comment holds its contract.
 class IBootloader {
  public:
+  // Not copyable: an object holds its subscribers and its outcome.
+  //@{
   IBootloader() = default;
   IBootloader(const IBootloader&) = delete;
   IBootloader& operator=(const IBootloader&) = delete;
   virtual ~IBootloader() = default;
+  //@}
 
   // Name and version of the host-side variant; touches no device.
   virtual std::string GetIBootloaderVersion() = 0;
@@ -74,11 +78,15 @@ class IBootloader {
   virtual bool CancelDownloadOperations() = 0;
   // Stores the line speed for the data phase of later downloads.
   virtual bool SetDownloadBaudRate(std::int32_t nBaudRate) = 0;
-  // The four subscriber operations always return true.
+  // Adds or removes a handler of the progress or the status events
+  // (BootloaderProgressEventArgs, BootloaderStatusEventArgs). The four
+  // subscriber operations always return true.
+  //@{
   virtual bool SubscribeForProgress(const ReceiveData& RXDataHandler) = 0;
   virtual bool UnSubscribeForProgress(const ReceiveData& RXDataHandler) = 0;
   virtual bool SubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
   virtual bool UnSubscribeForStatus(const ReceiveData& RXDataHandler) = 0;
+  //@}
   // Erases the slot on the unit; true when the variant's final check passed.
   virtual bool EraseApplication(std::int32_t slotnumber, ICommunicationDevice* commsdevice) = 0;
   // Makes the slot the one that runs. Only the packet variant offers it; the

@@ -18,9 +18,11 @@ namespace Bootloader {
 // download of it sends and writes into the slot's table entry.
 struct PacketImageFacts {
   // The image's extent, the table entry's length; the download sends
-  // SectorCount sectors of 64 KiB covering it.
+  // nSectors sectors of 64 KiB covering it.
+  //@{
   std::int32_t nLength = 0;
   std::int32_t nSectors = 0;
+  //@}
   // The CRC-8 over the image's first nLength bytes (gaps 0xFF): the entry's CRC.
   std::uint8_t ucCrc8 = 0;
   // The version text (52 characters, as the image holds them; empty when
@@ -30,6 +32,8 @@ struct PacketImageFacts {
   std::string szSlotName;
 };
 
+// The packet loader's facts of the file at szPath; nullopt when the file
+// cannot be read or the loader refuses it.
 std::optional<PacketImageFacts> ReadPacketImageFacts(const std::string& szPath);
 
 // The base reader's reading of a file (LegacyBootloader, SimulationBootloader).
@@ -42,6 +46,8 @@ struct BaseImageFacts {
   std::string szVersion;
 };
 
+// The base reader's facts of the file at szPath; nullopt when the file
+// cannot be read or the reader refuses it.
 std::optional<BaseImageFacts> ReadBaseImageFacts(const std::string& szPath);
 
 }  // namespace Bootloader

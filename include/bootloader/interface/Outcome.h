@@ -28,7 +28,9 @@
 
 namespace Bootloader {
 
+// Why the last operation ended as it did (the opening comment holds the contract).
 enum class Outcome : std::uint8_t {
+  // The operation succeeded.
   Ok,
   // The image file cannot be read, is not a faithful image of what a unit
   // would receive, or holds no version text.
@@ -66,11 +68,13 @@ enum class Outcome : std::uint8_t {
 // one; causes noted inside it count from the first.
 class OutcomeRecord {
  public:
+  // The outcome of the last operation that ended (any thread).
   [[nodiscard]] Outcome Last() const { return m_eLast.load(); }
   // Keeps eCause unless a cause was noted already in this operation.
   void Note(Outcome eCause) {
     if (m_eCause == Outcome::Ok) m_eCause = eCause;
   }
+  // The first cause noted in the running operation; Ok when none.
   [[nodiscard]] Outcome Cause() const { return m_eCause; }
   // Returns true for the outermost operation.
   bool Begin() {

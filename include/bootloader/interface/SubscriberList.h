@@ -10,6 +10,7 @@
 
 namespace Bootloader {
 
+// The handler list of the opening comment.
 class SubscriberList {
  public:
   // Appends the handler at the end.
@@ -19,6 +20,7 @@ class SubscriberList {
   // Calls every handler in list order on this thread, with the same record.
   void Raise(void* sender, const Kestrix::Communication::EventArgs& args) const;
 
+  // The number of additions in the list.
   [[nodiscard]] std::size_t Count() const { return m_handlers.size(); }
 
  private:

@@ -18,19 +18,13 @@
 // whose answer cannot be read UnitRejected; a download whose checksum answer
 // differs from the image UnitMismatch; a cancelled one Cancelled; the
 // operations the protocol lacks, and a speed outside the list, NotOffered.
-//
-// Outcomes (see Outcome.h): a slot outside 0 to 3 is SlotRefused, no device
-// DeviceError, an image that does not load ImageInvalid; a unit that stays
-// silent (or has given no version answer before a slot listing) NoAnswer, one
-// whose answer cannot be read UnitRejected; a download whose checksum answer
-// differs from the image UnitMismatch; a cancelled one Cancelled; the
-// operations the protocol lacks, and a speed outside the list, NotOffered.
 #pragma once
 
 #include <bootloader/comms/DataPacket.h>
 #include <bootloader/comms/EventArgs.h>
 #include <bootloader/interface/BootloaderSettings.h>
 #include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/TimeOuts.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +36,8 @@
 
 namespace Bootloader {
 
+// The text-protocol variant, for older units (the opening comment tells how it
+// differs from the interface's contract).
 class LegacyBootloader : public Bootloader_Base {
  public:
   // `pClock` null: the object runs on its own SystemClock.
@@ -79,8 +75,23 @@ class LegacyBootloader : public Bootloader_Base {
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.
+  //@{
   BootloaderSettings& Settings() { return m_settings; }
   [[nodiscard]] const BootloaderSettings& Settings() const { return m_settings; }
+  //@}
+
+  // Time-outs (see TimeOuts.h for the classes and limits): Answer is the wait
+  // for a query's answer (active slot, CRCs, erase challenge: 1000 ms),
+  // ProgrammingInit the pause after the download start while the unit prepares
+  // (5000 ms), Erase the pause after the erase confirmation (5000 ms),
+  // VersionQuery the version answer (2000 ms). The scale also stretches the
+  // probe (100 ms), the wake-up answer (1000 ms), the quiet gap that ends an
+  // answer (250 ms), the cap of a flowing answer (10 s) and the last block's
+  // answer allowance (2500 ms). A value outside the limits is refused: false,
+  // outcome NotOffered, nothing changed.
+  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
+  bool SetTimeOutScale(double dScale);
+  [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
 
  private:
   friend class LegacyBootloaderTestAccess;
@@ -111,6 +122,7 @@ class LegacyBootloader : public Bootloader_Base {
   ManualResetEvent m_rxEvent;
   std::int32_t m_downloadBaudRate;
   BootloaderSettings m_settings;
+  TimeOuts m_timeOuts;
 };
 
 }  // namespace Bootloader

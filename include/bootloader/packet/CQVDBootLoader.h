@@ -49,6 +49,7 @@
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/SubscriberList.h>
+#include <bootloader/interface/TimeOuts.h>
 
 #include <array>
 #include <atomic>
@@ -73,6 +74,8 @@ using Core::AppStruct;
 using Core::HoldsImage;
 using Core::SFirmwareVersionDetails;
 
+// The packet-protocol variant, for current units (the opening comment tells how
+// it differs from the interface's contract).
 class CQVDBootLoader : public IBootloader {
  public:
   // `commsdevice` may be null. In Brenvik mode (`bBrenvik`) the device is held
@@ -130,6 +133,29 @@ class CQVDBootLoader : public IBootloader {
   // This object's copy of the fixed values (unlock mask, update access text).
   BootloaderSettings& Settings() { return m_settings; }
 
+  // Time-outs (see TimeOuts.h for the classes and limits): Answer is the reply
+  // time-out of every request (5000 ms serial, 2000 ms network),
+  // ProgrammingInit the Programming init's acknowledgement (20000 ms), Erase
+  // the acknowledgement of an erase's table write (the reply time-out unless
+  // set), VersionQuery the bootloader version reply (2000 ms). The scale also
+  // stretches the late-answer window. A value outside the limits is refused:
+  // false, outcome NotOffered, nothing changed. Take effect at the next wait.
+  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
+  bool SetTimeOutScale(double dScale);
+  [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
+
+  // Automatic download speed (serial lines; off by default, when the download
+  // speed is tried once). A download or update then tries 115200 first and, each
+  // time the unit or the line does not take the change, the next lower speed,
+  // down to the speed the unit was woken at; reports "Baud rate {0} not
+  // acknowledged" for each refusal and "Downloading at {0} baud" for the
+  // speed taken. The configured download speed is left as it was.
+  void SetAutoBaudRate(bool bAuto) { m_bAutoBaudRate = bAuto; }
+  [[nodiscard]] bool AutoBaudRate() const { return m_bAutoBaudRate; }
+  // The line speed of the last download's or update's data phase; 0 before
+  // one reached it, and on a network device.
+  [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_nDataPhaseBaudRate; }
+
  protected:
   // true: runs ExitBootloader; false: nothing.
   virtual void Dispose(bool bDisposing);
@@ -137,6 +163,7 @@ class CQVDBootLoader : public IBootloader {
  private:
   friend class CQVDBootLoaderTestAccess;
   class ReceptionGuard;
+  class ScopedDownloadBaudRate;
   class ScopedPacketTimeOut;
   class ScopedWakeUpSuppression;
 
@@ -164,6 +191,8 @@ class CQVDBootLoader : public IBootloader {
   void SendProgressMessage(std::int32_t progress, std::int32_t outof);
   void SendErrorProgressMessage();
   [[nodiscard]] std::int32_t DefaultPacketTimeOutMS() const;
+  // The wait of eClass whose protocol value is nDefaultMS, as the host set it.
+  [[nodiscard]] std::int32_t TimeOutMS(TimeOutClass eClass, std::int64_t nDefaultMS) const;
   [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
   // Command packets.
@@ -173,6 +202,9 @@ class CQVDBootLoader : public IBootloader {
   std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc,
                                                 std::uint8_t cUnlock);
   std::int32_t SetBaudRate(std::int32_t nBaudRate);
+  // The speed change before a data phase: the download speed, or the
+  // automatic choice; 1 when the unit took one.
+  std::int32_t StartDataPhaseSpeed();
   // Time that nBytes take on a serial line at its present speed; 0 elsewhere.
   [[nodiscard]] std::int64_t LineTimeMS(std::size_t nBytes) const;
 
@@ -219,6 +251,7 @@ class CQVDBootLoader : public IBootloader {
   Clock* m_clock;
   SystemClock m_systemClock;
   BootloaderSettings m_settings;
+  TimeOuts m_timeOuts;
 
   ICommunicationDevice* m_commsdeviceForDestructor = nullptr;
   bool m_bNewStyleBootloading = false;
@@ -263,6 +296,8 @@ class CQVDBootLoader : public IBootloader {
   // packet view (bytes past it count as erased). Empty between operations.
   std::span<const std::uint8_t> m_image;
   std::int32_t m_DownloadBaudRate = 0;
+  bool m_bAutoBaudRate = false;
+  std::int32_t m_nDataPhaseBaudRate = 0;
   std::atomic<bool> m_RequestCancel{false};
   std::string m_BootLoaderVersion;
   // This object's copy of the unit's slot table.

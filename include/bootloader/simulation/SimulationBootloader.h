@@ -26,6 +26,8 @@
 
 namespace Bootloader {
 
+// The simulated variant: a unit in memory, for demos and tests (the opening
+// comment tells what it offers).
 class SimulationBootloader : public Bootloader_Base {
  public:
   // `pClock` null: the object runs in real time.
