@@ -147,7 +147,9 @@ bool ResultsFile::Write(const std::vector<UnitResult>& results, std::string& szE
                                     StartText(r.start),
                                     Seconds(r.duration)};
       std::string szLine = CsvField(fields[0]);
-      for (std::size_t i = 1; i < std::size(fields); ++i) szLine += "," + CsvField(fields[i]);
+      for (std::size_t i = 1; i < std::size(fields); ++i) {
+        szLine.append(1, ',').append(CsvField(fields[i]));
+      }
       file << szLine << "\r\n";
     }
   } else {
@@ -191,7 +193,9 @@ void JsonLinesReport::Line(std::size_t nUnit, const char* szEvent, const std::st
   std::string szLine = "{\"event\":\"" + std::string(szEvent) +
                        "\",\"unit\":" + JsonString(m_units[nUnit].szId) +
                        ",\"t_ms\":" + std::to_string(nMS);
-  if (!szMembers.empty()) szLine += "," + szMembers.substr(1, szMembers.size() - 2);
+  // Appended in place: g++ 12 at -O3 takes "," + a temporary for an
+  // overlapping copy and says so (a false -Wrestrict).
+  if (szMembers.size() > 2) szLine.append(1, ',').append(szMembers, 1, szMembers.size() - 2);
   szLine += "}\n";
   std::lock_guard<std::mutex> lock(m_mutex);
   m_out << szLine;
@@ -302,10 +306,10 @@ void LiveTable::UnitEnded(std::size_t nUnit, const UnitResult& result) {
   row.eState = result.Ok() ? State::Ok : State::Failed;
   row.nRetries = result.nRetries;
   row.elapsed = result.duration;
-  row.szPhase = result.Ok()
-                    ? "ok"
-                    : ResultText(result) + ": " + ReasonText(result.eOutcome) +
-                          (result.szDetail.empty() ? "" : " " + DisplayText(result.szDetail));
+  row.szPhase = result.Ok() ? "ok" : ResultText(result) + ": " + ReasonText(result.eOutcome);
+  if (!result.Ok() && !result.szDetail.empty()) {
+    row.szPhase.append(1, ' ').append(DisplayText(result.szDetail));
+  }
   if (result.Ok()) row.nPercent = std::max(row.nPercent, 100);
 }
 
