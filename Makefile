@@ -9,19 +9,40 @@ TEST_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 8 ] && n=8; echo $$n)
 SAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CMAKE_FLAGS ?=
+# The interpreter that the Python package is built for, installed into and
+# tested with: the first python3 on PATH, resolved (through a shim such as
+# pyenv's) to the interpreter itself. Expanded when used, after `deps`.
+PYTHON ?= $(shell python3 -c 'import sys; print(sys.executable)')
+PYTHON_FLAGS = -DBOOTLOADER_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: test deps build demo test-asan test-tsan test-release format bench clean docs \
-	package-deb test-deb
+.PHONY: test deps build demo test-asan test-tsan test-release test-python install-python \
+	bench-python format bench clean docs package-deb test-deb
 
 deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON \
+	  $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
+	$(PYTHON) python/run_tests.py $(BUILD)
+
+# The Python package's tests alone (pytest, against bootload-unit), on the
+# package in the build tree.
+test-python: build
+	$(PYTHON) python/run_tests.py $(BUILD)
+
+# Installs the Python package into $(PYTHON)'s site-packages.
+install-python: build
+	cmake --install $(BUILD) --component python
+	cd / && $(PYTHON) -c "import bootloader; print('bootloader', bootloader.__version__)"
+
+# A download through Python against through the bootload tool, same unit.
+bench-python: build
+	$(PYTHON) bench/python_vs_tool.py $(BUILD)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer, clang. With TEST_ACCESS_TEXT
 # (33 letters and digits, for tests only) the build is configured with it as the

@@ -1,14 +1,15 @@
 # The layer rule: a file may include headers of its own layer and of layers
 # below it, never of a layer above.
 #
-#   core < platform < comms < interface < {packet, legacy, simulation} < {tools, emulator}
+#   core < platform < comms < interface < {packet, legacy, simulation} < {tools, emulator, python}
 #
-# The three variants are siblings and never include each other; tools/ and
-# emulator/ include only public headers (<bootloader/...>), and a public header
-# (include/bootloader/<layer>/) includes no private one ("layer/...").
+# The three variants are siblings and never include each other; tools/,
+# emulator/ and python/ (the bindings) include only public headers
+# (<bootloader/...>), and a public header (include/bootloader/<layer>/)
+# includes no private one ("layer/...").
 #
-# Scans src/<layer>/, include/bootloader/<layer>/, tools/ and emulator/ under
-# ROOT and fails, naming every offending line, when one breaks the rule.
+# Scans src/<layer>/, include/bootloader/<layer>/, tools/, emulator/ and
+# python/ under ROOT and fails, naming every offending line, when one breaks the rule.
 #   cmake -DROOT=<source tree> -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ROOT)
@@ -24,7 +25,8 @@ set(rank_legacy 4)
 set(rank_simulation 4)
 set(rank_tools 5)
 set(rank_emulator 5)
-set(layers core platform comms interface packet legacy simulation tools emulator)
+set(rank_python 5)
+set(layers core platform comms interface packet legacy simulation tools emulator python)
 
 set(violations "")
 set(nFiles 0)
@@ -50,7 +52,7 @@ function(check_file path layer public)
     set(why "")
     if(public AND private)
       set(why "a public header includes a private one")
-    elseif(layer MATCHES "^(tools|emulator)$" AND private)
+    elseif(layer MATCHES "^(tools|emulator|python)$" AND private)
       set(why "${layer}/ includes only public headers")
     elseif(rank_${target} GREATER rank_${layer})
       set(why "${layer} is below ${target}")
@@ -66,7 +68,7 @@ endfunction()
 
 foreach(layer IN LISTS layers)
   set(dirs "")
-  if(layer MATCHES "^(tools|emulator)$")
+  if(layer MATCHES "^(tools|emulator|python)$")
     list(APPEND dirs "${ROOT}/${layer}")
   else()
     list(APPEND dirs "${ROOT}/src/${layer}" "${ROOT}/include/bootloader/${layer}")

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen)
+          libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
+          pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 
 #include <bootloader/comms/AsynchronousNetworkClient.h>
 #include <bootloader/comms/DataPacket.h>
+#include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/EventArgs.h>
 #include <bootloader/comms/ICommunicationDevice.h>
@@ -15,10 +16,12 @@
 #include <bootloader/interface/Bootloader_Base.h>
 #include <bootloader/interface/Clock.h>
 #include <bootloader/interface/Events.h>
-#include <bootloader/interface/ImageFacts.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/ImageFacts.h>
+#include <bootloader/interface/ScaledClock.h>
+#include <bootloader/interface/SlotListing.h>
 #include <bootloader/interface/SubscriberList.h>
 #include <bootloader/legacy/Crc16Word.h>
 #include <bootloader/legacy/LegacyBootloader.h>
-#include <bootloader/simulation/SimulationBootloader.h>
 #include <bootloader/packet/CQVDBootLoader.h>
+#include <bootloader/simulation/SimulationBootloader.h>

@@ -5,9 +5,9 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Json.h"
-#include "ToolClock.h"
 
 #include <bootloader/interface/ImageFacts.h>
+#include <bootloader/interface/ScaledClock.h>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST(BootloadImage, PacketLoaderRefusals) {
 }
 
 TEST(BootloadClock, InstantClockOnlyMovesItsTimeForward) {
-  ScaledClock clock(0.0);
+  Bootloader::ScaledClock clock(0.0);
   Bootloader::ManualResetEvent event;
   const auto start = std::chrono::steady_clock::now();
   clock.SleepMS(5000);

@@ -59,7 +59,7 @@ TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
   ASSERT_EQ(units.size(), 3U);
   const ManifestUnit& a = units[0];
   EXPECT_EQ(a.szId, "station1-a");
-  EXPECT_EQ(a.device.eKind, DeviceKind::Serial);
+  EXPECT_EQ(a.device.eKind, Kestrix::Communication::DeviceKind::Serial);
   EXPECT_EQ(a.eVariant, Variant::Packet);
   EXPECT_EQ(a.eOperation, FleetOperation::Download);
   EXPECT_EQ(a.nSlot, 0);
@@ -69,14 +69,14 @@ TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
   EXPECT_TRUE(a.wake.bUnlock);
   EXPECT_EQ(a.nRetries, 2);
   const ManifestUnit& b = units[1];
-  EXPECT_EQ(b.device.eKind, DeviceKind::Udp);
-  EXPECT_EQ(b.device.szWhere, "127.0.0.1:40001");
+  EXPECT_EQ(b.device.eKind, Kestrix::Communication::DeviceKind::Udp);
+  EXPECT_EQ(b.device.remote, (Kestrix::Communication::HostPort{"127.0.0.1", 40001}));
   EXPECT_EQ(b.nSlot, 1);
   EXPECT_FALSE(b.wake.bBreak);
   EXPECT_EQ(b.image, fs::path("/srv/other.hex"));
   EXPECT_EQ(b.imageOptions.eFormat, Bootloader::ImageFormat::IntelHex);
   const ManifestUnit& c = units[2];
-  EXPECT_EQ(c.device.eKind, DeviceKind::Tcp);
+  EXPECT_EQ(c.device.eKind, Kestrix::Communication::DeviceKind::Tcp);
   EXPECT_EQ(c.eVariant, Variant::Text);
   EXPECT_EQ(c.eOperation, FleetOperation::Verify);
   EXPECT_EQ(c.nRetries, 0);

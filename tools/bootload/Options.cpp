@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <bootloader/comms/DeviceAddress.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 namespace Bootload {
 
 namespace {
+
+namespace KC = Kestrix::Communication;
 
 const std::array<const char*, 8> kCommands = {
     "info",     "slots",  "erase",        "activate",
@@ -69,22 +73,10 @@ std::int32_t ParseSlot(const std::string& szSlot) {
 
 std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress,
                                                     const char* szOption) {
-  const auto nColon = szAddress.rfind(':');
-  if (nColon == std::string::npos || nColon == 0 || nColon + 1 == szAddress.size()) {
-    throw UsageError(std::string(szOption) + " '" + szAddress + "' is not HOST:PORT");
-  }
-  std::string szHost = szAddress.substr(0, nColon);
-  if (szHost.size() > 2 && szHost.front() == '[' && szHost.back() == ']') {
-    szHost = szHost.substr(1, szHost.size() - 2);
-  }
-  const std::string szPort = szAddress.substr(nColon + 1);
-  unsigned nPort = 0;
-  const auto [ptr, ec] = std::from_chars(szPort.data(), szPort.data() + szPort.size(), nPort);
-  if (ec != std::errc() || ptr != szPort.data() + szPort.size() || nPort == 0 || nPort > 65535) {
-    throw UsageError(std::string(szOption) + " '" + szAddress + "': '" + szPort +
-                     "' is not a port number");
-  }
-  return {szHost, static_cast<std::uint16_t>(nPort)};
+  std::string szError;
+  auto remote = KC::ParseHostPort(szAddress, szError);
+  if (!remote) throw UsageError(std::string(szOption) + " " + szError);
+  return {std::move(remote->szHost), remote->nPort};
 }
 
 bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,

@@ -30,12 +30,6 @@ namespace KC = Kestrix::Communication;
 using Bootloader::IBootloader;
 using Bootloader::Outcome;
 
-constexpr std::size_t kQueriedSlots = 4;
-// Marks an entry that a variant left alone (the text protocol reports no
-// lengths, the simulated unit only slot 0).
-constexpr std::int32_t kNotWritten = INT32_MIN;
-const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
-
 void RequireReadableFile(const std::string& szPath) {
   // Looked at before it is opened: opening a FIFO blocks until a writer comes.
   std::error_code ec;
@@ -212,11 +206,18 @@ void Session::CheckOptions() const {
 
 std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
   const Options& o = m_options;
-  if (!o.szSerial.empty())
-    return Bootload::OpenDevice({DeviceKind::Serial, o.szSerial}, "--serial");
-  if (!o.szUdp.empty()) return Bootload::OpenDevice({DeviceKind::Udp, o.szUdp}, "--udp");
-  if (!o.szTcp.empty()) return Bootload::OpenDevice({DeviceKind::Tcp, o.szTcp}, "--tcp");
-  return nullptr;
+  KC::DeviceAddress address;
+  if (!o.szSerial.empty()) {
+    address.szPath = o.szSerial;
+  } else if (!o.szUdp.empty() || !o.szTcp.empty()) {
+    const bool bUdp = !o.szUdp.empty();
+    address.eKind = bUdp ? KC::DeviceKind::Udp : KC::DeviceKind::Tcp;
+    auto [szHost, nPort] = SplitHostPort(bUdp ? o.szUdp : o.szTcp, bUdp ? "--udp" : "--tcp");
+    address.remote = {std::move(szHost), nPort};
+  } else {
+    return nullptr;
+  }
+  return KC::OpenDevice(address);
 }
 
 std::unique_ptr<IBootloader> Session::MakeBootloader() {
@@ -224,7 +225,7 @@ std::unique_ptr<IBootloader> Session::MakeBootloader() {
   if (m_variant == Variant::Simulation) {
     Bootloader::Clock* pClock = nullptr;
     if (o.bSimInstant || o.dSimSpeed) {
-      m_pClock = std::make_unique<ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
+      m_pClock = std::make_unique<Bootloader::ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
       pClock = m_pClock.get();
     }
     return std::make_unique<Bootloader::SimulationBootloader>(pClock);
@@ -380,33 +381,10 @@ int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer)
   return ExitCodeFor(eOutcome);
 }
 
-SlotTable ReadSlotTable(IBootloader& bootloader, Variant eVariant,
-                        KC::ICommunicationDevice* pDevice) {
-  SlotTable table;
-  if (eVariant == Variant::Text) {
-    // The text protocol lists slots only after a version query.
-    if (bootloader.GetBootLoaderVersion(pDevice).empty()) return table;
-  }
-  std::vector<std::string> szNames(kQueriedSlots, kszNotWritten);
-  std::vector<std::int32_t> nLengths(kQueriedSlots, kNotWritten);
-  std::vector<std::int32_t> nCrcs(kQueriedSlots, kNotWritten);
-  std::int32_t nActive = -1;
-  table.bOk = bootloader.GetApplicationDetails(szNames, nLengths, nCrcs, nActive, pDevice);
-  if (!table.bOk) return table;
-  table.nActive = nActive;
-  const std::size_t nRows = std::max({szNames.size(), nLengths.size(), nCrcs.size()});
-  for (std::size_t i = 0; i < nRows; ++i) {
-    SlotRow row;
-    row.nSlot = static_cast<std::int32_t>(i);
-    if (i < szNames.size() && szNames[i] != kszNotWritten) row.szName = szNames[i];
-    if (i < nLengths.size() && nLengths[i] != kNotWritten) row.nLength = nLengths[i];
-    if (i < nCrcs.size() && nCrcs[i] != kNotWritten) row.nCrc = nCrcs[i];
-    if (row.szName || row.nLength || row.nCrc) table.rows.push_back(row);
-  }
-  return table;
+SlotTable Session::ReadSlots() {
+  // The text protocol lists slots only after a version query.
+  return Bootloader::ReadSlotTable(*m_pBootloader, m_pDevice.get(), m_variant == Variant::Text);
 }
-
-SlotTable Session::ReadSlots() { return ReadSlotTable(*m_pBootloader, m_variant, m_pDevice.get()); }
 
 void Session::ShowSlots(const SlotTable& table, JsonObject& json) {
   std::string szRows = "[";

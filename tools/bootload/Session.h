@@ -11,12 +11,13 @@
 #include "InterruptWatcher.h"
 #include "Json.h"
 #include "Options.h"
-#include "ToolClock.h"
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/TracingDevice.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageFacts.h>
+#include <bootloader/interface/ScaledClock.h>
+#include <bootloader/interface/SlotListing.h>
 
 #include <cstdint>
 #include <fstream>
@@ -29,18 +30,8 @@
 
 namespace Bootload {
 
-struct SlotRow {
-  std::int32_t nSlot = 0;
-  std::optional<std::string> szName;
-  std::optional<std::int64_t> nLength;
-  std::optional<std::int64_t> nCrc;
-};
-
-struct SlotTable {
-  bool bOk = false;
-  std::int32_t nActive = -1;
-  std::vector<SlotRow> rows;
-};
+using Bootloader::SlotRow;
+using Bootloader::SlotTable;
 
 // One field that `verify` compares.
 struct Check {
@@ -55,10 +46,6 @@ struct Check {
 // A CRC as 0xHHHH, or as a number outside 16 bits.
 std::string CrcText(std::int64_t nCrc);
 
-// The unit's slot table as the variant reports it (the text variant asks for
-// the version first); bOk false when it could not be read.
-SlotTable ReadSlotTable(Bootloader::IBootloader& bootloader, Variant eVariant,
-                        Kestrix::Communication::ICommunicationDevice* pDevice);
 // An image as the variants' loaders read it: the packet variant's facts, or
 // the base reader's (text and simulated units); the one not needed may be empty.
 struct ImageFactsOf {
@@ -135,7 +122,7 @@ class Session {
   Variant m_variant = Variant::Simulation;
   std::int32_t m_nSlot = 0;
   std::string m_szKey;
-  std::unique_ptr<ScaledClock> m_pClock;
+  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
   // With --trace: the trace's sink and the device the trace wraps; m_pDevice
   // is then the TracingDevice.
   std::unique_ptr<std::ofstream> m_pTraceFile;

@@ -59,6 +59,7 @@ class ITraceSink {
   ITraceSink(const ITraceSink&) = delete;
   ITraceSink& operator=(const ITraceSink&) = delete;
   virtual ~ITraceSink() = default;
+  // One line of the trace, without its line end.
   virtual void TraceLine(std::string_view szLine) = 0;
 };
 
@@ -66,15 +67,23 @@ class ITraceSink {
 // with the last record even when the program does not.
 class StreamTraceSink : public ITraceSink {
  public:
+  // Writes to `out`, which must outlive the sink.
   explicit StreamTraceSink(std::ostream& out) : m_out(out) {}
+  // Writes the line and a line end, and flushes.
   void TraceLine(std::string_view szLine) override;
 
  private:
   std::ostream& m_out;
 };
 
+// How the trace decodes the bytes: not at all, as packet frames, or as text
+// protocol lines.
 enum class TraceProtocol { Bytes, Packet, Text };
 
+// A device that passes everything to another device and traces it: every byte
+// sent and received with its time, the decoded frames or lines, and the
+// line's events (BREAK, speed, flush, close); the update's unlock byte is
+// marked, never shown.
 class TracingDevice : public ICommunicationDevice {
  public:
   // Microseconds of a steady clock; the trace counts from its first value.
@@ -97,6 +106,7 @@ class TracingDevice : public ICommunicationDevice {
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
 
+  // The device it wraps.
   [[nodiscard]] ICommunicationDevice& Inner() const { return m_device; }
 
  private:

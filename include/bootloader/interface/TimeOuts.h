@@ -26,14 +26,18 @@
 
 namespace Bootloader {
 
+// The waits that a host may set on its own: a request's answer, the
+// Programming init's answer, an erase, the version query.
 enum class TimeOutClass { Answer = 0, ProgrammingInit = 1, Erase = 2, VersionQuery = 3 };
 
+// The time-outs of one bootloader object: a value per class where one was
+// set, and a scale for every other answer wait.
 class TimeOuts {
  public:
-  static constexpr std::int32_t kMinTimeOutMS = 1;
-  static constexpr std::int32_t kMaxTimeOutMS = 600'000;
-  static constexpr double kMinScale = 0.1;
-  static constexpr double kMaxScale = 100.0;
+  static constexpr std::int32_t kMinTimeOutMS = 1;        // the shortest class value
+  static constexpr std::int32_t kMaxTimeOutMS = 600'000;  // the longest: ten minutes
+  static constexpr double kMinScale = 0.1;                // the smallest scale
+  static constexpr double kMaxScale = 100.0;              // the largest scale
 
   // 0.1 to 100; false (and no change) outside, or for a value that is no number.
   bool SetScale(double dScale) {
@@ -41,6 +45,7 @@ class TimeOuts {
     m_dScale = dScale;
     return true;
   }
+  // The scale in use (1 unless set).
   [[nodiscard]] double Scale() const { return m_dScale; }
 
   // 1 ms to 600000 ms (ten minutes); false (and no change) outside.
@@ -51,6 +56,7 @@ class TimeOuts {
   }
   // Back to the default (times the scale).
   void Clear(TimeOutClass eClass) { m_classMS[Index(eClass)].reset(); }
+  // The value set for eClass; nullopt when it follows its default.
   [[nodiscard]] std::optional<std::int32_t> Get(TimeOutClass eClass) const {
     return m_classMS[Index(eClass)];
   }

@@ -89,9 +89,11 @@ class LegacyBootloader : public Bootloader_Base {
   // answer (250 ms), the cap of a flowing answer (10 s) and the last block's
   // answer allowance (2500 ms). A value outside the limits is refused: false,
   // outcome NotOffered, nothing changed.
+  //@{
   bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
   bool SetTimeOutScale(double dScale);
   [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
+  //@}
 
  private:
   friend class LegacyBootloaderTestAccess;

@@ -140,9 +140,11 @@ class CQVDBootLoader : public IBootloader {
   // set), VersionQuery the bootloader version reply (2000 ms). The scale also
   // stretches the late-answer window. A value outside the limits is refused:
   // false, outcome NotOffered, nothing changed. Take effect at the next wait.
+  //@{
   bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
   bool SetTimeOutScale(double dScale);
   [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
+  //@}
 
   // Automatic download speed (serial lines; off by default, when the download
   // speed is tried once). A download or update then tries 115200 first and, each
@@ -150,8 +152,10 @@ class CQVDBootLoader : public IBootloader {
   // down to the speed the unit was woken at; reports "Baud rate {0} not
   // acknowledged" for each refusal and "Downloading at {0} baud" for the
   // speed taken. The configured download speed is left as it was.
+  //@{
   void SetAutoBaudRate(bool bAuto) { m_bAutoBaudRate = bAuto; }
   [[nodiscard]] bool AutoBaudRate() const { return m_bAutoBaudRate; }
+  //@}
   // The line speed of the last download's or update's data phase; 0 before
   // one reached it, and on a network device.
   [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_nDataPhaseBaudRate; }

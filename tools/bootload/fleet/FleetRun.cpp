@@ -122,8 +122,8 @@ UnitResult Fleet::RunUnit(std::size_t nUnit) {
   UnitResult result;
   result.szId = unit.szId;
   result.szDevice = unit.szDevice;
-  result.szIdentity = unit.device.eKind == DeviceKind::Serial
-                          ? SerialIdentity(m_options.sysRoot, unit.device.szWhere)
+  result.szIdentity = unit.device.eKind == Kestrix::Communication::DeviceKind::Serial
+                          ? SerialIdentity(m_options.sysRoot, unit.device.szPath)
                           : unit.szDevice;
   result.eOperation = unit.eOperation;
   if (unit.UsesSlot()) result.nSlot = unit.nSlot;

@@ -107,15 +107,10 @@ class Reader {
       }
     } else if (szKey == "device") {
       unit.szDevice = Text(szKey, node);
-      unit.device = ParseDeviceText(unit.szDevice);
-      if (unit.device.szWhere.empty()) Fail(&node, "device must not be empty");
-      if (unit.device.eKind != DeviceKind::Serial) {
-        try {
-          (void)SplitHostPort(unit.device.szWhere, "device");
-        } catch (const UsageError& e) {
-          Fail(&node, e.what());
-        }
-      }
+      std::string szError;
+      const auto address = Kestrix::Communication::ParseDeviceAddress(unit.szDevice, szError);
+      if (!address) Fail(&node, szError);
+      unit.device = *address;
     } else if (szKey == "protocol") {
       const std::string sz = Text(szKey, node);
       if (sz != "packet" && sz != "text") Fail(&node, "protocol must be \"packet\" or \"text\"");
@@ -225,7 +220,7 @@ std::vector<ManifestUnit> ParseManifest(std::string_view szText,
     if (unit.eVariant == Variant::Text && unit.wake.bBrenvik) {
       reader.Fail(&node, "unit '" + unit.szId + "': brenvik is for the packet protocol only");
     }
-    if (unit.wake.bBrenvik && unit.device.eKind != DeviceKind::Serial) {
+    if (unit.wake.bBrenvik && unit.device.eKind != Kestrix::Communication::DeviceKind::Serial) {
       reader.Fail(&node, "unit '" + unit.szId + "': brenvik needs a serial line");
     }
     units.push_back(std::move(unit));

@@ -6,6 +6,7 @@
 #include "Devices.h"
 #include "Options.h"
 
+#include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/interface/FirmwareImage.h>
 
 #include <cstdint>
@@ -32,7 +33,7 @@ enum class FleetOperation { Download, UpdateBootloader, Erase, Activate, Verify,
 struct ManifestUnit {
   std::string szId;
   std::string szDevice;  // as written: a serial path, udp:HOST:PORT or tcp:HOST:PORT
-  DeviceAddress device;
+  Kestrix::Communication::DeviceAddress device;
   Variant eVariant = Variant::Packet;
   FleetOperation eOperation = FleetOperation::Download;
   std::int32_t nSlot = 0;

@@ -45,7 +45,7 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
   Outcome eOutcome = Outcome::Ok;
   try {
     m_observer.UnitPhase(nUnit, "open");
-    pDevice = OpenDevice(unit.device, "device");
+    pDevice = KC::OpenDevice(unit.device);
     pBootloader = MakeDeviceBootloader(unit.eVariant, pDevice.get(), unit.wake);
     pBootloader->SubscribeForStatus(onStatus);
     pBootloader->SubscribeForProgress(onProgress);
@@ -123,7 +123,9 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
     case FleetOperation::Verify:
       break;
   }
-  const SlotTable table = ReadSlotTable(bootloader, unit.eVariant, pDevice);
+  // The text protocol lists slots only after a version query.
+  const SlotTable table =
+      Bootloader::ReadSlotTable(bootloader, pDevice, unit.eVariant == Variant::Text);
   if (!table.bOk) {
     failure.szDetail = "the slot table could not be read";
     return Reason(bootloader);

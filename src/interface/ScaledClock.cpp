@@ -1,11 +1,11 @@
-#include "ToolClock.h"
+#include <bootloader/interface/ScaledClock.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-namespace Bootload {
+namespace Bootloader {
 
 std::int64_t ScaledClock::RealMS(std::int64_t nMS) const {
   return static_cast<std::int64_t>(std::ceil(static_cast<double>(nMS) / m_dSpeed));
@@ -17,7 +17,7 @@ void ScaledClock::SleepMS(std::int64_t nMS) {
   m_nNowMS += nMS;
 }
 
-bool ScaledClock::WaitMS(Bootloader::WaitableEvent& event, std::int64_t nTimeOutMS) {
+bool ScaledClock::WaitMS(WaitableEvent& event, std::int64_t nTimeOutMS) {
   const std::int64_t nTimeOut = std::max<std::int64_t>(nTimeOutMS, 0);
   if (m_dSpeed <= 0) {
     if (event.TryWait()) return true;
@@ -38,4 +38,4 @@ bool ScaledClock::WaitMS(Bootloader::WaitableEvent& event, std::int64_t nTimeOut
   return true;
 }
 
-}  // namespace Bootload
+}  // namespace Bootloader

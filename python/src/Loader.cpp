@@ -1,0 +1,191 @@
+#include "Loader.h"
+
+#include <bootloader/comms/ReceiveData.h>
+#include <bootloader/interface/BootloaderEventArgs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace BootloaderPython {
+
+namespace {
+
+// How often the waiting thread looks for a Ctrl-C.
+constexpr auto kSignalPollInterval = std::chrono::milliseconds(20);
+
+}  // namespace
+
+Loader::Loader(Variant eVariant, py::object device,
+               const std::function<std::unique_ptr<Bootloader::IBootloader>(
+                   Kestrix::Communication::ICommunicationDevice*, Bootloader::Clock*)>& makeLoader,
+               std::optional<double> dClockSpeed)
+    : m_eVariant(eVariant), m_deviceObject(std::move(device)) {
+  if (!m_deviceObject.is_none()) m_pDevice = m_deviceObject.cast<Device*>();
+  if (dClockSpeed) m_pClock = std::make_unique<Bootloader::ScaledClock>(*dClockSpeed);
+  Kestrix::Communication::ICommunicationDevice* pRaw = nullptr;
+  if (m_pDevice) {
+    pRaw = m_pDevice->Raw();
+    if (!pRaw) throw py::value_error("the device " + m_pDevice->Address().Text() + " is closed");
+  }
+  {
+    // The packet variant in Brenvik mode talks to the device while it is built.
+    py::gil_scoped_release release;
+    m_pLoader = makeLoader(pRaw, m_pClock.get());
+  }
+  m_pLoader->SubscribeForProgress(Kestrix::Communication::ReceiveData::FromFunction(
+      [this](void*, const Kestrix::Communication::EventArgs& e) {
+        const auto& p = static_cast<const Bootloader::BootloaderProgressEventArgs&>(e);
+        Deliver(true, p.error ? -1 : p.progress, nullptr);
+      }));
+  m_pLoader->SubscribeForStatus(Kestrix::Communication::ReceiveData::FromFunction(
+      [this](void*, const Kestrix::Communication::EventArgs& e) {
+        Deliver(false, 0, &static_cast<const Bootloader::BootloaderStatusEventArgs&>(e).status);
+      }));
+}
+
+Loader::~Loader() {
+  // The packet variant's release may send a BREAK and join nothing of ours,
+  // but the device's reception thread may still wait for the GIL.
+  if (PyGILState_Check() != 0) {
+    py::gil_scoped_release release;
+    m_pLoader.reset();
+  } else {
+    m_pLoader.reset();
+  }
+}
+
+std::string Loader::LastOutcomeText() const {
+  return std::string(Bootloader::OutcomeText(m_pLoader->LastOutcome()));
+}
+
+Bootloader::Outcome Loader::Reason(bool bResult) const {
+  if (bResult) return Bootloader::Outcome::Ok;
+  const Bootloader::Outcome eOutcome = m_pLoader->LastOutcome();
+  // A variant that failed without saying why.
+  return eOutcome != Bootloader::Outcome::Ok ? eOutcome : Bootloader::Outcome::UnitRejected;
+}
+
+bool Loader::Cancel() {
+  if (!m_bCancellable.load()) return false;
+  m_pLoader->CancelDownloadOperations();
+  return true;
+}
+
+void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus) {
+  // An event may come while the interpreter shuts down, from a thread that
+  // Python never knew; it then has nobody to reach.
+  if (Py_IsInitialized() == 0) return;
+  py::gil_scoped_acquire gil;
+  Operation* pOp = m_pOperation;
+  if (!pOp) return;
+  // Texts are byte strings: each byte the character of its code.
+  py::object value =
+      bProgress ? py::object(py::int_(nProgress))
+                : py::reinterpret_steal<py::object>(PyUnicode_DecodeLatin1(
+                      pszStatus->data(), static_cast<Py_ssize_t>(pszStatus->size()), nullptr));
+  if (!value) {
+    PyErr_Clear();
+    return;
+  }
+  (bProgress ? pOp->progress : pOp->status).append(value);
+  for (const py::object* pCallback : {bProgress ? &pOp->progressCallback : &pOp->statusCallback,
+                                      bProgress ? &m_progress : &m_status}) {
+    if (pCallback->is_none()) continue;
+    try {
+      (*pCallback)(value);
+    } catch (py::error_already_set& e) {
+      // A callback's fault must not stop a transfer half way or end the
+      // process: the operation goes on, the error is kept on the result and
+      // shown through sys.unraisablehook.
+      pOp->callbackErrors.append(e.value());
+      e.discard_as_unraisable(bProgress ? "a bootloader progress callback"
+                                        : "a bootloader status callback");
+    } catch (const std::exception&) {
+      // A failed conversion inside pybind11; nothing of the transfer depends on it.
+    }
+  }
+}
+
+void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool bDone = false;
+  std::exception_ptr error;
+  m_bCancellable = bCancellable;
+  std::thread worker([&] {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard lock(mutex);
+    bDone = true;
+    done.notify_all();
+  });
+  bool bInterrupted = false;
+  for (;;) {
+    bool bFinished = false;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock lock(mutex);
+      bFinished = done.wait_for(lock, kSignalPollInterval, [&] { return bDone; });
+    }
+    if (bFinished) break;
+    // Python runs its signal handlers only on the main thread; elsewhere this
+    // returns 0 at once.
+    if (PyErr_CheckSignals() == 0) continue;
+    if (bInterrupted) {
+      // A second Ctrl-C: the cancel is under way; the closing sequence of the
+      // protocol still runs to its end.
+      PyErr_Clear();
+      continue;
+    }
+    bInterrupted = true;
+    PyObject* pType = nullptr;
+    PyObject* pValue = nullptr;
+    PyObject* pTrace = nullptr;
+    PyErr_Fetch(&pType, &pValue, &pTrace);
+    PyErr_NormalizeException(&pType, &pValue, &pTrace);
+    m_interruptType = py::reinterpret_steal<py::object>(pType);
+    m_interruptValue = py::reinterpret_steal<py::object>(pValue);
+    m_interruptTrace = py::reinterpret_steal<py::object>(pTrace);
+    if (bCancellable) m_pLoader->CancelDownloadOperations();
+  }
+  {
+    py::gil_scoped_release release;
+    worker.join();
+  }
+  m_bCancellable = false;
+  if (error) {
+    // The interrupt wins over a failure that came while it was handled.
+    if (bInterrupted) RaiseIfInterrupted(py::none());
+    std::rethrow_exception(error);
+  }
+}
+
+Result Loader::MakeResult(Operation& op, bool bResult) const {
+  Result result;
+  result.szOperation = op.szName;
+  result.bOk = bResult;
+  result.szReason = std::string(Bootloader::OutcomeText(Reason(bResult)));
+  result.status = op.status;
+  result.progress = op.progress;
+  result.callbackErrors = op.callbackErrors;
+  return result;
+}
+
+void Loader::RaiseIfInterrupted(const py::object& result) {
+  if (!m_interruptType) return;
+  py::object type = std::move(m_interruptType);
+  py::object value = std::move(m_interruptValue);
+  py::object trace = std::move(m_interruptTrace);
+  if (value && !result.is_none()) {
+    if (PyObject_SetAttrString(value.ptr(), "result", result.ptr()) != 0) PyErr_Clear();
+  }
+  PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace BootloaderPython

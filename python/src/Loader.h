@@ -1,0 +1,143 @@
+// Loader: one bootloader variant as Python drives it. Every operation that
+// waits runs on a worker thread while the calling thread waits with the GIL
+// released; the progress and status events of the operation, from whichever
+// thread the library raises them, take the GIL to reach Python. On the main
+// thread a Ctrl-C during the wait asks a running download to stop, waits for
+// its result and then raises KeyboardInterrupt with that result attached.
+#pragma once
+
+#include "Device.h"
+
+#include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/Outcome.h>
+#include <bootloader/interface/ScaledClock.h>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace BootloaderPython {
+
+namespace py = pybind11;
+
+enum class Variant { Packet, Text, Simulated };
+
+// What one operation collects while it runs: its events and the callbacks
+// given for it. Touched only under the GIL.
+struct Operation {
+  const char* szName = "";
+  py::object progressCallback = py::none();
+  py::object statusCallback = py::none();
+  py::list status;
+  py::list progress;
+  py::list callbackErrors;
+};
+
+// The outcome of one operation as Python sees it.
+struct Result {
+  std::string szOperation;
+  bool bOk = false;
+  std::string szReason;
+  py::list status;
+  py::list progress;
+  py::list callbackErrors;
+};
+
+class Loader {
+ public:
+  // pDevice: the Python Device object or None. makeLoader builds the variant
+  // on the device (null for none), without the GIL.
+  Loader(Variant eVariant, py::object device,
+         const std::function<std::unique_ptr<Bootloader::IBootloader>(
+             Kestrix::Communication::ICommunicationDevice*, Bootloader::Clock*)>& makeLoader,
+         std::optional<double> dClockSpeed);
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+  virtual ~Loader();
+
+  [[nodiscard]] Variant Kind() const { return m_eVariant; }
+  [[nodiscard]] Bootloader::IBootloader& Library() { return *m_pLoader; }
+  [[nodiscard]] py::object DeviceObject() const { return m_deviceObject; }
+  [[nodiscard]] bool Busy() const { return m_bBusy.load(); }
+  [[nodiscard]] std::string LastOutcomeText() const;
+  // The reason of a result: Ok, or why the variant says it failed.
+  [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
+
+  // Asks a running download or bootloader update to stop; false when none runs
+  // (the library would keep a cancel pending for the next download).
+  bool Cancel();
+
+  // Runs fn(device) on a worker thread; see the file comment. bNeedsDevice:
+  // fn gets the device (ValueError when it is closed); bCancellable: a Ctrl-C
+  // cancels it. Rethrows what fn throws.
+  template <class R>
+  R Run(Operation& op, bool bNeedsDevice, bool bCancellable,
+        const std::function<R(Kestrix::Communication::ICommunicationDevice*)>& fn);
+
+  // A Result of `op` from the boolean result.
+  Result MakeResult(Operation& op, bool bResult) const;
+  // Raises the KeyboardInterrupt that came while the last operation ran, with
+  // `result` as its `result` attribute; nothing when none came.
+  void RaiseIfInterrupted(const py::object& result);
+
+  // Default callbacks, called for every operation after its own.
+  py::object m_progress = py::none();
+  py::object m_status = py::none();
+
+ private:
+  void Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus);
+  // Runs fn on a worker thread while waiting with the GIL released.
+  void RunOnWorker(bool bCancellable, const std::function<void()>& fn);
+
+  Variant m_eVariant;
+  py::object m_deviceObject;
+  Device* m_pDevice = nullptr;
+  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
+  std::unique_ptr<Bootloader::IBootloader> m_pLoader;
+  std::atomic<bool> m_bBusy{false};
+  std::atomic<bool> m_bCancellable{false};
+  // The running operation; under the GIL.
+  Operation* m_pOperation = nullptr;
+  // A KeyboardInterrupt that came during the wait, raised once the result is known.
+  py::object m_interruptType, m_interruptValue, m_interruptTrace;
+};
+
+template <class R>
+R Loader::Run(Operation& op, bool bNeedsDevice, bool bCancellable,
+              const std::function<R(Kestrix::Communication::ICommunicationDevice*)>& fn) {
+  if (m_bBusy.exchange(true)) {
+    throw std::runtime_error("an operation of this bootloader object is running");
+  }
+  struct BusyGuard {
+    Loader& loader;
+    ~BusyGuard() {
+      loader.m_pOperation = nullptr;
+      loader.m_bBusy = false;
+    }
+  } busy{*this};
+  Kestrix::Communication::ICommunicationDevice* pDevice = nullptr;
+  struct UseGuard {
+    Device* pDevice = nullptr;
+    ~UseGuard() {
+      if (!pDevice) return;
+      py::gil_scoped_release release;
+      pDevice->Unuse();
+    }
+  } use;
+  if (bNeedsDevice && m_pDevice) {
+    pDevice = m_pDevice->Use();
+    use.pDevice = m_pDevice;
+  }
+  m_pOperation = &op;
+  std::optional<R> result;
+  RunOnWorker(bCancellable, [&] { result.emplace(fn(pDevice)); });
+  return std::move(*result);
+}
+
+}  // namespace BootloaderPython
