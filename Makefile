@@ -143,6 +143,7 @@ bench: deps
 	bash bench/compare.sh build-bench
 	@if [ -x build-bench/bench/bench_link ]; then build-bench/bench/bench_link; fi
 	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/rss.sh build-bench; fi
+	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/fleet.sh build-bench; fi
 
 format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -36,7 +36,9 @@ is_path() { case "$1 $2" in *PATH*|*FILE*|--state*|--key-file*) return 0 ;; esac
       usage=$("$tool" "$c" --help | sed -n 's/^Usage: [^ ]* \(.*\)/\1/p' | sed 's/\[OPTIONS\] *//')
       desc=$(awk -F'\t' -v c="$c" '$1 == "cmd" && $2 == c { print $3 }' "$tmp/top")
       printf '.TP\n\\fB%s\\fR\n%s\n' "$usage" "$desc"
-      awk -F'\t' '$1 == "opt" && $2 != "--help" { printf ".br\n\\fB%s\\fR  %s\n", $2, $5 }' "$tmp/cmd.$c"
+      # roff takes a bare '-' for a hyphen: options are written with '\-'.
+      awk -F'\t' '$1 == "opt" && $2 != "--help" { o = $2; gsub(/-/, "\\-", o)
+        printf ".br\n\\fB%s\\fR  %s\n", o, $5 }' "$tmp/cmd.$c"
     done
   fi
 } > "$tmp/commands.h2m"

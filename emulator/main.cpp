@@ -1,6 +1,8 @@
 // bootload-unit: an emulated unit for host programs without hardware. It serves
 // the packet or the text protocol over a pty, UDP or TCP on 127.0.0.1, with
-// optional faults, and writes its state as JSON on exit.
+// optional faults, and writes its state as JSON on exit. With --count N it
+// serves N units at once, each with its own state, link and thread, so that a
+// production line of units lives in one process.
 #include "PacketUnit.h"
 #include "TextUnit.h"
 #include "Transport.h"
@@ -12,6 +14,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -21,6 +27,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitLink = 3;
 constexpr int kExitState = 4;
+// Enough for the largest production line measured here; each unit costs a
+// thread and a descriptor or two.
+constexpr int kMaxUnits = 4096;
 
 E::FaultRule RuleOption(const std::string& szText, const char* szOption, bool bClose) {
   E::FaultRule rule;
@@ -29,6 +38,20 @@ E::FaultRule RuleOption(const std::string& szText, const char* szOption, bool bC
     throw CLI::ValidationError(szOption, "expects N, N@SKIP or P% (not '" + szText + "')");
   }
   return rule;
+}
+
+// The state or received-bytes file of unit `nIndex` of `nCount`: the file
+// itself for one unit, else the index before the extension (units.json:
+// units.0.json, units.1.json).
+std::string IndexedFile(const std::string& szFile, int nIndex, int nCount) {
+  if (szFile.empty() || nCount == 1) return szFile;
+  const auto nSlash = szFile.rfind('/');
+  const auto nDot = szFile.rfind('.');
+  const bool bExtension =
+      nDot != std::string::npos && nDot > 0 && (nSlash == std::string::npos || nDot > nSlash + 1);
+  const std::string szIndex = "." + std::to_string(nIndex);
+  if (!bExtension) return szFile + szIndex;
+  return szFile.substr(0, nDot) + szIndex + szFile.substr(nDot);
 }
 
 }  // namespace
@@ -54,6 +77,7 @@ int main(int argc, char** argv) {
   std::string szRxLog;
   int nMaxBaud = 115200;
   double dExitAfterS = 0.0;
+  int nCount = 1;
 
   app.add_option("--protocol", szProtocol, "packet or text")
       ->check(CLI::IsMember({"packet", "text"}));
@@ -98,6 +122,11 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({2400, 4800, 9600, 19200, 38400, 57600, 115200}));
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--count", nCount,
+                 "serve N units, each with its own state: on consecutive ports from PORT (0: "
+                 "any free ones), or N ptys; --state FILE then writes FILE with the unit's "
+                 "index before the extension (units.0.json, ...)")
+      ->check(CLI::Range(1, kMaxUnits));
 
   E::FaultPlan plan;
   try {
@@ -128,82 +157,120 @@ int main(int argc, char** argv) {
   }
   // A state file that cannot be written would only show at exit, after the
   // whole run it was meant to record.
-  if (!szStateFile.empty() && !std::ofstream(szStateFile, std::ios::app)) {
-    std::cerr << "bootload-unit: cannot write " << szStateFile << "\n";
-    return kExitState;
+  for (int i = 0; i < nCount; ++i) {
+    const std::string szFile = IndexedFile(szStateFile, i, nCount);
+    if (!szFile.empty() && !std::ofstream(szFile, std::ios::app)) {
+      std::cerr << "bootload-unit: cannot write " << szFile << "\n";
+      return kExitState;
+    }
   }
   plan.nDelayMS = nDelayMS;
   plan.nDuplicateAfterMS = nDuplicateAfterMS;
   plan.nSeed = nSeed;
 
-  std::unique_ptr<E::EmulatedUnit> pUnit;
+  E::PacketUnitConfig packetConfig;
+  E::TextUnitConfig textConfig;
   if (szProtocol == "packet") {
-    E::PacketUnitConfig config;
-    if (nSlots > 0) config.nSlots = nSlots;
-    if (!E::ParseVersionWords(szVersion, config.nVersionWord)) {
+    if (nSlots > 0) packetConfig.nSlots = nSlots;
+    if (!E::ParseVersionWords(szVersion, packetConfig.nVersionWord)) {
       std::cerr << "--version: expects four numbers A.B.C.D of 16 bits\n";
       return kExitUsage;
     }
-    config.ucUnlockMask = static_cast<std::uint8_t>(nUnlockMask);
-    config.nMaxBaudRate = nMaxBaud;
-    config.faults = plan;
-    pUnit = std::make_unique<E::PacketUnit>(config);
+    packetConfig.ucUnlockMask = static_cast<std::uint8_t>(nUnlockMask);
+    packetConfig.nMaxBaudRate = nMaxBaud;
+    packetConfig.faults = plan;
   } else {
-    E::TextUnitConfig config;
-    if (nSlots > 0) config.nSlots = nSlots;
-    config.szBootloaderVersion = "Bootloader " + szVersion;
-    config.ucEraseConfirm = static_cast<std::uint8_t>(nEraseConfirm);
-    config.nExpectedImageLength = nImageLength;
-    config.bStartsInBootloader = !bAsleep;
-    config.faults = plan;
-    pUnit = std::make_unique<E::TextUnit>(config);
+    if (nSlots > 0) textConfig.nSlots = nSlots;
+    textConfig.szBootloaderVersion = "Bootloader " + szVersion;
+    textConfig.ucEraseConfirm = static_cast<std::uint8_t>(nEraseConfirm);
+    textConfig.nExpectedImageLength = nImageLength;
+    textConfig.bStartsInBootloader = !bAsleep;
+    textConfig.faults = plan;
   }
-
-  // Signals end the run, so the state is still written.
-  E::UnitServer server(*pUnit);
-  const E::Os::StopOnSignals stopOnSignals(server);
-  std::ofstream rxLog;
-  if (!szRxLog.empty()) {
-    rxLog.open(szRxLog, std::ios::binary | std::ios::app);
-    if (!rxLog) {
-      std::cerr << "bootload-unit: cannot write " << szRxLog << "\n";
-      return kExitState;
+  const int nBasePort = nUdpPort >= 0 ? nUdpPort : nTcpPort;
+  if (nBasePort > 0 && nBasePort + nCount - 1 > 65535) {
+    std::cerr << "--count: ports " << nBasePort << " to " << nBasePort + nCount - 1
+              << " do not all exist\n";
+    return kExitUsage;
+  }
+  std::vector<std::unique_ptr<E::EmulatedUnit>> units;
+  for (int i = 0; i < nCount; ++i) {
+    if (szProtocol == "packet") {
+      units.push_back(std::make_unique<E::PacketUnit>(packetConfig));
+    } else {
+      units.push_back(std::make_unique<E::TextUnit>(textConfig));
     }
-    // Flushed at once: the host's test reads it while the unit still runs.
-    server.OnReceived([&rxLog](std::span<const std::uint8_t> bytes) {
-      rxLog.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-      rxLog.flush();
-    });
-  }
-  std::string szError;
-  bool bOpened = false;
-  if (bPty) {
-    bOpened = server.OpenPty(szError);
-    if (bOpened) std::cout << "pty: " << server.SlavePath() << std::endl;
-    server.OnPtyReopened(
-        [](const std::string& szPath) { std::cout << "pty: " << szPath << std::endl; });
-  } else if (nUdpPort >= 0) {
-    bOpened = server.OpenUdp(static_cast<std::uint16_t>(nUdpPort), szError);
-    if (bOpened) std::cout << "udp: 127.0.0.1:" << server.Port() << std::endl;
-  } else {
-    bOpened = server.OpenTcp(static_cast<std::uint16_t>(nTcpPort), szError);
-    if (bOpened) std::cout << "tcp: 127.0.0.1:" << server.Port() << std::endl;
-  }
-  if (!bOpened) {
-    std::cerr << "bootload-unit: " << szError << "\n";
-    return kExitLink;
   }
 
-  server.Run(static_cast<std::int64_t>(dExitAfterS * 1000.0));
+  // The lines that name each unit's link come in the units' order; a pty
+  // reopened later is told from its serving thread.
+  std::mutex outputMutex;
+  std::vector<std::unique_ptr<E::UnitServer>> servers;
+  std::vector<std::unique_ptr<std::ofstream>> rxLogs;
+  for (int i = 0; i < nCount; ++i) {
+    auto pServer = std::make_unique<E::UnitServer>(*units[static_cast<std::size_t>(i)]);
+    if (!szRxLog.empty()) {
+      auto& rxLog = *rxLogs.emplace_back(std::make_unique<std::ofstream>(
+          IndexedFile(szRxLog, i, nCount), std::ios::binary | std::ios::app));
+      if (!rxLog) {
+        std::cerr << "bootload-unit: cannot write " << IndexedFile(szRxLog, i, nCount) << "\n";
+        return kExitState;
+      }
+      // Flushed at once: the host's test reads it while the unit still runs.
+      pServer->OnReceived([&rxLog](std::span<const std::uint8_t> bytes) {
+        rxLog.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::streamsize>(bytes.size()));
+        rxLog.flush();
+      });
+    }
+    std::string szError;
+    bool bOpened = false;
+    const auto nPort = static_cast<std::uint16_t>(nBasePort > 0 ? nBasePort + i : 0);
+    if (bPty) {
+      bOpened = pServer->OpenPty(szError);
+      if (bOpened) std::cout << "pty: " << pServer->SlavePath() << std::endl;
+      pServer->OnPtyReopened([&outputMutex](const std::string& szPath) {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        std::cout << "pty: " << szPath << std::endl;
+      });
+    } else if (nUdpPort >= 0) {
+      bOpened = pServer->OpenUdp(nPort, szError);
+      if (bOpened) std::cout << "udp: 127.0.0.1:" << pServer->Port() << std::endl;
+    } else {
+      bOpened = pServer->OpenTcp(nPort, szError);
+      if (bOpened) std::cout << "tcp: 127.0.0.1:" << pServer->Port() << std::endl;
+    }
+    if (!bOpened) {
+      std::cerr << "bootload-unit: " << (nCount > 1 ? "unit " + std::to_string(i) + ": " : "")
+                << szError << "\n";
+      return kExitLink;
+    }
+    servers.push_back(std::move(pServer));
+  }
 
-  if (!szStateFile.empty()) {
-    std::ofstream file(szStateFile);
-    pUnit->WriteStateJson(file);
+  // Signals end every unit's run, so the states are still written.
+  std::vector<E::UnitServer*> stoppable;
+  for (const auto& pServer : servers) stoppable.push_back(pServer.get());
+  const E::Os::StopOnSignals stopOnSignals(stoppable);
+  const auto nRunForMS = static_cast<std::int64_t>(dExitAfterS * 1000.0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < servers.size(); ++i) {
+      threads.emplace_back([&server = *servers[i], nRunForMS] { server.Run(nRunForMS); });
+    }
+    servers.front()->Run(nRunForMS);
+  }
+
+  int nExit = kExitOk;
+  for (int i = 0; i < nCount; ++i) {
+    const std::string szFile = IndexedFile(szStateFile, i, nCount);
+    if (szFile.empty()) continue;
+    std::ofstream file(szFile);
+    units[static_cast<std::size_t>(i)]->WriteStateJson(file);
     if (!file) {
-      std::cerr << "bootload-unit: cannot write " << szStateFile << "\n";
-      return kExitState;
+      std::cerr << "bootload-unit: cannot write " << szFile << "\n";
+      nExit = kExitState;
     }
   }
-  return kExitOk;
+  return nExit;
 }

@@ -6,15 +6,15 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev make pkg-config help2man doxygen
+          libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           srecord)
 if [ "${1:-}" = "--windows" ]; then
   # mingw-w64 (GCC 12, posix threads), Wine 8, socat for the COM port's pty
   # pair, procps (pgrep) for the end-to-end script; googletest for its sources
-  # (/usr/src/googletest), CLI11 for its headers.
+  # (/usr/src/googletest), CLI11 and toml++ for their headers.
   packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine64 socat procps googletest
-            libcli11-dev)
+            libcli11-dev libtomlplusplus-dev)
 fi
 
 missing=()

@@ -24,3 +24,8 @@ if [ ! -f "$STAGE/include/CLI/CLI.hpp" ]; then
   mkdir -p "$STAGE/include"
   cp -r /usr/include/CLI "$STAGE/include/"
 fi
+
+if [ ! -f "$STAGE/include/toml++/toml.h" ]; then
+  mkdir -p "$STAGE/include"
+  cp -r /usr/include/toml++ "$STAGE/include/"
+fi

@@ -5,12 +5,14 @@
 #include "Transport.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace Bootloader::Emulator::Os {
 
 class StopOnSignals {
  public:
-  explicit StopOnSignals(UnitServer& server);
+  // Every server's run ends on the signal (the units of one process stop together).
+  explicit StopOnSignals(const std::vector<UnitServer*>& servers);
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
   ~StopOnSignals();

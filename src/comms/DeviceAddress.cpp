@@ -13,7 +13,14 @@ constexpr std::string_view kUdpPrefix = "udp:";
 constexpr std::string_view kTcpPrefix = "tcp:";
 constexpr std::string_view kSerialPrefix = "serial:";
 
-std::string Quoted(std::string_view sz) { return "'" + std::string(sz) + "'"; }
+// Appended in place: g++ 12 at -O3 takes "'" + a temporary for an overlapping
+// copy and says so (a false -Wrestrict).
+std::string Quoted(std::string_view sz) {
+  std::string szOut;
+  szOut.reserve(sz.size() + 2);
+  szOut.append(1, '\'').append(sz).append(1, '\'');
+  return szOut;
+}
 
 }  // namespace
 

@@ -78,6 +78,15 @@ class UnitProcess {
     return m_nExit;
   }
   [[nodiscard]] const std::string& FirstLine() const { return m_szFirstLine; }
+  // The next line of output (a unit program serving several units names each
+  // one's link on a line); empty at the end.
+  std::string NextLine() {
+    char szLine[512] = {};
+    std::string sz;
+    if (m_pOut != nullptr && std::fgets(szLine, sizeof szLine, m_pOut) != nullptr) sz = szLine;
+    while (!sz.empty() && sz.back() == '\n') sz.pop_back();
+    return sz;
+  }
 
  private:
   pid_t m_pid = -1;

@@ -6,7 +6,9 @@
 #include "ExitCodes.h"
 #include "Json.h"
 #include "Options.h"
+#include "Ports.h"
 #include "Session.h"
+#include "fleet/FleetCommand.h"
 
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/interface/Bootloader_Base.h>
@@ -26,6 +28,12 @@ namespace KC = Kestrix::Communication;
 using Bootloader::Outcome;
 
 int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
+  // The commands over many units or none have their own command lines.
+  if (const auto szWord = CommandWord(args); szWord == "fleet" || szWord == "ports") {
+    std::vector<std::string> rest = args;
+    rest.erase(std::find(rest.begin(), rest.end(), *szWord));
+    return *szWord == "fleet" ? RunFleet(rest, io) : RunPorts(rest, io);
+  }
   Options options;
   // --json is looked for before parsing, so that a usage error is JSON too.
   options.bJson = std::find(args.begin(), args.end(), "--json") != args.end();

@@ -29,7 +29,27 @@ struct BootloadIo {
   // For in-process tests only: the update access text that the bootloader is
   // given; empty: the build's own. No command-line option reaches it.
   std::string szTestAccessText;
+  // Standard output is a terminal (`bootload fleet` then draws its live
+  // table there), and its descriptor for the terminal's size.
+  bool bOutIsTerminal = false;
+  int nOutFd = -1;
 };
+
+// The io of a run on plain streams: no terminal, no echo to switch off;
+// nInterruptFd as above (for tests and programs that embed the tool).
+inline BootloadIo StreamIo(std::ostream& out, std::ostream& err, std::istream& in,
+                           int nInterruptFd = -1) {
+  return BootloadIo{.out = out,
+                    .err = err,
+                    .in = in,
+                    .bErrIsTerminal = false,
+                    .bInIsTerminal = false,
+                    .nInFd = -1,
+                    .nInterruptFd = nInterruptFd,
+                    .szTestAccessText = {},
+                    .bOutIsTerminal = false,
+                    .nOutFd = -1};
+}
 
 // Runs `bootload args...` (args without the program name); returns the exit
 // status (ExitCodes.h). A Ctrl-C or SIGTERM during a transfer cancels it and

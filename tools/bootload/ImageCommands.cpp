@@ -30,9 +30,7 @@ std::string WithoutPadding(std::string sz) {
 
 }  // namespace
 
-// What the slot should hold after a download of the file, as this variant's
-// unit records it; fields it does not record are left out.
-std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
+std::vector<Check> ExpectedChecks(Variant eVariant, const ImageFactsOf& facts, const SlotRow& row) {
   std::vector<Check> checks;
   const auto addNumber = [&](const char* szField, std::int64_t nFile,
                              std::optional<std::int64_t> nUnit, bool bCrc) {
@@ -56,28 +54,22 @@ std::vector<Check> Session::ExpectedChecks(const SlotRow& row) {
     c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
     checks.push_back(c);
   };
-  // The facts come from the library's own loaders (through the image's views):
-  // what a download of the file sends is what the slot is checked against.
-  const std::string& szFile = m_options.szFile;
-  if (m_variant == Variant::Packet) {
-    const auto facts =
-        SendsByPath() ? Bootloader::ReadPacketImageFacts(szFile) : m_image.PacketFacts();
-    if (!facts) return checks;
-    addNumber("length", facts->nLength, row.nLength, false);
-    addNumber("crc", facts->ucCrc8, row.nCrc, true);
-    if (!facts->szVersion.empty()) addName(facts->szSlotName);
+  if (eVariant == Variant::Packet) {
+    if (!facts.packet) return checks;
+    addNumber("length", facts.packet->nLength, row.nLength, false);
+    addNumber("crc", facts.packet->ucCrc8, row.nCrc, true);
+    if (!facts.packet->szVersion.empty()) addName(facts.packet->szSlotName);
     return checks;
   }
-  const auto facts = SendsByPath() ? Bootloader::ReadBaseImageFacts(szFile) : m_image.BaseFacts();
-  if (!facts) return checks;
-  if (m_variant == Variant::Text) {
+  if (!facts.base) return checks;
+  if (eVariant == Variant::Text) {
     // The text protocol reports a checksum per slot, no length, and free-form names.
-    addNumber("crc", facts->uTextChecksum, row.nCrc, true);
+    addNumber("crc", facts.base->uTextChecksum, row.nCrc, true);
     return checks;
   }
   // The simulated unit reports a fixed CRC, not one of the image.
-  addNumber("length", static_cast<std::int64_t>(facts->image.size()), row.nLength, false);
-  addName(facts->szVersion);
+  addNumber("length", static_cast<std::int64_t>(facts.base->image.size()), row.nLength, false);
+  addName(facts.base->szVersion);
   return checks;
 }
 
@@ -94,7 +86,18 @@ int Session::Verify() {
     m_console.Error("the unit reports nothing for slot " + std::to_string(m_nSlot));
     return Finish(Outcome::SlotRefused, json);
   }
-  const std::vector<Check> checks = ExpectedChecks(*it);
+  // The facts come from the library's own loaders (through the image's views
+  // for a file that is not sent by its path): what a download of the file
+  // sends is what the slot is checked against.
+  ImageFactsOf facts;
+  if (m_variant == Variant::Packet) {
+    facts.packet = SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile)
+                                 : m_image.PacketFacts();
+  } else {
+    facts.base =
+        SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
+  }
+  const std::vector<Check> checks = ExpectedChecks(m_variant, facts, *it);
   if (checks.empty()) {
     m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader");
     return Finish(Outcome::ImageInvalid, json);

@@ -21,24 +21,28 @@ InterruptWatcher::~InterruptWatcher() {
 }
 
 void InterruptWatcher::BeginTransfer(Bootloader::IBootloader* pBootloader) {
+  BeginCancellable([pBootloader] { pBootloader->CancelDownloadOperations(); });
+}
+
+void InterruptWatcher::BeginCancellable(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pTransfer = pBootloader;
+  m_cancel = std::move(cancel);
 }
 
 void InterruptWatcher::EndTransfer() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_pTransfer = nullptr;
+  m_cancel = nullptr;
 }
 
 void InterruptWatcher::Loop() {
   while (const std::optional<char> c = m_pipe.Next()) {
     const int nSignal = *c == SIGTERM ? SIGTERM : SIGINT;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pTransfer == nullptr || m_bCancelled.load()) Quit(nSignal);
+    if (!m_cancel || m_bCancelled.load()) Quit(nSignal);
     m_nCancelExit.store(ExitCodeForSignal(nSignal));
     m_bCancelled.store(true);
     m_console.Note("cancelling; press Ctrl-C again to quit at once");
-    m_pTransfer->CancelDownloadOperations();
+    m_cancel();
   }
 }
 

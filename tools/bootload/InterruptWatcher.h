@@ -17,7 +17,7 @@
 namespace Bootload {
 
 // Watches the interrupt pipe (Ctrl-C, SIGTERM or a console close). During a
-// transfer the first signal cancels it once; a second one, or one outside a
+// transfer (or a fleet run) the first signal cancels it once; a second one, or one outside a
 // transfer, ends the process at once with the signal's status, after
 // onQuit(nSignal) has written what the run must still say (its JSON result).
 class InterruptWatcher {
@@ -28,6 +28,8 @@ class InterruptWatcher {
   ~InterruptWatcher();
 
   void BeginTransfer(Bootloader::IBootloader* pBootloader);
+  // As BeginTransfer, with what a cancel does (called once, on the watcher's thread).
+  void BeginCancellable(std::function<void()> cancel);
   void EndTransfer();
   [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
   // The exit status of the signal that cancelled the transfer.
@@ -42,7 +44,7 @@ class InterruptWatcher {
   std::function<void(int)> m_onQuit;
   std::thread m_thread;
   std::mutex m_mutex;
-  Bootloader::IBootloader* m_pTransfer = nullptr;
+  std::function<void()> m_cancel;
   std::atomic<bool> m_bCancelled{false};
   std::atomic<int> m_nCancelExit{kExitInterrupted};
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ostream>
 #include <string_view>
 
 namespace Bootload {
@@ -53,6 +54,10 @@ std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::optional<std::string> CommandWord(const std::vector<std::string>& args) {
+  return FirstWord(args);
+}
+
 std::int32_t ParseSlot(const std::string& szSlot) {
   std::int32_t nSlot = 0;
   const auto* pEnd = szSlot.data() + szSlot.size();
@@ -85,6 +90,25 @@ std::uint64_t ParseBase(const std::string& szBase) {
     throw UsageError("--base '" + szBase + "' is not an address (decimal, or hex after 0x)");
   }
   return nBase;
+}
+
+bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                      std::string& szError) {
+  szError.clear();
+  // As in BuildParser: a path that starts with '/' is no option on Windows either.
+  app.allow_windows_style_options(false);
+  try {
+    // CLI11 takes its arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+    return true;
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+  } catch (const CLI::ParseError& e) {
+    szError = e.what();
+    std::replace(szError.begin(), szError.end(), '\n', ' ');
+  }
+  return false;
 }
 
 void BuildParser(CLI::App& app, Options& o) {
@@ -154,6 +178,10 @@ void BuildParser(CLI::App& app, Options& o) {
           "what the image in FILE holds and whether it is fit to send (exit 0) or not (exit 1)")
       ->add_option("FILE", o.szFile)
       ->required();
+  // Listed for the help only: these two have command lines of their own
+  // (RunFleet, RunPorts) and are taken before this parser runs.
+  command("fleet", "every unit of a TOML manifest at once (bootload fleet --help)");
+  command("ports", "the serial lines of this machine by their stable names");
 }
 
 // ---- Link options: the download speed, the wire trace and the time-outs ----

@@ -6,6 +6,7 @@
 #include <bootloader/interface/Outcome.h>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,15 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
 
 // A --base value: decimal, or hexadecimal after 0x; UsageError otherwise.
 std::uint64_t ParseBase(const std::string& szBase);
+
+// The first argument that is not an option or an option's value: the command.
+std::optional<std::string> CommandWord(const std::vector<std::string>& args);
+
+// Parses a command's own command line (fleet, ports) into `app`: true when
+// it parsed; false with the help printed to `out` (szError empty) or with a
+// one-line error in szError.
+bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                      std::string& szError);
 
 // The options, flags and commands, filling `o`.
 void BuildParser(CLI::App& app, Options& o);

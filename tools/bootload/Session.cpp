@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include "Devices.h"
 #include "ExitCodes.h"
 #include "os/ToolOs.h"
 
@@ -240,25 +241,19 @@ std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
 
 std::unique_ptr<IBootloader> Session::MakeBootloader() {
   const Options& o = m_options;
-  switch (m_variant) {
-    case Variant::Simulation: {
-      Bootloader::Clock* pClock = nullptr;
-      if (o.bSimInstant || o.dSimSpeed) {
-        m_pClock = std::make_unique<Bootloader::ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
-        pClock = m_pClock.get();
-      }
-      return std::make_unique<Bootloader::SimulationBootloader>(pClock);
+  if (m_variant == Variant::Simulation) {
+    Bootloader::Clock* pClock = nullptr;
+    if (o.bSimInstant || o.dSimSpeed) {
+      m_pClock = std::make_unique<Bootloader::ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
+      pClock = m_pClock.get();
     }
-    case Variant::Text:
-      return std::make_unique<Bootloader::LegacyBootloader>();
-    case Variant::Packet:
-      if (m_pDevice) {
-        return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, m_pDevice.get(),
-                                                            o.bBrenvik, o.nBreakMS, o.bUnlock);
-      }
-      return std::make_unique<Bootloader::CQVDBootLoader>(!o.bNoBreak, o.bUnlock);
+    return std::make_unique<Bootloader::SimulationBootloader>(pClock);
   }
-  return nullptr;
+  return MakeDeviceBootloader(m_variant, m_pDevice.get(),
+                              {.bBreak = !o.bNoBreak,
+                               .bUnlock = o.bUnlock,
+                               .bBrenvik = o.bBrenvik,
+                               .nBreakMS = o.nBreakMS});
 }
 
 std::string Session::ReadKey() const {

@@ -17,6 +17,7 @@
 #include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
+#include <bootloader/interface/ImageFacts.h>
 #include <bootloader/interface/ScaledClock.h>
 #include <bootloader/interface/SlotListing.h>
 
@@ -46,6 +47,17 @@ struct Check {
 
 // A CRC as 0xHHHH, or as a number outside 16 bits.
 std::string CrcText(std::int64_t nCrc);
+
+// An image as the variants' loaders read it: the packet variant's facts, or
+// the base reader's (text and simulated units); the one not needed may be empty.
+struct ImageFactsOf {
+  std::optional<Bootloader::PacketImageFacts> packet;
+  std::optional<Bootloader::BaseImageFacts> base;
+};
+// What the slot should hold after a download of the image, as this variant's
+// unit records it; fields it does not record are left out; empty when the
+// variant's facts are missing (the file does not load).
+std::vector<Check> ExpectedChecks(Variant eVariant, const ImageFactsOf& facts, const SlotRow& row);
 
 class Session {
  public:
@@ -102,7 +114,6 @@ class Session {
   int Download();
   [[nodiscard]] std::int64_t TransferBytes() const;
   int UpdateBootloader();
-  std::vector<Check> ExpectedChecks(const SlotRow& row);
   int Verify();
   int FileVersion();
   int CheckFile();

@@ -6,7 +6,7 @@
 
 namespace Bootloader::Emulator::Os {
 
-StopOnSignals::StopOnSignals(UnitServer& server) {
+StopOnSignals::StopOnSignals(const std::vector<UnitServer*>& servers) {
   // Taken through a descriptor that ends the run, not by a handler.
   sigset_t signals;
   sigemptyset(&signals);
@@ -16,7 +16,8 @@ StopOnSignals::StopOnSignals(UnitServer& server) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   m_nHandle = signalfd(-1, &signals, SFD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
-  server.AddStopDescriptor(m_nHandle);
+  // Each server only watches the descriptor, so one signal ends them all.
+  for (UnitServer* pServer : servers) pServer->AddStopDescriptor(m_nHandle);
 }
 
 StopOnSignals::~StopOnSignals() {

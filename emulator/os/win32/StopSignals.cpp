@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace Bootloader::Emulator::Os {
 
@@ -10,23 +11,30 @@ namespace {
 
 // The console control handler runs on a thread of its own; UnitServer::Stop
 // may be called from any thread.
-std::atomic<UnitServer*> g_pServer{nullptr};
+// The program's own state (bootload-unit's main), not the library's.
+std::mutex g_serversMutex;
+std::vector<UnitServer*> g_servers;
 
 BOOL WINAPI OnConsoleControl(DWORD /*nEvent*/) {
-  if (UnitServer* pServer = g_pServer.load()) pServer->Stop();
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  for (UnitServer* pServer : g_servers) pServer->Stop();
   return TRUE;
 }
 
 }  // namespace
 
-StopOnSignals::StopOnSignals(UnitServer& server) {
-  g_pServer = &server;
+StopOnSignals::StopOnSignals(const std::vector<UnitServer*>& servers) {
+  {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    g_servers = servers;
+  }
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 StopOnSignals::~StopOnSignals() {
   ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-  g_pServer = nullptr;
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  g_servers.clear();
 }
 
 }  // namespace Bootloader::Emulator::Os

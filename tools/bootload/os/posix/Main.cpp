@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
                                 .bInIsTerminal = isatty(0) == 1,
                                 .nInFd = 0,
                                 .nInterruptFd = nInterruptPipe[0],
-                                .szTestAccessText = {}};
+                                .szTestAccessText = {},
+                                .bOutIsTerminal = isatty(1) == 1,
+                                .nOutFd = 1};
   const int nExit = Bootload::RunBootload(args, io);
   std::cout.flush();
   if (signalThread.joinable()) {

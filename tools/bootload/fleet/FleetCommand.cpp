@@ -1,0 +1,145 @@
+#include "fleet/FleetCommand.h"
+
+#include "Console.h"
+#include "InterruptWatcher.h"
+#include "Json.h"
+#include "Options.h"
+#include "fleet/FleetReport.h"
+#include "fleet/FleetRun.h"
+#include "fleet/Manifest.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+namespace Bootload {
+
+namespace {
+
+constexpr std::size_t kDefaultHeight = 24;
+constexpr std::size_t kDefaultWidth = 80;
+
+struct FleetArgs {
+  std::string szManifest;
+  std::size_t nJobs = 0;
+  bool bJson = false;
+  std::string szResults;
+  std::string szShard;
+  std::int32_t nRetries = 0;
+  std::string szSysRoot = "/";
+};
+
+// Each unit holds a descriptor or more (its socket or line, its reception
+// thread's wake-up): a line of hundreds of units needs more than the usual
+// soft limit of 1024.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
+  FleetArgs a;
+  a.bJson = std::find(args.begin(), args.end(), "--json") != args.end();
+  Console console(io.err, io.bErrIsTerminal, false);
+  CLI::App app("bootload fleet: every unit of a TOML manifest at once", "bootload fleet");
+  app.set_help_flag("-h,--help", "this help");
+  app.add_option("MANIFEST", a.szManifest, "the manifest (see README.md, Fleets)")->required();
+  app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->type_name("N");
+  app.add_flag("--json", a.bJson, "JSON lines on stdout even on a terminal");
+  app.add_option("--results", a.szResults, "write the results to FILE (.csv: CSV, else JSON lines)")
+      ->type_name("FILE");
+  app.add_option("--shard", a.szShard, "run only shard K of N of the manifest")->type_name("K/N");
+  app.add_option("--retries", a.nRetries, "re-run a failed unit's operation up to N times")
+      ->check(CLI::Range(0, 100))
+      ->type_name("N");
+  app.add_option("--sys-root", a.szSysRoot, "where sysfs and /dev are read (for tests)")->group("");
+  const auto usage = [&](const std::string& szError) {
+    console.Error(szError);
+    io.err << "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] "
+              "[--shard K/N] [--retries N]"
+           << std::endl;
+    if (a.bJson) {
+      io.out << JsonObject().String("event", "error").String("error", szError).Text() << std::endl;
+    }
+    return kExitUsage;
+  };
+  std::string szError;
+  if (!ParseCommandLine(app, args, io.out, szError)) {
+    return szError.empty() ? kExitOk : usage(szError);
+  }
+  std::vector<ManifestUnit> units;
+  try {
+    units = ReadManifest(a.szManifest);
+    if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));
+  } catch (const ManifestError& e) {
+    return usage(e.what());
+  } catch (const UsageError& e) {
+    return usage(e.what());
+  }
+  ResultsFile resultsFile;
+  if (!a.szResults.empty() && !resultsFile.Open(a.szResults, szError)) return usage(szError);
+  if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
+  RaiseDescriptorLimit();
+
+  const bool bTable = io.bOutIsTerminal && !a.bJson;
+  std::size_t nHeight = kDefaultHeight;
+  std::size_t nWidth = kDefaultWidth;
+  winsize size{};
+  if (bTable && io.nOutFd >= 0 && ::ioctl(io.nOutFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+    nHeight = size.ws_row;
+    nWidth = size.ws_col;
+  }
+  std::unique_ptr<LiveTable> pTable;
+  std::unique_ptr<JsonLinesReport> pJson;
+  FleetObserver* pObserver = nullptr;
+  if (bTable) {
+    pTable = std::make_unique<LiveTable>(io.out, units, nHeight, nWidth);
+    pObserver = pTable.get();
+  } else {
+    pJson = std::make_unique<JsonLinesReport>(io.out, units);
+    pObserver = pJson.get();
+  }
+  FleetOptions options{.nJobs = a.nJobs, .nRetries = a.nRetries, .sysRoot = a.szSysRoot};
+  Fleet fleet(units, options, *pObserver);
+  // The table owns the terminal while it runs: the watcher says nothing there.
+  Console watchConsole(io.err, io.bErrIsTerminal, bTable);
+  std::vector<UnitResult> results;
+  int nCancelExit = kExitInterrupted;
+  bool bCancelled = false;
+  {
+    InterruptWatcher watcher(io.nInterruptFd, watchConsole);
+    watcher.BeginCancellable([&fleet] { fleet.CancelAll(); });
+    results = fleet.Run();
+    watcher.EndTransfer();
+    bCancelled = watcher.Cancelled();
+    nCancelExit = watcher.CancelExit();
+  }
+  if (pTable) pTable->Finish();
+  if (pJson) pJson->Summary(results);
+  PrintSummary(bTable ? io.out : io.err, results);
+
+  int nExit =
+      std::all_of(results.begin(), results.end(), [](const UnitResult& r) { return r.Ok(); })
+          ? kExitOk
+          : kExitFailed;
+  if (!a.szResults.empty()) {
+    if (!resultsFile.Write(results, szError)) {
+      console.Error(szError);
+      nExit = kExitFailed;
+    }
+  }
+  return bCancelled ? nCancelExit : nExit;
+}
+
+}  // namespace Bootload

@@ -1,0 +1,124 @@
+// The fleet engine: every unit of a manifest on its own device object and its
+// own thread, at most `nJobs` at once, so that one unit's failure, hang or
+// disconnect never slows or fails another. Each image file is read and checked
+// once before the first unit starts and shared read-only by the units that send
+// it; each key file is read once.
+//
+// Events reach the observer from the units' threads (and, for status texts, from
+// their devices' reception threads): an observer serialises what it prints.
+#pragma once
+
+#include "fleet/Manifest.h"
+
+#include <bootloader/interface/Outcome.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Bootloader {
+class IBootloader;
+}
+namespace Kestrix::Communication {
+class ICommunicationDevice;
+}
+
+namespace Bootload {
+
+// What one unit's run ended with, for the summary and the results file.
+struct UnitResult {
+  std::string szId;
+  std::string szDevice;
+  // For a serial line its USB identity where known (see Ports.h); else the address.
+  std::string szIdentity;
+  FleetOperation eOperation = FleetOperation::Download;
+  std::string szImageName;    // empty for an operation without an image
+  std::string szImageSha256;  // of the file's bytes
+  std::optional<std::int32_t> nSlot;
+  std::string szBootloaderVersion;  // read before the operation; empty: no answer
+  Bootloader::Outcome eOutcome = Bootloader::Outcome::Ok;
+  std::string szDetail;  // why, for a person (empty when ok)
+  std::int32_t nRetries = 0;
+  std::chrono::system_clock::time_point start;
+  std::chrono::steady_clock::duration duration{};
+
+  [[nodiscard]] bool Ok() const { return eOutcome == Bootloader::Outcome::Ok; }
+};
+
+class FleetObserver {
+ public:
+  virtual ~FleetObserver() = default;
+  // Unit `nUnit` (its index in the run) begins attempt nAttempt (1 first).
+  virtual void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) = 0;
+  // A step of the unit's run: "open", "version", "download", ...
+  virtual void UnitPhase(std::size_t nUnit, const std::string& szPhase) = 0;
+  virtual void UnitStatus(std::size_t nUnit, const std::string& szText) = 0;
+  virtual void UnitProgress(std::size_t nUnit, std::int32_t nPercent) = 0;
+  // An attempt failed and the unit's operation runs again.
+  virtual void UnitRetry(std::size_t nUnit, const UnitResult& failed) = 0;
+  virtual void UnitEnded(std::size_t nUnit, const UnitResult& result) = 0;
+};
+
+struct FleetOptions {
+  // At most this many units at once; 0: all.
+  std::size_t nJobs = 0;
+  // Retries of a unit that gives none itself.
+  std::int32_t nRetries = 0;
+  // Where sysfs is read for serial identities ("/" but in tests).
+  std::filesystem::path sysRoot = "/";
+};
+
+class Fleet {
+ public:
+  Fleet(std::vector<ManifestUnit> units, const FleetOptions& options, FleetObserver& observer);
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+  ~Fleet();
+
+  [[nodiscard]] const std::vector<ManifestUnit>& Units() const { return m_units; }
+  // Runs every unit and returns their results, in the units' order.
+  std::vector<UnitResult> Run();
+  // From any thread: units not yet started end as cancelled without touching
+  // their device; running ones are asked to stop and end as cancelled.
+  void CancelAll();
+  [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
+
+ private:
+  struct SharedImage;
+  struct SharedKey;
+  class UnitRun;
+
+  void LoadShared();
+  UnitResult RunUnit(std::size_t nUnit);
+  // One attempt of the unit's whole operation on a device and bootloader of
+  // its own: the outcome, the detail and the version read before.
+  void Attempt(std::size_t nUnit, UnitResult& result);
+  // Why an attempt failed, for a person; bOwnCheck when the tool's own check
+  // (verify's comparison, activate's guard) failed rather than a library step.
+  struct Failure {
+    std::string szDetail;
+    bool bOwnCheck = false;
+  };
+  // The operation itself, after the version was read.
+  Bootloader::Outcome Operate(std::size_t nUnit, Bootloader::IBootloader& bootloader,
+                              Kestrix::Communication::ICommunicationDevice* pDevice,
+                              Failure& failure);
+  void SetActive(std::size_t nUnit, Bootloader::IBootloader* pBootloader);
+
+  std::vector<ManifestUnit> m_units;
+  FleetOptions m_options;
+  FleetObserver& m_observer;
+  std::vector<std::shared_ptr<const SharedImage>> m_images;  // per unit, shared
+  std::vector<std::shared_ptr<SharedKey>> m_keys;            // per unit, shared
+  std::atomic<bool> m_bCancelled{false};
+  std::mutex m_activeMutex;
+  std::vector<Bootloader::IBootloader*> m_active;  // per unit, while it runs
+};
+
+}  // namespace Bootload

@@ -1,0 +1,80 @@
+// A fleet manifest: the units of a production line or a field visit, in TOML.
+// [defaults] sets any unit key once; each [[unit]] gives its id and device and
+// may override any default. Every key is documented in README.md ("Fleets").
+#pragma once
+
+#include "Devices.h"
+#include "Options.h"
+
+#include <bootloader/comms/DeviceAddress.h>
+#include <bootloader/interface/FirmwareImage.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Bootload {
+
+// A manifest that cannot be read or holds a wrong key or value: exit 2. The
+// text names the file, and the line and column where the parser knows them.
+struct ManifestError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class FleetOperation { Download, UpdateBootloader, Erase, Activate, Verify, Info };
+
+// "download", "update-bootloader", "erase", "activate", "verify", "info".
+[[nodiscard]] std::string_view OperationText(FleetOperation eOperation);
+
+struct ManifestUnit {
+  std::string szId;
+  std::string szDevice;  // as written: a serial path, udp:HOST:PORT or tcp:HOST:PORT
+  Kestrix::Communication::DeviceAddress device;
+  Variant eVariant = Variant::Packet;
+  FleetOperation eOperation = FleetOperation::Download;
+  std::int32_t nSlot = 0;
+  // Absolute (relative ones are taken from the manifest's folder); empty: none.
+  std::filesystem::path image;
+  Bootloader::ImageLoadOptions imageOptions;  // image_format, image_base
+  std::optional<std::int32_t> nBaud;
+  PacketWake wake;
+  std::filesystem::path keyFile;
+  bool bForce = false;  // activate: also a slot whose entry holds no image
+  std::optional<std::int32_t> nRetries;
+
+  [[nodiscard]] bool UsesImage() const {
+    return eOperation == FleetOperation::Download ||
+           eOperation == FleetOperation::UpdateBootloader || eOperation == FleetOperation::Verify;
+  }
+  [[nodiscard]] bool UsesSlot() const {
+    return eOperation == FleetOperation::Download || eOperation == FleetOperation::Erase ||
+           eOperation == FleetOperation::Activate || eOperation == FleetOperation::Verify;
+  }
+};
+
+// The units of the manifest text, in their order; szName names it in errors
+// and folder is where relative paths start. ManifestError otherwise.
+[[nodiscard]] std::vector<ManifestUnit> ParseManifest(std::string_view szText,
+                                                      const std::filesystem::path& folder,
+                                                      const std::string& szName);
+// ParseManifest of a file.
+[[nodiscard]] std::vector<ManifestUnit> ReadManifest(const std::string& szPath);
+
+struct Shard {
+  std::int32_t nIndex = 1;  // K, 1 to nCount
+  std::int32_t nCount = 1;  // N
+};
+
+// "K/N" with 1 <= K <= N; UsageError otherwise.
+[[nodiscard]] Shard ParseShard(const std::string& szText);
+// The units of shard K of N: the i-th unit of the manifest (from 0) belongs to
+// shard i mod N + 1, so every station computes the same split from the same
+// file, and the N shards together hold each unit once.
+[[nodiscard]] std::vector<ManifestUnit> TakeShard(const std::vector<ManifestUnit>& units,
+                                                  const Shard& shard);
+
+}  // namespace Bootload
