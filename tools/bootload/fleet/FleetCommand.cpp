@@ -7,11 +7,9 @@
 #include "fleet/FleetReport.h"
 #include "fleet/FleetRun.h"
 #include "fleet/Manifest.h"
+#include "os/ToolOs.h"
 
 #include <CLI/CLI.hpp>
-
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <memory>
@@ -33,16 +31,6 @@ struct FleetArgs {
   std::int32_t nRetries = 0;
   std::string szSysRoot = "/";
 };
-
-// Each unit holds a descriptor or more (its socket or line, its reception
-// thread's wake-up): a line of hundreds of units needs more than the usual
-// soft limit of 1024.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 }  // namespace
 
@@ -90,16 +78,12 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
   ResultsFile resultsFile;
   if (!a.szResults.empty() && !resultsFile.Open(a.szResults, szError)) return usage(szError);
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
-  RaiseDescriptorLimit();
+  Os::RaiseDescriptorLimit();
 
   const bool bTable = io.bOutIsTerminal && !a.bJson;
   std::size_t nHeight = kDefaultHeight;
   std::size_t nWidth = kDefaultWidth;
-  winsize size{};
-  if (bTable && io.nOutFd >= 0 && ::ioctl(io.nOutFd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-    nHeight = size.ws_row;
-    nWidth = size.ws_col;
-  }
+  if (bTable) Os::TerminalSize(io.nOutFd, nHeight, nWidth);
   std::unique_ptr<LiveTable> pTable;
   std::unique_ptr<JsonLinesReport> pJson;
   FleetObserver* pObserver = nullptr;

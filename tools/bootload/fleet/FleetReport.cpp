@@ -24,15 +24,18 @@ constexpr std::size_t kMaxDeviceColumn = 32;
 constexpr const char* kszClearLine = "\r\033[K";
 
 std::string StartText(std::chrono::system_clock::time_point start) {
-  const auto nMS =
-      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  const std::time_t t = static_cast<std::time_t>(nMS / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // UTC by the calendar of <chrono>: the same on every OS, no gmtime_r.
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(start);
+  const auto day = floor<days>(ms);
+  const year_month_day date(day);
+  const hh_mm_ss time(ms - day);
   char sz[80];
-  std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(nMS % 1000));
+  std::snprintf(sz, sizeof sz, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
   return sz;
 }
 

@@ -4,6 +4,7 @@
 // program's main (signals or console control events) lives there too.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -48,5 +49,14 @@ class InterruptPipe {
   bool m_bUsable = false;
   std::unique_ptr<Stopper> m_pStop;
 };
+
+// The rows and columns of the terminal on descriptor nFd; false when it is
+// none or does not say.
+bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns);
+
+// Raises the limit of open descriptors (handles) to the most this process may
+// have: each unit of a fleet holds a few, and hundreds of units pass the usual
+// soft limit of 1024. Does nothing where there is no such limit.
+void RaiseDescriptorLimit();
 
 }  // namespace Bootload::Os

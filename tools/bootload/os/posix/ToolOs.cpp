@@ -2,6 +2,8 @@
 #include "os/ToolOs.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +62,21 @@ void InterruptPipe::Stop() {
   if (!m_bUsable) return;
   const char c = 0;
   [[maybe_unused]] const auto n = ::write(m_pStop->fds[1], &c, 1);
+}
+
+bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
+  winsize size{};
+  if (nFd < 0 || ::ioctl(nFd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return false;
+  nRows = size.ws_row;
+  nColumns = size.ws_col;
+  return true;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace Bootload::Os

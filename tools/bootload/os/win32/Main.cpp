@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
                                 .bInIsTerminal = ::_isatty(0) != 0,
                                 .nInFd = 0,
                                 .nInterruptFd = nInterruptPipe[0],
-                                .szTestAccessText = {}};
+                                .szTestAccessText = {},
+                                .bOutIsTerminal = ConsoleTakesEscapes(STD_OUTPUT_HANDLE),
+                                .nOutFd = 1};
   const int nExit = Bootload::RunBootload(args, io);
   std::cout.flush();
   ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);

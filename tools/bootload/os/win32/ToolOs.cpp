@@ -74,4 +74,16 @@ void InterruptPipe::Stop() {
   if (m_bUsable) ::SetEvent(m_pStop->event);
 }
 
+bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const HANDLE console = OsHandle(nFd);
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info)) return false;
+  nRows = static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+  nColumns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  return nRows > 0;
+}
+
+// Windows has no soft limit of handles to raise.
+void RaiseDescriptorLimit() {}
+
 }  // namespace Bootload::Os
