@@ -150,6 +150,7 @@ void BuildPacketFromSRecord(std::string_view szText, FirmwareImage::Data& data) 
   view.szVersion = Core::FindVersionText(Core::ConstImageSpan(image.data(), Core::kImageSizeBytes),
                                          result.nSizeOfProgFile);
   image.resize(static_cast<std::size_t>(result.nSizeOfProgFile));
+  image.shrink_to_fit();
   data.packetBytes = std::move(image);
   view.bytes = data.packetBytes;
 }
@@ -202,6 +203,7 @@ void BuildViewsFromImage(const Core::AddressImage& image, FirmwareImage::Data& d
       view.szVersion = Core::FindVersionText(
           Core::ConstImageSpan(flat.data(), Core::kImageSizeBytes), view.nLength);
       flat.resize(static_cast<std::size_t>(nExtent));
+      flat.shrink_to_fit();
       data.packetBytes = std::move(flat);
       view.bytes = data.packetBytes;
     }
@@ -232,12 +234,16 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
   data.eFormat = FromCore(eFormat);
   Core::ImageReadOptions readOptions;
   readOptions.nBase = options.nBase;
-  const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
-  if (read.Ok()) {
-    for (const Core::AddressRange& range : read.image.Ranges())
-      data.ranges.push_back({range.nStart, range.nEnd});
-  }
   if (eFormat == Core::EImageFormat::eSRecord) {
+    {
+      // Only the ranges are kept of the address image: it is let go before
+      // the loaders build the views, so that a load holds one image at a time.
+      const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
+      if (read.Ok()) {
+        for (const Core::AddressRange& range : read.image.Ranges())
+          data.ranges.push_back({range.nStart, range.nEnd});
+      }
+    }
     // The loaders that the path-taking operations use, so that the unit
     // receives the same bytes either way.
     const std::string_view szText(reinterpret_cast<const char*>(content.data()), content.size());
@@ -250,6 +256,11 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
       data.szError = data.szName + ": " + data.packet.szRefusal;
     }
     return;
+  }
+  const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
+  if (read.Ok()) {
+    for (const Core::AddressRange& range : read.image.Ranges())
+      data.ranges.push_back({range.nStart, range.nEnd});
   }
   if (!read.Ok()) {
     const Outcome eFault = read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
