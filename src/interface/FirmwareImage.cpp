@@ -12,6 +12,7 @@
 #include "core/SRecordReader.h"
 #include "interface/BaseReaderText.h"
 #include "interface/ImageFile.h"
+#include "interface/ImageFormatMapping.h"
 
 #include <algorithm>
 #include <array>
@@ -37,38 +38,6 @@ struct FirmwareImage::Data {
 };
 
 namespace {
-
-ImageFormat FromCore(Core::EImageFormat eFormat) {
-  switch (eFormat) {
-    case Core::EImageFormat::eSRecord:
-      return ImageFormat::SRecord;
-    case Core::EImageFormat::eIntelHex:
-      return ImageFormat::IntelHex;
-    case Core::EImageFormat::eElf:
-      return ImageFormat::Elf;
-    case Core::EImageFormat::eBinary:
-      return ImageFormat::Binary;
-    case Core::EImageFormat::eAuto:
-      break;
-  }
-  return ImageFormat::Auto;
-}
-
-Core::EImageFormat ToCore(ImageFormat eFormat) {
-  switch (eFormat) {
-    case ImageFormat::SRecord:
-      return Core::EImageFormat::eSRecord;
-    case ImageFormat::IntelHex:
-      return Core::EImageFormat::eIntelHex;
-    case ImageFormat::Elf:
-      return Core::EImageFormat::eElf;
-    case ImageFormat::Binary:
-      return Core::EImageFormat::eBinary;
-    case ImageFormat::Auto:
-      break;
-  }
-  return Core::EImageFormat::eAuto;
-}
 
 // "line 12, column 5: bad checksum" or "offset 0x40: ...", from a reader's fault.
 std::string ReadFaultText(const Core::ImageRead& read) {

@@ -10,6 +10,7 @@
 #include "core/SRecordReader.h"
 #include "core/TextLines.h"
 #include "interface/ImageFile.h"
+#include "interface/ImageFormatMapping.h"
 
 #include <algorithm>
 #include <array>
@@ -32,38 +33,6 @@ std::string HexAddress(std::uint64_t nAddress) {
   char sz[24];
   std::snprintf(sz, sizeof sz, "0x%llX", static_cast<unsigned long long>(nAddress));
   return sz;
-}
-
-Core::EImageFormat CoreFormat(ImageFormat eFormat) {
-  switch (eFormat) {
-    case ImageFormat::SRecord:
-      return Core::EImageFormat::eSRecord;
-    case ImageFormat::IntelHex:
-      return Core::EImageFormat::eIntelHex;
-    case ImageFormat::Elf:
-      return Core::EImageFormat::eElf;
-    case ImageFormat::Binary:
-      return Core::EImageFormat::eBinary;
-    case ImageFormat::Auto:
-      break;
-  }
-  return Core::EImageFormat::eAuto;
-}
-
-ImageFormat PublicFormat(Core::EImageFormat eFormat) {
-  switch (eFormat) {
-    case Core::EImageFormat::eSRecord:
-      return ImageFormat::SRecord;
-    case Core::EImageFormat::eIntelHex:
-      return ImageFormat::IntelHex;
-    case Core::EImageFormat::eElf:
-      return ImageFormat::Elf;
-    case Core::EImageFormat::eBinary:
-      return ImageFormat::Binary;
-    case Core::EImageFormat::eAuto:
-      break;
-  }
-  return ImageFormat::Auto;
 }
 
 const char* LineEndText(Core::ELineEnd eEnd) {
@@ -371,9 +340,9 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     readOptions.nBase = options.nBase;
     const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
                                            ? Core::RecogniseFormat(content)
-                                           : CoreFormat(options.eFormat);
+                                           : ToCore(options.eFormat);
     Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
-    report.eFormat = PublicFormat(eFormat);
+    report.eFormat = FromCore(eFormat);
     report.bRead = read.Ok();
     report.eReadFault = read.Ok()                                     ? Outcome::Ok
                         : read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
@@ -507,7 +476,7 @@ ImageFormat ImageFileFormat(const std::string& szPath, ImageFormat eAsked) {
   try {
     std::string szContent;
     if (!ReadImageFile(szPath, szContent).Ok()) return ImageFormat::Auto;
-    return PublicFormat(Core::RecogniseFormat(std::span<const std::uint8_t>(
+    return FromCore(Core::RecogniseFormat(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(szContent.data()), szContent.size())));
   } catch (const std::exception&) {
     return ImageFormat::Auto;  // out of memory for the file
