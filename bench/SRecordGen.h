@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,23 @@ inline std::string MakeSRecordText(std::size_t nDataBytes) {
   }
   Detail::AppendRecord(szText, '8', 0, 3, nullptr, 0);
   return szText;
+}
+
+// The floor of any line parser: find every LF, touch each line's first
+// character. Returns the lines; nFirst sums the first characters so that the
+// touch is not optimised away.
+inline std::size_t ScanLines(std::string_view szText, unsigned& nFirst) {
+  const char* p = szText.data();
+  const char* const pEnd = p + szText.size();
+  std::size_t nLines = 0;
+  while (p < pEnd) {
+    const void* pLf = std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p));
+    nFirst += static_cast<unsigned char>(*p);
+    ++nLines;
+    if (pLf == nullptr) break;
+    p = static_cast<const char*>(pLf) + 1;
+  }
+  return nLines;
 }
 
 }  // namespace BootloaderBench

@@ -46,17 +46,8 @@ void SizeArgs(benchmark::internal::Benchmark* pBench) {
 void BM_LineScan(benchmark::State& state) {
   const std::string& szText = SRecordText(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    const char* p = szText.data();
-    const char* const pEnd = p + szText.size();
-    std::size_t nLines = 0;
     unsigned nFirst = 0;
-    while (p < pEnd) {
-      const void* pLf = std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p));
-      nFirst += static_cast<unsigned char>(*p);
-      ++nLines;
-      if (pLf == nullptr) break;
-      p = static_cast<const char*>(pLf) + 1;
-    }
+    const std::size_t nLines = ScanLines(szText, nFirst);
     benchmark::DoNotOptimize(nLines);
     benchmark::DoNotOptimize(nFirst);
   }

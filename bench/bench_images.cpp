@@ -62,17 +62,8 @@ void FormatArgs(benchmark::internal::Benchmark* pBench) {
 void BM_LineScanFloor(benchmark::State& state) {
   const std::string& szText = Files().szSRecord;
   for (auto _ : state) {
-    const char* p = szText.data();
-    const char* const pEnd = p + szText.size();
-    std::size_t nLines = 0;
     unsigned nFirst = 0;
-    while (p < pEnd) {
-      const void* pLf = std::memchr(p, '\n', static_cast<std::size_t>(pEnd - p));
-      nFirst += static_cast<unsigned char>(*p);
-      ++nLines;
-      if (pLf == nullptr) break;
-      p = static_cast<const char*>(pLf) + 1;
-    }
+    const std::size_t nLines = ScanLines(szText, nFirst);
     benchmark::DoNotOptimize(nLines);
     benchmark::DoNotOptimize(nFirst);
   }
