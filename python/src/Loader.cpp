@@ -125,16 +125,15 @@ void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
     done.notify_all();
   });
   bool bInterrupted = false;
-  for (;;) {
-    bool bFinished = false;
+  for (bool bFinished = false; !bFinished;) {
     {
       py::gil_scoped_release release;
       std::unique_lock lock(mutex);
       bFinished = done.wait_for(lock, kSignalPollInterval, [&] { return bDone; });
     }
-    if (bFinished) break;
     // Python runs its signal handlers only on the main thread; elsewhere this
-    // returns 0 at once.
+    // returns 0 at once. Checked once more after the end too: a Ctrl-C that
+    // came in the last poll interval still raises after the result.
     if (PyErr_CheckSignals() == 0) continue;
     if (bInterrupted) {
       // A second Ctrl-C: the cancel is under way; the closing sequence of the
@@ -151,7 +150,9 @@ void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
     m_interruptType = py::reinterpret_steal<py::object>(pType);
     m_interruptValue = py::reinterpret_steal<py::object>(pValue);
     m_interruptTrace = py::reinterpret_steal<py::object>(pTrace);
-    if (bCancellable) m_pLoader->CancelDownloadOperations();
+    // Nothing left to cancel once the operation ended (a cancel would stay
+    // pending for the next download).
+    if (bCancellable && !bFinished) m_pLoader->CancelDownloadOperations();
   }
   {
     py::gil_scoped_release release;

@@ -76,8 +76,9 @@ def image(tmp_path):
 
 @pytest.fixture
 def large_image(tmp_path):
-    """A 64 KiB image: a transfer long enough to be interrupted."""
-    return write_image(tmp_path / "large.s19", 65536)
+    """A 512 KiB image: eight sectors, a transfer long enough to be interrupted
+    well before its last packet even on a loaded machine."""
+    return write_image(tmp_path / "large.s19", 512 * 1024)
 
 
 def pytest_configure(config):
