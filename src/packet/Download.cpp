@@ -36,6 +36,22 @@ class ScopedImage {
 
 bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::string& filename,
                                          ICommunicationDevice* commsdevice) {
+  return DownloadWith(slotnumber, commsdevice,
+                      [&](bool& bPauseAfter) { return DownloadToSlot(filename, bPauseAfter); });
+}
+
+bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
+                                         ICommunicationDevice* commsdevice) {
+  return DownloadWith(slotnumber, commsdevice, [&](bool& bPauseAfter) {
+    // The view is the caller's: it is not looked at after this call.
+    const ScopedImage scoped(m_image);
+    return DownloadToSlot(image, bPauseAfter);
+  });
+}
+
+template <typename Send>
+bool CQVDBootLoader::DownloadWith(std::int32_t slotnumber, ICommunicationDevice* commsdevice,
+                                  Send&& send) {
   OperationScope op(m_outcome);
   // The host's table has four entries; nothing is loaded, sent or reported.
   if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
@@ -49,27 +65,7 @@ bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const std::str
   bool bResult = false;
   {
     ReceptionGuard guard(*this);
-    bResult = DownloadToSlot(filename, bPauseAfter);
-  }
-  if (bPauseAfter) GetClock().SleepMS(Packet::kAfterDownloadMS);
-  return op.Result(bResult);
-}
-
-bool CQVDBootLoader::DownloadApplication(std::int32_t slotnumber, const FirmwareImage& image,
-                                         ICommunicationDevice* commsdevice) {
-  OperationScope op(m_outcome);
-  if (slotnumber < 0 || slotnumber >= static_cast<std::int32_t>(Packet::kMaxApplicationSlots))
-    return op.Fail(Outcome::SlotRefused);
-  if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
-  m_SelectedApp = slotnumber;
-  m_CommsInterface = commsdevice;
-  bool bPauseAfter = false;
-  bool bResult = false;
-  {
-    ReceptionGuard guard(*this);
-    // The view is the caller's: it is not looked at after this call.
-    const ScopedImage scoped(m_image);
-    bResult = DownloadToSlot(image, bPauseAfter);
+    bResult = send(bPauseAfter);
   }
   if (bPauseAfter) GetClock().SleepMS(Packet::kAfterDownloadMS);
   return op.Result(bResult);

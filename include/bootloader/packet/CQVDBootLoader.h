@@ -232,6 +232,10 @@ class CQVDBootLoader : public IBootloader {
 
   // Download: the steps between subscribing and unsubscribing, the sector
   // engine over the loaded image with its two failure endings, and the CRCs.
+  // A download from the slot check on; `send` runs the steps between
+  // subscribing and unsubscribing, and says whether the closing pause is due.
+  template <typename Send>
+  bool DownloadWith(std::int32_t slotnumber, ICommunicationDevice* commsdevice, Send&& send);
   bool DownloadToSlot(const std::string& szFileName, bool& bPauseAfter);
   bool DownloadToSlot(const FirmwareImage& image, bool& bPauseAfter);
   // From the size check on, with the image in m_image and its version text.
