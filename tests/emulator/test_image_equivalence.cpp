@@ -220,3 +220,30 @@ TEST(ImageEquivalence, RefusedViewsSendNothingAndSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageEquivalence, AnAutomaticSpeedLeavesTheConfiguredSpeedAsItWas) {
+  Formats f;
+  f.runs.push_back({0, BootloaderTest::MakeImage(3000, "App speed 1.0")});
+  f.szSRecord = BootloaderTest::SRecordFile(f.runs[0].data);
+  const FirmwareImage image = EveryFormat(f)[1];
+  BootloaderTest::VirtualClock clock;
+  BootloaderTest::EmulatedLink link(clock);
+  E::PacketUnitConfig config;
+  config.nMaxBaudRate = 38400;
+  E::PacketUnit unit(config);
+  link.Attach(unit);
+  Bootloader::CQVDBootLoader loader(true, &link, false, 300, false, &clock);
+  link.Arm();
+  loader.SetAutoBaudRate(true);
+  ASSERT_TRUE(loader.DownloadApplication(1, image, &link));
+  EXPECT_EQ(loader.DataPhaseBaudRate(), 38400);
+  // The configured 57600 is tried again once the automatic speed is off: the
+  // unit refuses it.
+  loader.SetAutoBaudRate(false);
+  EXPECT_FALSE(loader.DownloadApplication(1, image, &link));
+  EXPECT_EQ(loader.LastOutcome(), Bootloader::Outcome::UnitRejected);
+}
+
+}  // namespace
