@@ -101,6 +101,9 @@ CTRL_C_SCRIPT = textwrap.dedent(
     """
     import os, signal, sys
     import bootloader
+    # A process started in the background of a shell inherits SIGINT ignored,
+    # and Python then installs no KeyboardInterrupt handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     address, large, small = sys.argv[1:4]
     sent = []
     def progress(percent):
