@@ -87,13 +87,14 @@ test-asan: deps
 	  BOOTLOADER_TEST_ACCESS_TEXT=$(TEST_ACCESS_TEXT) \
 	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
 
-# ThreadSanitizer, clang: the tests that run threads (real devices, cancel).
+# ThreadSanitizer, clang: the tests that run threads (real devices, cancel);
+# the core layer's tests are left out, since that layer runs no threads.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
+	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core)$$'
 
 # What a packager builds (Release, g++), here with warnings as errors so that a
 # warning that only optimisation finds cannot come back. Library, tool and
