@@ -40,7 +40,8 @@ TEST(BootloadUnitProgram, ServesAPtyAndWritesItsStateOnExit) {
   const BootloaderTest::TempFile state("", "state.json");
   std::string szLine;
   FILE* pOut =
-      Start("--pty --slots 3 --version 2.0.1.7 --exit-after-s 3 --state " + state.Path(), szLine);
+      Start("--pty --slots 3 --bootloader-version 2.0.1.7 --exit-after-s 3 --state " + state.Path(),
+            szLine);
   ASSERT_NE(pOut, nullptr);
   ASSERT_EQ(szLine.rfind("pty: ", 0), 0U) << szLine;
   {
@@ -65,7 +66,7 @@ TEST(BootloadUnitProgram, ServesAPtyAndWritesItsStateOnExit) {
 
 TEST(BootloadUnitProgram, RefusesBadArguments) {
   for (const char* szArgs : {"--pty --drop-answers often", "--slots 2", "--pty --udp 4000",
-                             "--pty --version 1.2.3", "--pty --slots 5"}) {
+                             "--pty --bootloader-version 1.2.3", "--pty --slots 5"}) {
     std::string szLine;
     FILE* pOut = Start(szArgs, szLine);
     ASSERT_NE(pOut, nullptr);

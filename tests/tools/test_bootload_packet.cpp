@@ -316,7 +316,10 @@ TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   // A slot the unit does not have.
   r = RunTool({"--udp", peer.Address(), "verify", "3", verify.file.Path()});
   EXPECT_EQ(r.nExit, 1);
-  EXPECT_NE(r.szErr.find("the unit reports nothing for slot 3"), std::string::npos) << r.szErr;
+  EXPECT_NE(r.szErr.find("bootload: error: slot-refused: udp:" + peer.Address() +
+                         " reports nothing for slot 3 (the unit has slots 0 to 2)\n"),
+            std::string::npos)
+      << r.szErr;
 }
 
 TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
@@ -379,8 +382,8 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithTheTimeOutStatus) {
     const char* szStatus;
   };
   const Case cases[] = {
-      {"slots", "the slot table could not be read", "\"Comms timeout\""},
-      {"info", "the unit's bootloader did not answer the version query",
+      {"slots", "no-answer: the slot table of udp:ADDRESS could not be read", "\"Comms timeout\""},
+      {"info", "no-answer: the version query to udp:ADDRESS failed",
        "\"Getting bootloader version\""},
   };
   for (const Case& c : cases) {
@@ -390,8 +393,9 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithTheTimeOutStatus) {
     EXPECT_EQ(r.nExit, 6);
     EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"no-answer\",", 0), 0U) << r.szOut;
     EXPECT_NE(r.szOut.find(c.szStatus), std::string::npos) << r.szOut;
-    EXPECT_NE(r.szErr.find(std::string("bootload: error: ") + c.szError), std::string::npos)
-        << r.szErr;
+    std::string szError = std::string("bootload: error: ") + c.szError;
+    szError.replace(szError.find("ADDRESS"), 7, peer.Address());
+    EXPECT_NE(r.szErr.find(szError), std::string::npos) << r.szErr;
     EXPECT_GE(peer.Requests(), 1);
   }
 }
@@ -446,15 +450,15 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
        Slot(-1, -1, -1, ""),
        {},
        1,
-       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
-       "anyway)\n",
+       "bootload: error: slot-refused: slot 1 of udp:ADDRESS holds no image; not made the "
+       "running one (--force to do it anyway)\n",
        0},
       {"ErasedByHost",
        erasedByHost,
        {},
        1,
-       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
-       "anyway)\n",
+       "bootload: error: slot-refused: slot 1 of udp:ADDRESS holds no image; not made the "
+       "running one (--force to do it anyway)\n",
        0},
       {"ErasedFlashForced", Slot(-1, -1, -1, ""), {"--force"}, 0, "", 1},
   };
@@ -473,7 +477,9 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
     if (row.nExit == 0) {
       EXPECT_EQ(r.szOut, "slot 1 now runs\n");
     } else {
-      EXPECT_EQ(r.szErr.substr(r.szErr.find("bootload: error:")), row.szErr);
+      std::string szExpected = row.szErr;
+      szExpected.replace(szExpected.find("ADDRESS"), 7, peer.Address());
+      EXPECT_EQ(r.szErr.substr(r.szErr.find("bootload: error:")), szExpected);
     }
     EXPECT_EQ(pWrites->load(), row.nTableWrites);
   }

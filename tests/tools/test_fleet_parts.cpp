@@ -283,7 +283,8 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
   for (const char* szName : {"r.jsonl", "r.CSV"}) {
     ResultsFile file;
     ASSERT_TRUE(file.Open((dir / szName).string(), szError)) << szError;
-    ASSERT_TRUE(file.Write(results, szError)) << szError;
+    ASSERT_TRUE(file.Begin(szError)) << szError;
+    for (const UnitResult& r : results) ASSERT_TRUE(file.Append(r, szError)) << szError;
   }
   const auto slurp = [](const fs::path& p) {
     std::ifstream f(p);
@@ -314,13 +315,30 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
             std::string::npos)
       << szCsv;
   EXPECT_FALSE(ResultsFile().Open((dir / "no/such/r.csv").string(), szError));
-  EXPECT_EQ(szError, "cannot write results file '" + (dir / "no/such/r.csv").string() + "'");
+  EXPECT_EQ(szError, "cannot create results file '" + (dir / "no/such/r.csv").string() +
+                         "': No such file or directory");
   fs::remove_all(dir);
+}
+
+// Each unit is counted once: ok, failed or cancelled.
+TEST(FleetResults, TheSummaryCountsEachUnitOnce) {
+  std::vector<UnitResult> results = {
+      Result("a", Bootloader::Outcome::Ok, ""),
+      Result("b", Bootloader::Outcome::UnitRejected, "download failed: \"Retrying\", again"),
+      Result("c", Bootloader::Outcome::Cancelled, "cancelled before it started")};
+  results[1].nRetries = 1;
   std::ostringstream summary;
   PrintSummary(summary, results);
   EXPECT_EQ(summary.str(),
-            "fleet: 2 units, 1 ok, 1 failed\n"
-            "  b: failed, unit-rejected (download failed: \"Retrying\", again)\n");
+            "fleet: 3 units, 1 ok, 1 failed, 1 cancelled\n"
+            "  b: failed, unit-rejected (download failed: \"Retrying\", again) after 1 retry\n"
+            "  c: cancelled, cancelled (cancelled before it started)\n");
+  const std::vector<ManifestUnit> units =
+      ParseManifest("[[unit]]\nid = \"a\"\ndevice = \"x\"\noperation = \"info\"\n", "/", "m.toml");
+  std::ostringstream json;
+  JsonLinesReport(json, units).Summary(results);
+  EXPECT_EQ(json.str(),
+            "{\"event\":\"summary\",\"units\":3,\"ok\":1,\"failed\":1,\"cancelled\":1}\n");
 }
 
 // Status texts come from many threads, some with line ends of their own; every

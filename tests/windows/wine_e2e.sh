@@ -30,7 +30,7 @@ address_of() {
 start_unit() {
   local link=$1
   shift
-  "$HOST_UNIT" "$@" --version "$VERSION" --state "$E2E_DIR/$link.json" --exit-after-s 280 \
+  "$HOST_UNIT" "$@" --bootloader-version "$VERSION" --state "$E2E_DIR/$link.json" --exit-after-s 280 \
     > "$E2E_DIR/$link.out" 2>&1 &
   echo $! > "$E2E_DIR/$link.pid"
 }
@@ -169,7 +169,7 @@ case ${1:-} in
     dir="$E2E_DIR.unit-exe-$2"
     mkdir -p "$dir"
     out="$dir/unit.out"
-    timeout 60 "$WINE" "$UNIT_EXE" "--$2" 0 --version "$VERSION" --exit-after-s 30 > "$out" 2>&1 &
+    timeout 60 "$WINE" "$UNIT_EXE" "--$2" 0 --bootloader-version "$VERSION" --exit-after-s 30 > "$out" 2>&1 &
     unit_pid=$!
     address=$(address_of "$out" "$2" | tr -d '\r')
     status=0
