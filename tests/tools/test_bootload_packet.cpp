@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -262,6 +264,31 @@ TEST(BootloadPacket, InfoOverUdp) {
             "\"status\":[\"Getting bootloader version\"]}\n");
   EXPECT_EQ(r.szErr, "Getting bootloader version\n");
   EXPECT_EQ(peer.Requests(), 1);
+}
+
+// The trace reaches its file as the exchanges happen: while the tool still
+// waits for the unit's answer, the file already holds the request it sent.
+TEST(BootloadPacket, TheTraceIsInItsFileWhileTheToolStillRuns) {
+  const TempFile trace("", "trace.txt");
+  const auto traced = [&] {
+    std::ifstream file(trace.Path());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  auto pSeen = std::make_shared<std::atomic<bool>>(false);
+  UdpPeer peer([unit = Unit({}), pSeen, &traced](const Bytes& request) {
+    // The answer waits until the request is in the file, a second at most.
+    for (int i = 0; i < 100 && request == kVersionRequest && !*pSeen; ++i) {
+      *pSeen = traced().find(" TX frame type 0x07 size 0") != std::string::npos;
+      if (!*pSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return unit(request);
+  });
+  const ToolResult r = RunTool({"--udp", peer.Address(), "--trace", trace.Path(), "info"});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_TRUE(pSeen->load()) << traced();
+  EXPECT_NE(traced().find(" RX frame type 0x07 size 8"), std::string::npos) << traced();
 }
 
 TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
