@@ -164,11 +164,12 @@ bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
 }
 
 void RecordingObserver::UnitEnded(std::size_t nUnit, const UnitResult& result) {
+  // The row first: a unit shown as ended has its row on the disk.
+  if (m_pFile != nullptr) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_szError.empty() || !m_pFile->Append(result, m_szError)) ++m_nUnwritten;
+  }
   m_display.UnitEnded(nUnit, result);
-  if (m_pFile == nullptr) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_szError.empty() && m_pFile->Append(result, m_szError)) return;
-  ++m_nUnwritten;
 }
 
 std::string RecordingObserver::Error() const {

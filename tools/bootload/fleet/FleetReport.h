@@ -43,8 +43,8 @@ class ResultsFile {
 };
 
 // Passes every event on to the display and appends each ended unit's row to
-// the results file (when there is one); after a row that could not be
-// written it writes no more, and Error() says why.
+// the results file (when there is one) before the display shows the end;
+// after a row that could not be written it writes no more, and Error() says why.
 class RecordingObserver final : public FleetObserver {
  public:
   RecordingObserver(FleetObserver& display, ResultsFile* pFile)
