@@ -46,8 +46,6 @@ std::unique_ptr<IBootloader> Unattached(Variant eVariant) {
 
 }  // namespace
 
-std::string DeviceText(const KC::DeviceAddress& address) { return address.Text(); }
-
 std::string WithoutClassNames(std::string szText) {
   for (const std::string_view szClass : kClassNames) {
     std::size_t nAt = 0;
@@ -63,7 +61,7 @@ std::string WithoutClassNames(std::string szText) {
 }
 
 std::string OpenFailureText(const KC::DeviceAddress& address, const KC::DeviceError& error) {
-  const std::string szDevice = DeviceText(address);
+  const std::string szDevice = address.Text();
   const std::string szWhy = WithoutClassNames(error.what());
   const std::string szNamed =
       address.eKind == KC::DeviceKind::Serial ? address.szPath : address.remote.szHost;

@@ -18,10 +18,6 @@
 
 namespace Bootload {
 
-// The device as the user named it: the serial path, "udp:HOST:PORT" or
-// "tcp:HOST:PORT".
-[[nodiscard]] std::string DeviceText(const Kestrix::Communication::DeviceAddress& address);
-
 // `szText` (a library's exception or error text) without the class names that
 // lead it ("UDPPort: cannot resolve ..." gives "cannot resolve ...").
 [[nodiscard]] std::string WithoutClassNames(std::string szText);
@@ -45,11 +41,11 @@ namespace Bootload {
 // Why a bootloader update failed, for eOutcome: a wrong access text says so.
 [[nodiscard]] std::string UpdateFailureText(Bootloader::Outcome eOutcome);
 
-// "bootload-unit 1.0.0"-style lines of the variants' versions: one "NAME:
-// VERSION" pair per protocol variant, as GetIBootloaderVersion gives it.
+// Each protocol variant's own version (GetIBootloaderVersion), for --version:
+// its JSON key, how it is shown, the text.
 struct VariantVersion {
   const char* szKey;    // "packet", "text", "simulation"
-  const char* szShown;  // "packet protocol", ...
+  const char* szShown;  // "packet protocol", "text protocol", "simulated unit"
   std::string szVersion;
 };
 [[nodiscard]] std::vector<VariantVersion> VariantVersions();
