@@ -8,6 +8,8 @@
 #include "Transport.h"
 #include "os/StopSignals.h"
 
+#include <bootloader/interface/LibraryVersion.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,22 @@ std::string IndexedFile(const std::string& szFile, int nIndex, int nCount) {
   return szFile.substr(0, nDot) + szIndex + szFile.substr(nDot);
 }
 
+// --version: this program's, the library's, and what each protocol's
+// emulated bootloader answers to a version query unless told otherwise.
+std::string VersionText() {
+  const E::PacketUnitConfig packet;
+  const E::TextUnitConfig text;
+  std::string szPacket;
+  for (const std::int16_t nWord : packet.nVersionWord) {
+    szPacket += (szPacket.empty() ? "" : ".") + std::to_string(nWord);
+  }
+  return "bootload-unit " BOOTLOAD_UNIT_VERSION "\nlibrary " +
+         std::string(Bootloader::LibraryVersion()) +
+         "\npacket protocol: emulated bootloader version " + szPacket +
+         " (--bootloader-version sets it)\ntext protocol: emulated bootloader \"" +
+         text.szBootloaderVersion + "\" (--bootloader-version sets it)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +109,11 @@ int main(int argc, char** argv) {
   pUdp->excludes(pTcp);
   app.add_option("--slots", nSlots, "number of slots, 1 to 4 (default 4 packet, 3 text)")
       ->check(CLI::Range(1, 4));
-  app.add_option("--version", szVersion, "bootloader version A.B.C.D");
+  app.set_version_flag("--version", VersionText(),
+                       "the versions of bootload-unit, of the library and of the emulated "
+                       "bootloaders");
+  app.add_option("--bootloader-version", szVersion,
+                 "the emulated bootloader's version A.B.C.D (default 1.0.0.0)");
   app.add_option("--unlock-mask", nUnlockMask, "unlock mask of the bootloader update (packet)")
       ->check(CLI::Range(0, 255));
   app.add_option("--erase-confirm", nEraseConfirm, "erase confirmation constant (text)")
@@ -128,6 +151,16 @@ int main(int argc, char** argv) {
                  "index before the extension (units.0.json, ...)")
       ->check(CLI::Range(1, kMaxUnits));
 
+  // The option that set the emulated bootloader's version was once --version;
+  // an old command line must not print the versions and exit as if it had served.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version" && argv[i + 1][0] != '-') {
+      std::cerr << "bootload-unit: --version takes no value; the emulated bootloader's version "
+                   "is --bootloader-version "
+                << argv[i + 1] << "\n";
+      return kExitUsage;
+    }
+  }
   E::FaultPlan plan;
   try {
     app.parse(argc, argv);
@@ -173,7 +206,7 @@ int main(int argc, char** argv) {
   if (szProtocol == "packet") {
     if (nSlots > 0) packetConfig.nSlots = nSlots;
     if (!E::ParseVersionWords(szVersion, packetConfig.nVersionWord)) {
-      std::cerr << "--version: expects four numbers A.B.C.D of 16 bits\n";
+      std::cerr << "--bootloader-version: expects four numbers A.B.C.D of 16 bits\n";
       return kExitUsage;
     }
     packetConfig.ucUnlockMask = static_cast<std::uint8_t>(nUnlockMask);

@@ -59,6 +59,7 @@ echo "== the installed bootload on the simulated unit"
 "$build/examples/make_demo_image" "$work/demo.s19" > /dev/null
 /usr/bin/bootload --sim --sim-instant --quiet download 0 "$work/demo.s19"
 /usr/bin/bootload --sim --sim-instant --json file-version "$work/demo.s19" | grep -q '"ok":true'
+/usr/bin/bootload --version | grep -q "^bootload [0-9]"
 /usr/bin/bootload-unit --help > /dev/null
 
 echo "== man pages and completions"

@@ -19,6 +19,7 @@
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/ImageFacts.h>
+#include <bootloader/interface/LibraryVersion.h>
 #include <bootloader/interface/ScaledClock.h>
 #include <bootloader/interface/SlotListing.h>
 #include <bootloader/interface/SubscriberList.h>

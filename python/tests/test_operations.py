@@ -14,7 +14,7 @@ ACCESS_TEXT = "PyTestAccessText0123456789abcdefg"
 
 @pytest.mark.parametrize("link", ["pty", "udp", "tcp"])
 def test_packet_unit_every_operation(start_unit, image, link):
-    unit = start_unit("packet", link, "--slots", "2", "--version", "1.4.0.2")
+    unit = start_unit("packet", link, "--slots", "2", "--bootloader-version", "1.4.0.2")
     with bootloader.open_device(unit.address) as dev:
         assert dev.kind == ("serial" if link == "pty" else link)
         loader = bootloader.PacketBootloader(dev, wake="unlock", baud=115200)
@@ -72,7 +72,7 @@ def test_text_unit_every_operation(start_unit, tmp_path, link):
     from conftest import write_image
 
     image = write_image(tmp_path / "fw.s19", 256)
-    unit = start_unit("text", link, "--image-length", "256", "--version", "2.3.4.5")
+    unit = start_unit("text", link, "--image-length", "256", "--bootloader-version", "2.3.4.5")
     address = pathlib.Path(unit.address) if link == "pty" else unit.address
     with bootloader.open_device(address) as dev:
         loader = bootloader.TextBootloader(dev, baud=57600)

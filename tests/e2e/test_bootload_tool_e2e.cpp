@@ -95,8 +95,8 @@ TEST(BootloadToolE2e, WholeRoadOverAPty) {
   const std::vector<std::uint8_t> image = BootloaderTest::MakeImage(70000, "Tool demo 1.5");
   const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image));
   const BootloaderTest::TempFile state("", "state.json");
-  UnitProcess unit({"--pty", "--slots", "2", "--version", "3.1.4.1", "--state", state.Path(),
-                    "--exit-after-s", "120"});
+  UnitProcess unit({"--pty", "--slots", "2", "--bootloader-version", "3.1.4.1", "--state",
+                    state.Path(), "--exit-after-s", "120"});
   ASSERT_EQ(unit.FirstLine().rfind("pty: ", 0), 0U) << unit.FirstLine();
   const std::string szDevice = "--serial " + unit.FirstLine().substr(5) + " --json ";
 

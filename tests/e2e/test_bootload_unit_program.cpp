@@ -40,7 +40,8 @@ TEST(BootloadUnitProgram, ServesAPtyAndWritesItsStateOnExit) {
   const BootloaderTest::TempFile state("", "state.json");
   std::string szLine;
   FILE* pOut =
-      Start("--pty --slots 3 --version 2.0.1.7 --exit-after-s 3 --state " + state.Path(), szLine);
+      Start("--pty --slots 3 --bootloader-version 2.0.1.7 --exit-after-s 3 --state " + state.Path(),
+            szLine);
   ASSERT_NE(pOut, nullptr);
   ASSERT_EQ(szLine.rfind("pty: ", 0), 0U) << szLine;
   {
@@ -65,12 +66,30 @@ TEST(BootloadUnitProgram, ServesAPtyAndWritesItsStateOnExit) {
 
 TEST(BootloadUnitProgram, RefusesBadArguments) {
   for (const char* szArgs : {"--pty --drop-answers often", "--slots 2", "--pty --udp 4000",
-                             "--pty --version 1.2.3", "--pty --slots 5"}) {
+                             "--pty --bootloader-version 1.2.3", "--pty --slots 5",
+                             // The emulated bootloader's version was once --version's value.
+                             "--pty --version 1.2.3.4"}) {
     std::string szLine;
     FILE* pOut = Start(szArgs, szLine);
     ASSERT_NE(pOut, nullptr);
     EXPECT_EQ(ExitCode(pOut), 2) << szArgs << ": " << szLine;
   }
+}
+
+TEST(BootloadUnitProgram, VersionNamesTheProgramTheLibraryAndTheEmulatedBootloaders) {
+  FILE* pOut = ::popen((std::string(BOOTLOAD_UNIT_PATH) + " --version").c_str(), "r");
+  ASSERT_NE(pOut, nullptr);
+  std::string szOut;
+  char buffer[512];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pOut)) > 0;) {
+    szOut.append(buffer, n);
+  }
+  EXPECT_EQ(ExitCode(pOut), 0);
+  EXPECT_EQ(szOut, "bootload-unit " BOOTLOAD_UNIT_PROJECT_VERSION
+                   "\nlibrary " BOOTLOAD_UNIT_PROJECT_VERSION
+                   "\npacket protocol: emulated bootloader version 1.0.0.0 "
+                   "(--bootloader-version sets it)\ntext protocol: emulated bootloader "
+                   "\"Bootloader 1.0.0.0\" (--bootloader-version sets it)\n");
 }
 
 TEST(BootloadUnitProgram, StateFileThatCannotBeWrittenStopsItBeforeServing) {

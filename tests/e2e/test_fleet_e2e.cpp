@@ -8,6 +8,7 @@
 
 #include "ToolProcesses.h"
 #include "support/SRecordBuilder.h"
+#include "tools/CsvReader.h"
 
 #include <bootloader/core/Sha256.h>
 
@@ -158,35 +159,66 @@ TEST(FleetE2e, SixteenUnitsTwoFaultyEndFourteenOkAndTwoFailedWithReasons) {
   EXPECT_EQ(Slurp((folder / "rejecting.json").string()).find(szLength), std::string::npos);
 }
 
-// A unit that refuses its first two programming inits (the library tries each
-// init twice) fails the first attempt; --retries runs the whole operation
-// again and the unit ends ok, with the retry in the events and the results.
-// --shard keeps only its share of the manifest.
-TEST(FleetE2e, ARetryRunsTheWholeOperationAgainAndTheShardKeepsItsShare) {
+// --retries N gives exactly N retries: of two units whose first programming
+// inits are refused (the library tries each init twice, so an attempt fails
+// on two refusals), the one that needs N retries ends ok after N, the one
+// that needs N + 1 fails after N, with each retry in the events and the
+// results. --shard keeps only its share of the manifest.
+TEST(FleetE2e, RetriesAreExactlyNAndTheShardKeepsItsShare) {
   const std::vector<std::uint8_t> image = BootloaderTest::MakeImage(kImageBytes, "Fleet 2.2");
   const BootloaderTest::TempFile file(BootloaderTest::SRecordFile(image), "retry.s19");
-  UnitProcess unit({"--udp", "0", "--reject", "2", "--faults-on", "init", "--exit-after-s", "60"});
-  const auto devices = Devices(unit, 1);
-  ASSERT_EQ(devices.size(), 1U);
-  // The other unit's shard is never run: its address answers nothing.
+  constexpr int kRetries = 2;
+  const auto refusing = [](int nAttempts) {
+    return std::vector<std::string>{
+        "--udp",       "0",    "--reject",       std::to_string(2 * nAttempts),
+        "--faults-on", "init", "--exit-after-s", "60"};
+  };
+  UnitProcess enough(refusing(kRetries));
+  UnitProcess tooMany(refusing(kRetries + 1));
+  const auto enoughDevice = Devices(enough, 1);
+  const auto tooManyDevice = Devices(tooMany, 1);
+  ASSERT_EQ(enoughDevice.size(), 1U);
+  ASSERT_EQ(tooManyDevice.size(), 1U);
+  // The middle unit is in the other shard and never run: its address answers nothing.
   const BootloaderTest::TempFile manifest(
-      "[defaults]\nimage = \"" + file.Path() + "\"\n[[unit]]\nid = \"flaky\"\ndevice = \"" +
-          devices[0] + "\"\n[[unit]]\nid = \"elsewhere\"\ndevice = \"udp:127.0.0.1:9\"\n",
+      "[defaults]\nimage = \"" + file.Path() + "\"\n[[unit]]\nid = \"needs-n\"\ndevice = \"" +
+          enoughDevice[0] +
+          "\"\n[[unit]]\nid = \"elsewhere\"\ndevice = \"udp:127.0.0.1:9\"\n[[unit]]\nid = "
+          "\"needs-n-plus-1\"\ndevice = \"" +
+          tooManyDevice[0] + "\"\n",
       "retry.toml");
   const std::string szResults =
       (std::filesystem::path(manifest.Path()).parent_path() / "r.csv").string();
 
-  const auto run =
-      Tool("fleet " + manifest.Path() + " --retries 2 --shard 1/2 --results " + szResults);
+  const auto run = Tool("fleet " + manifest.Path() + " --retries " + std::to_string(kRetries) +
+                        " --shard 1/2 --results " + szResults);
 
-  EXPECT_EQ(run.nExit, 0) << run.szOut;
-  EXPECT_NE(run.szOut.find("{\"event\":\"retry\",\"unit\":\"flaky\","), std::string::npos)
-      << run.szOut;
-  EXPECT_NE(run.szOut.find("\"retry\":1,\"reason\":\"unit-rejected\""), std::string::npos);
+  EXPECT_EQ(run.nExit, 1) << run.szOut;
+  const auto count = [&](const std::string& szPart) {
+    std::size_t n = 0;
+    for (auto at = run.szOut.find(szPart); at != std::string::npos;
+         at = run.szOut.find(szPart, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const char* szId : {"needs-n", "needs-n-plus-1"}) {
+    SCOPED_TRACE(szId);
+    const std::string szUnit = "\"unit\":\"" + std::string(szId) + "\",";
+    EXPECT_EQ(count("{\"event\":\"retry\"," + szUnit), static_cast<std::size_t>(kRetries));
+    EXPECT_EQ(count("{\"event\":\"start\"," + szUnit), static_cast<std::size_t>(kRetries + 1));
+  }
   EXPECT_EQ(run.szOut.find("elsewhere"), std::string::npos);
-  const std::string szCsv = Slurp(szResults);
-  EXPECT_EQ(std::count(szCsv.begin(), szCsv.end(), '\n'), 2) << szCsv;
-  EXPECT_NE(szCsv.find(",ok,ok,,1,"), std::string::npos) << szCsv;
+  const auto rows = BootloadTest::ReadCsv(Slurp(szResults));
+  ASSERT_EQ(rows.size(), 3U) << Slurp(szResults);
+  std::map<std::string, std::vector<std::string>> byId;
+  for (std::size_t i = 1; i < rows.size(); ++i) byId[rows[i].at(0)] = rows[i];
+  // result, reason, retries
+  EXPECT_EQ(byId["needs-n"].at(8), "ok");
+  EXPECT_EQ(byId["needs-n"].at(11), std::to_string(kRetries));
+  EXPECT_EQ(byId["needs-n-plus-1"].at(8), "failed");
+  EXPECT_EQ(byId["needs-n-plus-1"].at(9), "unit-rejected");
+  EXPECT_EQ(byId["needs-n-plus-1"].at(11), std::to_string(kRetries));
 }
 
 }  // namespace
@@ -248,10 +280,10 @@ TEST(FleetE2e, CtrlCCancelsEveryUnitAndTheSummaryStillPrints) {
   EXPECT_EQ(nExit, Bootload::kExitInterrupted);
   // A 200 KB download takes well over ten seconds; the cancel ends it at the next packet.
   EXPECT_LT(elapsed, std::chrono::seconds(8));
-  EXPECT_NE(err.str().find("fleet: 3 units, 0 ok, 3 failed (3 of them cancelled)"),
-            std::string::npos)
+  // Each unit counted once, as cancelled.
+  EXPECT_NE(err.str().find("fleet: 3 units, 0 ok, 0 failed, 3 cancelled\n"), std::string::npos)
       << err.str();
-  EXPECT_NE(out.str().find("{\"event\":\"summary\",\"units\":3,\"ok\":0,\"failed\":3,"
+  EXPECT_NE(out.str().find("{\"event\":\"summary\",\"units\":3,\"ok\":0,\"failed\":0,"
                            "\"cancelled\":3}"),
             std::string::npos);
   const std::string szLines = Slurp(szResults);

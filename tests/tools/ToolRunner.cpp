@@ -98,10 +98,12 @@ ToolResult RunTool(const ToolRun& run) {
     char buf[4096];
     if (bOutOpen && fds[0].revents != 0) {
       const auto n = read(outPipe[0], buf, sizeof buf);
-      if (n > 0)
+      if (n > 0) {
         result.szOut.append(buf, static_cast<std::size_t>(n));
-      else
+        if (run.onOut) run.onOut(pid, result.szOut);
+      } else {
         bOutOpen = false;
+      }
     }
     if (bErrOpen && fds[1].revents != 0) {
       const auto n = read(errPipe[0], buf, sizeof buf);

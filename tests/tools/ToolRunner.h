@@ -32,6 +32,8 @@ struct ToolRun {
   std::function<void(pid_t)> onStart;
   // Called each time stderr grows, with the whole stderr so far.
   std::function<void(pid_t, const std::string&)> onErr;
+  // Called each time stdout grows, with the whole stdout so far.
+  std::function<void(pid_t, const std::string&)> onOut;
 };
 
 ToolResult RunTool(const ToolRun& run);

@@ -30,6 +30,8 @@ using BootloadTest::ToolRun;
 namespace {
 
 constexpr const char* kszUsage = "usage: bootload";
+const std::string kszDevices =
+    "--serial PATH, --udp HOST:PORT, --tcp HOST:PORT or --sim (the simulated unit)";
 
 // A 20,000-byte image with a version text: three chunks on the simulated line.
 struct DemoFile {
@@ -70,7 +72,7 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWithItsStatus) {
       {{"--sim", "erase"}, "SLOT is required", true},
       {{"--sim", "--frequency", "3", "info"}, "unknown option '--frequency'", true},
       {{"--sim-instant", "--udp", "127.0.0.1:9", "info"},
-       "the simulated unit takes no device",
+       "give one device, not --udp and --sim",
        true},
       {{"--sim", "download", "0", "/nonexistent/image.s19"},
        "cannot open image file '/nonexistent/image.s19'",
@@ -80,10 +82,14 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWithItsStatus) {
       {{"--serial", "/nonexistent/ttyUSB9", "slots"}, "/nonexistent/ttyUSB9", false, 3},
       {{"--udp", "localhost", "info"}, "--udp 'localhost' is not HOST:PORT", true},
       {{"--tcp", "127.0.0.1:port", "info"}, "'port' is not a port number", true},
-      {{"--sim", "--serial", "/dev/null", "slots"}, "the simulated unit takes no device", true},
-      {{"--udp", "127.0.0.1:9", "--tcp", "127.0.0.1:9", "info"}, "give one device", true},
+      {{"--sim", "--serial", "/dev/null", "slots"},
+       "give one device, not --serial and --sim",
+       true},
+      {{"--udp", "127.0.0.1:9", "--tcp", "127.0.0.1:9", "info"},
+       "give one device, not --udp and --tcp: one of " + kszDevices,
+       true},
       {{"--protocol", "serial", "--udp", "127.0.0.1:9", "info"}, "neither packet nor text", true},
-      {{"--protocol", "text", "slots"}, "needs a device", true},
+      {{"--protocol", "text", "slots"}, "slots talks to a unit: give one of " + kszDevices, true},
       {{"--sim", "--unlock", "slots"}, "--unlock is for the packet protocol only", true},
       {{"--brenvik", "--udp", "127.0.0.1:9", "info"}, "--brenvik needs a serial line", true},
       {{"--sim-instant", "--baud", "14400", "download", "0", demo.file.Path()},
@@ -131,6 +137,124 @@ TEST(BootloadUsage, BadInputNamesTheProblemAndExitsWithItsStatus) {
     EXPECT_EQ(r.szErr.find(kszUsage) != std::string::npos, c.bUsage) << r.szErr;
     EXPECT_EQ(r.szOut, "");
   }
+}
+
+// A command that talks to a unit names exactly one: a script that lost its
+// device option never reports a download that went nowhere.
+TEST(BootloadUsage, EveryCommandThatTalksToAUnitNeedsExactlyOneDevice) {
+  const DemoFile demo;
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"},
+      {"slots"},
+      {"erase", "0"},
+      {"activate", "0"},
+      {"--quiet", "download", "0", demo.file.Path()},
+      {"verify", "0", demo.file.Path()},
+      {"update-bootloader", demo.file.Path()}};
+  struct Devices {
+    std::vector<std::string> args;
+    const char* szNamed;  // the two options the error names; empty: none given
+  };
+  const Devices deviceCases[] = {
+      {{}, ""},
+      {{"--serial", "/dev/null", "--tcp", "127.0.0.1:9"}, "--serial and --tcp"},
+      {{"--sim", "--udp", "127.0.0.1:9"}, "--udp and --sim"}};
+  for (const std::vector<std::string>& command : commands) {
+    for (const Devices& devices : deviceCases) {
+      std::vector<std::string> args = devices.args;
+      args.insert(args.end(), command.begin(), command.end());
+      std::string szArgs;
+      for (const auto& a : args) szArgs += a + " ";
+      SCOPED_TRACE(szArgs);
+      const ToolResult r = RunTool(args);
+      EXPECT_EQ(r.nExit, 2);
+      EXPECT_EQ(r.szOut, "");
+      const std::string szWord = command[0] == "--quiet" ? command[1] : command[0];
+      const std::string szExpected =
+          (devices.args.empty()
+               ? "bootload: error: " + szWord + " talks to a unit: give one of " + kszDevices
+               : "bootload: error: give one device, not " + std::string(devices.szNamed) +
+                     ": one of " + kszDevices) +
+          "\n" + kszUsage;
+      EXPECT_EQ(r.szErr.substr(0, szExpected.size()), szExpected) << r.szErr;
+    }
+  }
+  // The files need none; --sim-instant and --sim-speed name the simulated unit.
+  EXPECT_EQ(RunTool({"file-version", demo.file.Path()}).nExit, 0);
+  EXPECT_EQ(RunTool({"check", demo.file.Path()}).nExit, 0);
+  EXPECT_EQ(RunTool({"--sim-instant", "slots"}).nExit, 0);
+  EXPECT_EQ(RunTool({"--sim", "--sim-instant", "slots"}).nExit, 0);
+}
+
+// Each error line names what it concerns and says why in the words of the
+// JSON "reason", and what to do where there is something to do; no line
+// carries the name of a class of the library.
+TEST(BootloadMessages, EachErrorNamesWhatItConcernsAndItsReason) {
+  const DemoFile demo;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> szParts;  // each in the error line, in this order
+    int nExit;
+  };
+  const std::vector<Case> cases = {
+      {{"--serial", "/nonexistent/ttyUSB9", "slots"},
+       {"bootload: error: device-error: ", "/nonexistent/ttyUSB9", "bootload ports"},
+       3},
+      {{"--tcp", "127.0.0.1:1", "info"}, {"bootload: error: device-error: ", "127.0.0.1"}, 3},
+      {{"--udp", "nosuch.invalid:9", "info"},
+       {"bootload: error: device-error: ", "nosuch.invalid"},
+       3},
+      {{"--sim-instant", "--baud", "14400", "download", "0", demo.file.Path()},
+       {"bootload: error: not-offered: --baud 14400 is not a download speed of the simulated "
+        "unit: it takes 9600, 19200, 38400, 57600, 115200\n"},
+       2},
+      {{"--udp", "127.0.0.1:9", "--baud", "300", "download", "0", demo.file.Path()},
+       {"bootload: error: not-offered: --baud 300 is not a download speed of the packet "
+        "protocol: it takes 2400, 4800, 9600, 19200, 38400, 57600, 115200\n"},
+       2},
+      {{"--sim-instant", "erase", "2"},
+       {"bootload: error: slot-refused: slot 2 of the simulated unit was not erased (the "
+        "simulated unit has slot 0 only)\n"},
+       1},
+      {{"--sim-instant", "download", "3", demo.file.Path()},
+       {"bootload: error: slot-refused: download of '" + demo.file.Path() +
+        "' into slot 3 of the simulated unit failed (the simulated unit has slot 0 only)\n"},
+       1},
+      {{"--sim-instant", "download", "0", demo.file.Path() + ".gone"},
+       {"bootload: error: image-invalid: cannot open image file '" + demo.file.Path() + ".gone'"},
+       4},
+  };
+  for (const Case& c : cases) {
+    std::string szArgs;
+    for (const auto& a : c.args) szArgs += a + " ";
+    SCOPED_TRACE(szArgs);
+    const ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.nExit, c.nExit) << r.szErr;
+    std::size_t nAt = 0;
+    for (const std::string& szPart : c.szParts) {
+      nAt = r.szErr.find(szPart, nAt);
+      ASSERT_NE(nAt, std::string::npos) << szPart << " in: " << r.szErr;
+    }
+    for (const char* szClass : {"AsynchronousNetworkClient", "UDPPort", "SerialPort"}) {
+      EXPECT_EQ(r.szErr.find(szClass), std::string::npos) << r.szErr;
+    }
+  }
+}
+
+TEST(BootloadUsage, VersionNamesTheToolTheLibraryAndEachProtocolVariant) {
+  ToolResult r = RunTool({"--version"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szOut, "bootload " BOOTLOAD_PROJECT_VERSION "\nlibrary " BOOTLOAD_PROJECT_VERSION
+                     "\npacket protocol: R5 Bootloader 1.1.2.9\n"
+                     "text protocol: ZO Ruvodurira DO d2.0o\n"
+                     "simulated unit: Simulation Bootloader SW v1.00a\n");
+  r = RunTool({"--json", "--version"});
+  EXPECT_EQ(r.nExit, 0);
+  EXPECT_EQ(r.szOut, "{\"ok\":true,\"reason\":\"ok\",\"bootload\":\"" BOOTLOAD_PROJECT_VERSION
+                     "\",\"library\":\"" BOOTLOAD_PROJECT_VERSION
+                     "\","
+                     "\"packet\":\"R5 Bootloader 1.1.2.9\",\"text\":\"ZO Ruvodurira DO d2.0o\","
+                     "\"simulation\":\"Simulation Bootloader SW v1.00a\",\"status\":[]}\n");
 }
 
 TEST(BootloadUsage, BreakLengthIsTakenFrom0To10000Ms) {
@@ -386,7 +510,10 @@ TEST(BootloadInterrupt, FirstSignalCancelsTheDownloadAndReportsIt) {
     ASSERT_TRUE(bSent);
     EXPECT_EQ(r.nExit, signal.nExit);
     EXPECT_NE(r.szErr.find("cancelling"), std::string::npos) << r.szErr;
-    EXPECT_NE(r.szErr.find("download cancelled"), std::string::npos) << r.szErr;
+    EXPECT_NE(r.szErr.find("bootload: error: cancelled: download of '" + demo.file.Path() +
+                           "' into slot 0 of the simulated unit\n"),
+              std::string::npos)
+        << r.szErr;
     // The download ended in its first chunk: no progress.
     EXPECT_EQ(r.szOut,
               "{\"ok\":false,\"reason\":\"cancelled\",\"status\":[\"Erasing Application {Slot 0}\","
@@ -414,7 +541,7 @@ TEST(BootloadInterrupt, SecondSignalExitsAtOnce) {
     const ToolResult r = RunTool(run);
     ASSERT_EQ(nSent, 2);
     EXPECT_EQ(r.nExit, signal.nExit);
-    EXPECT_EQ(r.szErr.find("download cancelled"), std::string::npos);  // it did not wait
+    EXPECT_EQ(r.szErr.find("error: cancelled: download"), std::string::npos);  // it did not wait
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   }
 }

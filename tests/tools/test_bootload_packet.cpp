@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -264,6 +266,31 @@ TEST(BootloadPacket, InfoOverUdp) {
   EXPECT_EQ(peer.Requests(), 1);
 }
 
+// The trace reaches its file as the exchanges happen: while the tool still
+// waits for the unit's answer, the file already holds the request it sent.
+TEST(BootloadPacket, TheTraceIsInItsFileWhileTheToolStillRuns) {
+  const TempFile trace("", "trace.txt");
+  const auto traced = [&] {
+    std::ifstream file(trace.Path());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  auto pSeen = std::make_shared<std::atomic<bool>>(false);
+  UdpPeer peer([unit = Unit({}), pSeen, &traced](const Bytes& request) {
+    // The answer waits until the request is in the file, a second at most.
+    for (int i = 0; i < 100 && request == kVersionRequest && !*pSeen; ++i) {
+      *pSeen = traced().find(" TX frame type 0x07 size 0") != std::string::npos;
+      if (!*pSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return unit(request);
+  });
+  const ToolResult r = RunTool({"--udp", peer.Address(), "--trace", trace.Path(), "info"});
+  EXPECT_EQ(r.nExit, 0) << r.szErr;
+  EXPECT_TRUE(pSeen->load()) << traced();
+  EXPECT_NE(traced().find(" RX frame type 0x07 size 8"), std::string::npos) << traced();
+}
+
 TEST(BootloadPacket, SlotsOverUdpShowEverySlotOfTheUnit) {
   UdpPeer peer(Unit(
       {Slot(1234, 0, 0x11, "Old App 1.0"), Slot(0, 0, 0, ""), Slot(70000, 1, -2, "New App 2.0")}));
@@ -316,7 +343,10 @@ TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   // A slot the unit does not have.
   r = RunTool({"--udp", peer.Address(), "verify", "3", verify.file.Path()});
   EXPECT_EQ(r.nExit, 1);
-  EXPECT_NE(r.szErr.find("the unit reports nothing for slot 3"), std::string::npos) << r.szErr;
+  EXPECT_NE(r.szErr.find("bootload: error: slot-refused: udp:" + peer.Address() +
+                         " reports nothing for slot 3 (the unit has slots 0 to 2)\n"),
+            std::string::npos)
+      << r.szErr;
 }
 
 TEST(BootloadPacket, DownloadOverUdpShowsTheTableItLeaves) {
@@ -379,8 +409,8 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithTheTimeOutStatus) {
     const char* szStatus;
   };
   const Case cases[] = {
-      {"slots", "the slot table could not be read", "\"Comms timeout\""},
-      {"info", "the unit's bootloader did not answer the version query",
+      {"slots", "no-answer: the slot table of udp:ADDRESS could not be read", "\"Comms timeout\""},
+      {"info", "no-answer: the version query to udp:ADDRESS failed",
        "\"Getting bootloader version\""},
   };
   for (const Case& c : cases) {
@@ -390,8 +420,9 @@ TEST(BootloadPacket, SilentUnitFailsEachQueryWithTheTimeOutStatus) {
     EXPECT_EQ(r.nExit, 6);
     EXPECT_EQ(r.szOut.rfind("{\"ok\":false,\"reason\":\"no-answer\",", 0), 0U) << r.szOut;
     EXPECT_NE(r.szOut.find(c.szStatus), std::string::npos) << r.szOut;
-    EXPECT_NE(r.szErr.find(std::string("bootload: error: ") + c.szError), std::string::npos)
-        << r.szErr;
+    std::string szError = std::string("bootload: error: ") + c.szError;
+    szError.replace(szError.find("ADDRESS"), 7, peer.Address());
+    EXPECT_NE(r.szErr.find(szError), std::string::npos) << r.szErr;
     EXPECT_GE(peer.Requests(), 1);
   }
 }
@@ -446,15 +477,15 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
        Slot(-1, -1, -1, ""),
        {},
        1,
-       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
-       "anyway)\n",
+       "bootload: error: slot-refused: slot 1 of udp:ADDRESS holds no image; not made the "
+       "running one (--force to do it anyway)\n",
        0},
       {"ErasedByHost",
        erasedByHost,
        {},
        1,
-       "bootload: error: slot 1 holds no image; not made the running one (--force to do it "
-       "anyway)\n",
+       "bootload: error: slot-refused: slot 1 of udp:ADDRESS holds no image; not made the "
+       "running one (--force to do it anyway)\n",
        0},
       {"ErasedFlashForced", Slot(-1, -1, -1, ""), {"--force"}, 0, "", 1},
   };
@@ -473,7 +504,9 @@ TEST(BootloadPacket, ActivateRefusesASlotWithoutAnImageUnlessForced) {
     if (row.nExit == 0) {
       EXPECT_EQ(r.szOut, "slot 1 now runs\n");
     } else {
-      EXPECT_EQ(r.szErr.substr(r.szErr.find("bootload: error:")), row.szErr);
+      std::string szExpected = row.szErr;
+      szExpected.replace(szExpected.find("ADDRESS"), 7, peer.Address());
+      EXPECT_EQ(r.szErr.substr(r.szErr.find("bootload: error:")), szExpected);
     }
     EXPECT_EQ(pWrites->load(), row.nTableWrites);
   }

@@ -142,6 +142,14 @@ TEST_F(BootloadUpdate, KeyFromFileOrStdinUpdatesTheUnitOnlyWhenItIsRight) {
       EXPECT_EQ(r.szErr.find(szKey), std::string::npos);
     }
     if (c.nExit == 0) ++nUpdates;
+    // A wrong access text says so, not only that nothing was updated.
+    if (c.nExit != 0) {
+      EXPECT_NE(r.szErr.find(
+                    "bootload: error: access-denied: update of the bootloader of udp:" + Address() +
+                    " from '" + m_image.Path() + "' failed: the update access text is wrong"),
+                std::string::npos)
+          << r.szErr;
+    }
   }
   m_link.Stop();
   EXPECT_EQ(m_unit.BootloaderUpdates(), nUpdates);
@@ -154,7 +162,9 @@ TEST_F(BootloadUpdate, CtrlCDuringTheUpdateCancelsItAndExitsWith130) {
                                   "update-bootloader", m_image.Path()},
                                  "", "progress ");
   EXPECT_EQ(r.nExit, 130) << r.szErr;
-  EXPECT_NE(r.szErr.find("bootload: error: bootloader update cancelled"), std::string::npos)
+  EXPECT_NE(r.szErr.find("bootload: error: cancelled: update of the bootloader of udp:" +
+                         Address() + " from '" + m_image.Path() + "'\n"),
+            std::string::npos)
       << r.szErr;
   EXPECT_NE(r.szOut.find("\"User Cancelled\""), std::string::npos) << r.szOut;
   EXPECT_NE(r.szOut.find(",-1]}"), std::string::npos) << r.szOut;

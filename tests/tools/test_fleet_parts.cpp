@@ -1,6 +1,7 @@
 // The fleet's pieces without units: the manifest (defaults, overrides, every
 // refusal with its place), the shard split, the serial lines of a sysfs
 // fixture, the results file and the live table.
+#include "CsvReader.h"
 #include "Ports.h"
 #include "fleet/FleetReport.h"
 #include "fleet/Manifest.h"
@@ -283,7 +284,8 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
   for (const char* szName : {"r.jsonl", "r.CSV"}) {
     ResultsFile file;
     ASSERT_TRUE(file.Open((dir / szName).string(), szError)) << szError;
-    ASSERT_TRUE(file.Write(results, szError)) << szError;
+    ASSERT_TRUE(file.Begin(szError)) << szError;
+    for (const UnitResult& r : results) ASSERT_TRUE(file.Append(r, szError)) << szError;
   }
   const auto slurp = [](const fs::path& p) {
     std::ifstream f(p);
@@ -314,13 +316,30 @@ TEST(FleetResults, JsonLinesOrCsvByTheFileName) {
             std::string::npos)
       << szCsv;
   EXPECT_FALSE(ResultsFile().Open((dir / "no/such/r.csv").string(), szError));
-  EXPECT_EQ(szError, "cannot write results file '" + (dir / "no/such/r.csv").string() + "'");
+  EXPECT_EQ(szError, "cannot create results file '" + (dir / "no/such/r.csv").string() +
+                         "': No such file or directory");
   fs::remove_all(dir);
+}
+
+// Each unit is counted once: ok, failed or cancelled.
+TEST(FleetResults, TheSummaryCountsEachUnitOnce) {
+  std::vector<UnitResult> results = {
+      Result("a", Bootloader::Outcome::Ok, ""),
+      Result("b", Bootloader::Outcome::UnitRejected, "download failed: \"Retrying\", again"),
+      Result("c", Bootloader::Outcome::Cancelled, "cancelled before it started")};
+  results[1].nRetries = 1;
   std::ostringstream summary;
   PrintSummary(summary, results);
   EXPECT_EQ(summary.str(),
-            "fleet: 2 units, 1 ok, 1 failed\n"
-            "  b: failed, unit-rejected (download failed: \"Retrying\", again)\n");
+            "fleet: 3 units, 1 ok, 1 failed, 1 cancelled\n"
+            "  b: failed, unit-rejected (download failed: \"Retrying\", again) after 1 retry\n"
+            "  c: cancelled, cancelled (cancelled before it started)\n");
+  const std::vector<ManifestUnit> units =
+      ParseManifest("[[unit]]\nid = \"a\"\ndevice = \"x\"\noperation = \"info\"\n", "/", "m.toml");
+  std::ostringstream json;
+  JsonLinesReport(json, units).Summary(results);
+  EXPECT_EQ(json.str(),
+            "{\"event\":\"summary\",\"units\":3,\"ok\":1,\"failed\":1,\"cancelled\":1}\n");
 }
 
 // Status texts come from many threads, some with line ends of their own; every
@@ -383,6 +402,97 @@ TEST(FleetLiveTable, FramesKeepTheirShapeWhateverTheUnitsPrint) {
             std::string::npos)
       << szLast;
   EXPECT_NE(szLast.find("unit-2"), std::string::npos) << szLast;
+}
+
+}  // namespace
+
+namespace {
+
+// One unit, one device: two units that name the same device, however each
+// writes it, are refused with both ids; different devices pass.
+TEST(FleetManifest, TwoUnitsOnOneDeviceAreRefusedNamingBoth) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("bootload-devices-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "ttyUSB0").put('x');
+  fs::remove(dir / "by-id");
+  fs::create_symlink(dir / "ttyUSB0", dir / "by-id");
+  struct Case {
+    const char* szFirst;
+    std::string szSecond;
+    bool bSame;
+  };
+  const std::vector<Case> cases = {
+      {"udp:127.0.0.1:4000", "udp:127.0.0.1:4000", true},
+      {"udp:127.0.0.1:4000", "udp:localhost:4000", true},
+      {"tcp:[::1]:4000", "tcp:[0:0:0:0:0:0:0:1]:4000", true},
+      {"tcp:127.0.0.1:4000", "tcp:127.0.0.2:4000", false},
+      {"udp:127.0.0.1:4000", "tcp:127.0.0.1:4000", false},
+      {"udp:127.0.0.1:4000", "udp:127.0.0.1:4001", false},
+      {"udp:unit7.invalid:4000", "udp:UNIT7.invalid:4000", true},
+      {"/dev/ttyUSB0", "serial:/dev/ttyUSB0", true},
+      {"/dev/ttyUSB0", "/dev/../dev/ttyUSB0", true},
+      {"/dev/ttyUSB0", "/dev/ttyUSB1", false},
+      {"x", (dir / "by-id").string(), false},
+  };
+  std::vector<Case> all = cases;
+  all.push_back({"", (dir / "by-id").string(), true});  // a link and the line it leads to
+  for (Case c : all) {
+    const std::string szFirst = *c.szFirst != 0 ? c.szFirst : (dir / "ttyUSB0").string();
+    SCOPED_TRACE(szFirst + " / " + c.szSecond);
+    const auto units = ParseManifest("[[unit]]\nid = \"a\"\ndevice = \"" + szFirst +
+                                         "\"\noperation = \"info\"\n[[unit]]\nid = \"b\"\n"
+                                         "device = \"" +
+                                         c.szSecond + "\"\noperation = \"info\"\n",
+                                     "/", "line.toml");
+    if (!c.bSame) {
+      EXPECT_NO_THROW(CheckDistinctDevices(units, "line.toml"));
+      continue;
+    }
+    try {
+      CheckDistinctDevices(units, "line.toml");
+      ADD_FAILURE() << "taken";
+    } catch (const ManifestError& e) {
+      EXPECT_EQ(std::string(e.what()), "line.toml: units 'a' (" + szFirst + ") and 'b' (" +
+                                           c.szSecond +
+                                           ") name the same device: one unit, one device");
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A field with a line end, a quote or a comma stays one field of one record,
+// however a spreadsheet splits the file.
+TEST(FleetResults, CsvFieldsWithLineEndsQuotesAndCommasReadBackWhole) {
+  const fs::path dir = fs::temp_directory_path() / ("bootload-csv-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  UnitResult r = Result("odd", Bootloader::Outcome::Ok, "");
+  const std::vector<std::string> texts = {"fw\r\n2.s19", "line\nfeed", "car\rriage",
+                                          "a,b",         "say \"hi\"", "\"\r\n\","};
+  std::string szError;
+  ResultsFile file;
+  ASSERT_TRUE(file.Open((dir / "r.csv").string(), szError)) << szError;
+  ASSERT_TRUE(file.Begin(szError)) << szError;
+  for (const std::string& sz : texts) {
+    r.szDevice = "udp:" + sz;
+    r.szIdentity = sz;
+    r.szImageName = sz;
+    ASSERT_TRUE(file.Append(r, szError)) << szError;
+  }
+  std::ifstream in(dir / "r.csv", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto rows = BootloadTest::ReadCsv(text.str());
+  ASSERT_EQ(rows.size(), texts.size() + 1) << text.str();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i + 1].size(), rows[0].size());
+    EXPECT_EQ(rows[i + 1][1], "udp:" + texts[i]);
+    EXPECT_EQ(rows[i + 1][2], texts[i]);
+    EXPECT_EQ(rows[i + 1][4], texts[i]);
+    EXPECT_EQ(rows[i + 1][8], "ok");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The steps of the Wine end-to-end tests (tests/windows/CMakeLists.txt):
-#   setup | cleanup | version LINK | slots LINK | download com | cancel udp | unit-exe LINK
+#   setup | cleanup | version LINK | slots LINK | fleet LINK | download com | cancel udp |
+#   unit-exe LINK
 # From the environment: WINE, WINEPREFIX, BOOTLOAD_EXE, UNIT_EXE, HOST_UNIT, HOST_TOOL,
 # IMAGE, E2E_DIR.
 set -euo pipefail
@@ -30,7 +31,7 @@ address_of() {
 start_unit() {
   local link=$1
   shift
-  "$HOST_UNIT" "$@" --version "$VERSION" --state "$E2E_DIR/$link.json" --exit-after-s 280 \
+  "$HOST_UNIT" "$@" --bootloader-version "$VERSION" --state "$E2E_DIR/$link.json" --exit-after-s 280 \
     > "$E2E_DIR/$link.out" 2>&1 &
   echo $! > "$E2E_DIR/$link.pid"
 }
@@ -64,11 +65,12 @@ bootload() {
   return $status
 }
 
-# The image as a Windows program names it: drive Z: (Wine's root) and backslashes.
-winepath_image() {
-  local path=${IMAGE//\//\\}
+# A path as a Windows program names it: drive Z: (Wine's root) and backslashes.
+winepath_of() {
+  local path=${1//\//\\}
   echo "Z:$path"
 }
+winepath_image() { winepath_of "$IMAGE"; }
 
 # The SHA-256 of the bytes that an S-record file's data records hold, in
 # address order from the lowest (perl is part of every Debian system).
@@ -123,6 +125,19 @@ case ${1:-} in
     grep -q "^bootloader: Bootloader firmware version 1-4-0-2" "$E2E_DIR/last.out" ||
       fail "info over $2: $(cat "$E2E_DIR/last.out")"
     ;;
+  fleet)
+    # The fleet's results file on Windows: the CSV header, then each unit's row
+    # on the disk as the unit ends; and the tool's versions.
+    bootload --version || fail "--version: exit $? $(cat "$E2E_DIR/last.err")"
+    grep -q "^bootload [0-9]" "$E2E_DIR/last.out" || fail "--version: $(cat "$E2E_DIR/last.out")"
+    manifest="$E2E_DIR/fleet-$2.toml" results="$E2E_DIR/fleet-$2.csv"
+    printf '[[unit]]\nid = "w1"\ndevice = "%s:%s"\noperation = "info"\n' "$2" \
+      "$(cat "$E2E_DIR/$2.address")" > "$manifest"
+    bootload fleet "$(winepath_of "$manifest")" --json --results "$(winepath_of "$results")" ||
+      fail "fleet over $2: exit $? $(cat "$E2E_DIR/last.err")"
+    head -n 1 "$results" | grep -q '^unit,device,identity,' || fail "results: $(cat "$results")"
+    grep -q "^w1,$2:.*,info,.*,ok,ok," "$results" || fail "results: $(cat "$results")"
+    ;;
   slots)
     # shellcheck disable=SC2046
     bootload $(device_of "$2") --json slots || fail "slots over $2: exit $? $(cat "$E2E_DIR/last.err")"
@@ -169,7 +184,7 @@ case ${1:-} in
     dir="$E2E_DIR.unit-exe-$2"
     mkdir -p "$dir"
     out="$dir/unit.out"
-    timeout 60 "$WINE" "$UNIT_EXE" "--$2" 0 --version "$VERSION" --exit-after-s 30 > "$out" 2>&1 &
+    timeout 60 "$WINE" "$UNIT_EXE" "--$2" 0 --bootloader-version "$VERSION" --exit-after-s 30 > "$out" 2>&1 &
     unit_pid=$!
     address=$(address_of "$out" "$2" | tr -d '\r')
     status=0
@@ -182,6 +197,6 @@ case ${1:-} in
     grep -q "^1     \*    81920 " "$dir/tool.out" || fail "slot table: $(cat "$dir/tool.out")"
     ;;
   *)
-    fail "usage: $0 setup|cleanup|version LINK|slots LINK|download com|cancel udp|unit-exe LINK"
+    fail "usage: $0 setup|cleanup|version LINK|slots LINK|fleet LINK|download com|cancel udp|unit-exe LINK"
     ;;
 esac

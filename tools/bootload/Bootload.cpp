@@ -5,6 +5,7 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Json.h"
+#include "Messages.h"
 #include "Options.h"
 #include "Ports.h"
 #include "Session.h"
@@ -12,6 +13,7 @@
 
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/LibraryVersion.h>
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +28,29 @@ namespace {
 
 namespace KC = Kestrix::Communication;
 using Bootloader::Outcome;
+
+// The tool's version: that of the project it was built with.
+constexpr const char* kszToolVersion = BOOTLOAD_VERSION;
+
+// --version: the tool's, the library's and each protocol variant's.
+void PrintVersions(std::ostream& out, bool bJson) {
+  const std::vector<VariantVersion> variants = VariantVersions();
+  if (bJson) {
+    JsonObject json;
+    json.Bool("ok", true)
+        .String("reason", ReasonText(Outcome::Ok))
+        .String("bootload", kszToolVersion)
+        .String("library", Bootloader::LibraryVersion());
+    for (const VariantVersion& v : variants) json.String(v.szKey, v.szVersion);
+    out << json.Strings("status", {}).Text() << std::endl;
+    return;
+  }
+  out << "bootload " << kszToolVersion << "\nlibrary " << Bootloader::LibraryVersion() << '\n';
+  for (const VariantVersion& v : variants) {
+    out << v.szShown << ": " << DisplayText(v.szVersion) << '\n';
+  }
+  out.flush();
+}
 
 int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   // The commands over many units or none have their own command lines.
@@ -66,6 +91,9 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
+  } catch (const CLI::CallForVersion&) {
+    PrintVersions(io.out, options.bJson);
+    return kExitOk;
   } catch (const CLI::CallForHelp&) {
     if (!options.bJson) {
       io.out << app.help();
@@ -100,33 +128,33 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   try {
     return session.Run();
   } catch (const UsageError& e) {
-    runConsole.Error(e.what());
+    runConsole.Error(e.what(), e.eReason);
     io.err << kszUsage << std::endl;
     szError = e.what();
     eReason = e.eReason;
     nExit = kExitUsage;
   } catch (const OpenError& e) {
-    runConsole.Error(e.what());
+    runConsole.Error(e.what(), e.eReason);
     szError = e.what();
     eReason = e.eReason;
     nExit = ExitCodeFor(e.eReason, Stage::Setup);
   } catch (const ImageRefused& e) {
-    runConsole.Error(e.what());
+    runConsole.Error(e.what(), e.eReason);
     szError = e.what();
     eReason = e.eReason;
     nExit = ExitCodeFor(e.eReason);
   } catch (const KC::DeviceError& e) {
-    runConsole.Error(e.what());
-    szError = e.what();
+    szError = WithoutClassNames(e.what());
     eReason = Outcome::DeviceError;
+    runConsole.Error(szError, eReason);
     nExit = ExitCodeFor(Outcome::DeviceError, Stage::Setup);
   } catch (const Bootloader::ImageFileError& e) {
-    runConsole.Error(e.what());
-    szError = e.what();
+    szError = WithoutClassNames(e.what());
     eReason = Outcome::ImageInvalid;
+    runConsole.Error(szError, eReason);
     nExit = ExitCodeFor(Outcome::ImageInvalid, Stage::Setup);
   } catch (const std::exception& e) {
-    szError = std::string("unexpected error: ") + e.what();
+    szError = "unexpected error: " + WithoutClassNames(e.what());
     runConsole.Error(szError);
     nExit = kExitFailed;
   }

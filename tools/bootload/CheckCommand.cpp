@@ -248,7 +248,9 @@ int Session::CheckFile() {
     ShowVerdict(out, "text", r.text, eChosen == CheckProtocol::Text);
     out.flush();
   }
-  if (!verdict.Fit()) m_console.Error("'" + r.szName + "' is not fit to send: " + verdict.szReason);
+  if (!verdict.Fit()) {
+    m_console.Error("'" + r.szName + "' is not fit to send: " + verdict.szReason, verdict.eOutcome);
+  }
   // The check is the tool's, not an operation's: its verdict is the result.
   const Outcome eOutcome = verdict.Fit() ? Outcome::Ok : verdict.eOutcome;
   const int nExit = Finish(eOutcome, json);

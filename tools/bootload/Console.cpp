@@ -73,9 +73,12 @@ void Console::Note(const std::string& szText) {
   LineLocked("bootload: " + szText);
 }
 
-void Console::Error(const std::string& szText) {
+void Console::Error(const std::string& szText, std::optional<Bootloader::Outcome> eReason) {
+  std::string szLine = "bootload: error: ";
+  if (eReason) szLine.append(Bootloader::OutcomeText(*eReason)).append(": ");
+  szLine += szText;
   std::lock_guard<std::mutex> lock(m_mutex);
-  LineLocked("bootload: error: " + szText);
+  LineLocked(szLine);
 }
 
 void Console::BeginProgress(std::int64_t nTotalBytes) {

@@ -6,11 +6,14 @@
 // texts may come on a device's reception thread, so every write takes the lock.
 #pragma once
 
+#include <bootloader/interface/Outcome.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Bootload {
@@ -33,8 +36,9 @@ class Console {
   void Status(const std::string& szText);
   // One line of the tool's own, "bootload: ..." (not shown with --quiet).
   void Note(const std::string& szText);
-  // Always shown.
-  void Error(const std::string& szText);
+  // Always shown: "bootload: error: REASON: TEXT", the reason in the words of
+  // the JSON result's "reason" (none for a usage error).
+  void Error(const std::string& szText, std::optional<Bootloader::Outcome> eReason = std::nullopt);
 
   // `nTotalBytes` 0: unknown; the bar then shows no byte counts.
   void BeginProgress(std::int64_t nTotalBytes);

@@ -1,5 +1,6 @@
 // The commands on an image file: verify (a slot against the file) and
 // file-version.
+#include "Messages.h"
 #include "Session.h"
 
 #include <bootloader/interface/FirmwareImage.h>
@@ -77,13 +78,15 @@ int Session::Verify() {
   const SlotTable table = ReadSlots();
   JsonObject json;
   if (!table.bOk) {
-    m_console.Error("the slot table could not be read");
+    m_console.Error(SlotTableUnread(), Reason(false));
     return Finish(Reason(false), json);
   }
   const auto it = std::find_if(table.rows.begin(), table.rows.end(),
                                [&](const SlotRow& r) { return r.nSlot == m_nSlot; });
   if (it == table.rows.end()) {
-    m_console.Error("the unit reports nothing for slot " + std::to_string(m_nSlot));
+    m_console.Error(DeviceShown() + " reports nothing for slot " + std::to_string(m_nSlot) + " (" +
+                        SlotsAllowedText(m_variant, *m_pBootloader) + ")",
+                    Outcome::SlotRefused);
     return Finish(Outcome::SlotRefused, json);
   }
   // The facts come from the library's own loaders (through the image's views
@@ -91,15 +94,16 @@ int Session::Verify() {
   // sends is what the slot is checked against.
   ImageFactsOf facts;
   if (m_variant == Variant::Packet) {
-    facts.packet = SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile)
-                                 : m_image.PacketFacts();
+    facts.packet =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
   } else {
     facts.base =
         SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
   }
   const std::vector<Check> checks = ExpectedChecks(m_variant, facts, *it);
   if (checks.empty()) {
-    m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader");
+    m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader",
+                    Outcome::ImageInvalid);
     return Finish(Outcome::ImageInvalid, json);
   }
   bool bOk = true;
@@ -124,7 +128,9 @@ int Session::Verify() {
     Out() << "slot " << m_nSlot << (bOk ? " holds '" : " does not hold '") << m_options.szFile
           << "'" << std::endl;
   }
-  if (!bOk) m_console.Error("slot " + std::to_string(m_nSlot) + " differs from the file");
+  if (!bOk)
+    m_console.Error(SlotShown() + " differs from '" + m_options.szFile + "'",
+                    Outcome::UnitMismatch);
   return Finish(bOk ? Outcome::Ok : Outcome::UnitMismatch, json);
 }
 
@@ -145,7 +151,7 @@ int Session::FileVersion() {
   }
   const bool bOk = eOutcome == Outcome::Ok;
   if (bOk && Human()) Out() << DisplayName(szVersion) << std::endl;
-  if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'");
+  if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'", eOutcome);
   JsonObject json;
   json.String("version", bOk ? szVersion : std::string());
   return Finish(eOutcome, json);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
 
@@ -19,9 +20,9 @@ namespace KC = Kestrix::Communication;
 const std::array<const char*, 9> kCommands = {
     "info", "slots", "erase", "activate", "download", "verify", "file-version", "update-bootloader",
     "check"};
-const std::array<const char*, 10> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
+const std::array<const char*, 11> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
                                             "--json", "--quiet",    "--sim-instant", "-h",
-                                            "--help", "--force"};
+                                            "--help", "--force",    "--version"};
 const std::array<const char*, 10> kValueOptions = {
     "--serial",   "--udp",      "--tcp",       "--protocol", "--baud",
     "--break-ms", "--key-file", "--sim-speed", "--format",   "--base"};
@@ -92,6 +93,16 @@ std::uint64_t ParseBase(const std::string& szBase) {
   return nBase;
 }
 
+void RefuseOutputOverInput(const char* szOption, const std::string& szOutput,
+                           const std::vector<InputFile>& inputs) {
+  for (const InputFile& input : inputs) {
+    std::error_code ec;
+    if (input.szPath.empty() || !std::filesystem::equivalent(szOutput, input.szPath, ec)) continue;
+    throw UsageError(std::string(szOption) + " '" + szOutput + "' is " + input.szWhat + " '" +
+                     input.szPath + "': an output never overwrites what the run reads");
+  }
+}
+
 bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                       std::string& szError) {
   szError.clear();
@@ -113,13 +124,17 @@ bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::
 
 void BuildParser(CLI::App& app, Options& o) {
   app.set_help_flag("-h,--help", "this help");
+  app.set_version_flag("--version", std::string(),
+                       "the versions of bootload, of the library and of its protocol variants");
   // Options start with '-' on every OS: on Windows CLI11 would also take
   // "/x" for one, and so a path that starts with '/' (Z:-less Wine paths,
   // //server/share) for an unknown option.
   app.allow_windows_style_options(false);
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_flag("--sim", o.bSim, "the simulated unit (the default when no device is given)");
+  app.add_flag("--sim", o.bSim,
+               "the simulated unit, in memory (a command that talks to a unit needs one of "
+               "--serial, --udp, --tcp or --sim)");
   app.add_option("--serial", o.szSerial, "a serial line, e.g. /dev/ttyUSB0")->type_name("PATH");
   app.add_option("--udp", o.szUdp, "a unit on UDP")->type_name("HOST:PORT");
   app.add_option("--tcp", o.szTcp, "a unit on TCP")->type_name("HOST:PORT");

@@ -22,6 +22,9 @@ namespace Bootload {
 
 inline constexpr const char* kszUsage =
     "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
+// The options that name the unit a command talks to.
+inline constexpr const char* kszDeviceChoice =
+    "--serial PATH, --udp HOST:PORT, --tcp HOST:PORT or --sim (the simulated unit)";
 inline constexpr std::int32_t kLastSlot = 3;
 inline constexpr std::int32_t kDefaultBreakMS = 300;
 
@@ -33,7 +36,8 @@ struct UsageError : std::runtime_error {
       : std::runtime_error(szText), eReason(eCause) {}
   std::optional<Bootloader::Outcome> eReason;
 };
-// A file that cannot be opened: exit 2; `eReason` says which kind of file.
+// A file or device that cannot be opened: `eReason` says which (the exit
+// status is ExitCodeFor(eReason, Stage::Setup)).
 struct OpenError : std::runtime_error {
   OpenError(const std::string& szText, Bootloader::Outcome eCause)
       : std::runtime_error(szText), eReason(eCause) {}
@@ -98,9 +102,8 @@ struct Options {
   // simulated unit.
   std::string szEmptyDevice;
 
-  [[nodiscard]] bool HasDevice() const {
-    return !szSerial.empty() || !szUdp.empty() || !szTcp.empty();
-  }
+  // The simulated unit was named (--sim-instant and --sim-speed name it too).
+  [[nodiscard]] bool NamesSim() const { return bSim || bSimInstant || dSimSpeed.has_value(); }
 };
 
 // The slot of a command line, 0 to kLastSlot; UsageError otherwise.
@@ -111,6 +114,18 @@ std::pair<std::string, std::uint16_t> SplitHostPort(const std::string& szAddress
 
 // A --base value: decimal, or hexadecimal after 0x; UsageError otherwise.
 std::uint64_t ParseBase(const std::string& szBase);
+
+// A file the run reads, for the check of the files it writes.
+struct InputFile {
+  std::string szWhat;  // "the image file", "the manifest", "the key file"
+  std::string szPath;
+};
+// UsageError when the output `szOutput` (the value of szOption) is the same
+// file as one of `inputs`, links resolved (the same file on the same device),
+// so that no output ever overwrites what the run reads. Call it before
+// anything is opened for writing; an output that does not exist yet is none.
+void RefuseOutputOverInput(const char* szOption, const std::string& szOutput,
+                           const std::vector<InputFile>& inputs);
 
 // The first argument that is not an option or an option's value: the command.
 std::optional<std::string> CommandWord(const std::vector<std::string>& args);

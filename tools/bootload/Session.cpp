@@ -2,6 +2,7 @@
 
 #include "Devices.h"
 #include "ExitCodes.h"
+#include "Messages.h"
 #include "os/ToolOs.h"
 
 #include <bootloader/Bootloader.h>
@@ -11,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,11 +171,17 @@ void Session::ApplyTestAccessText() {
 Variant Session::ChooseVariant() const {
   const Options& o = m_options;
   if (!o.szEmptyDevice.empty()) throw UsageError(o.szEmptyDevice + " needs a value");
-  const int nDevices =
-      (o.szSerial.empty() ? 0 : 1) + (o.szUdp.empty() ? 0 : 1) + (o.szTcp.empty() ? 0 : 1);
-  if (nDevices > 1) throw UsageError("give one device: --serial, --udp or --tcp");
-  if (o.bSim || o.bSimInstant || o.dSimSpeed) {
-    if (nDevices > 0) throw UsageError("the simulated unit takes no device");
+  std::vector<std::string> given;
+  for (const auto& [bGiven, szName] :
+       {std::pair{!o.szSerial.empty(), "--serial"}, std::pair{!o.szUdp.empty(), "--udp"},
+        std::pair{!o.szTcp.empty(), "--tcp"}, std::pair{o.NamesSim(), "--sim"}}) {
+    if (bGiven) given.emplace_back(szName);
+  }
+  if (given.size() > 1) {
+    throw UsageError("give one device, not " + given[0] + " and " + given[1] + ": one of " +
+                     kszDeviceChoice);
+  }
+  if (o.NamesSim()) {
     if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
     return Variant::Simulation;
   }
@@ -185,11 +192,10 @@ Variant Session::ChooseVariant() const {
   // file-version and check read the file with the chosen variant's loader and
   // need no device.
   if (o.szCommand == "file-version" || o.szCommand == "check") return protocol;
-  if (nDevices == 0) {
-    if (o.bProtocolGiven) {
-      throw UsageError("--protocol " + o.szProtocol + " needs a device (--serial, --udp or --tcp)");
-    }
-    return Variant::Simulation;
+  // Never the simulated unit by default: a script that lost its device option
+  // must not report a download that went nowhere.
+  if (given.empty()) {
+    throw UsageError(o.szCommand + " talks to a unit: give one of " + kszDeviceChoice);
   }
   return protocol;
 }
@@ -221,6 +227,11 @@ void Session::CheckOptions() const {
     throw UsageError("--key-file is for update-bootloader only");
   }
   CheckLinkOptions();
+  if (o.szTrace && *o.szTrace != "-") {
+    RefuseOutputOverInput(
+        "--trace", *o.szTrace,
+        {{"the image file", o.szFile}, {"the key file", o.szKeyFile.value_or("")}});
+  }
 }
 
 std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
@@ -236,7 +247,18 @@ std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
   } else {
     return nullptr;
   }
-  return KC::OpenDevice(address);
+  try {
+    return KC::OpenDevice(address);
+  } catch (const KC::DeviceError& e) {
+    throw OpenError(OpenFailureText(address, e), Outcome::DeviceError);
+  }
+}
+
+std::string Session::DeviceShown() const {
+  const Options& o = m_options;
+  if (m_variant == Variant::Simulation) return "the simulated unit";
+  if (!o.szSerial.empty()) return o.szSerial;
+  return (o.szUdp.empty() ? "tcp:" + o.szTcp : "udp:" + o.szUdp);
 }
 
 std::unique_ptr<IBootloader> Session::MakeBootloader() {
@@ -289,8 +311,7 @@ void Session::ApplyBaud() {
   }
   if (!m_options.nBaud) return;
   if (!m_pBootloader->SetDownloadBaudRate(*m_options.nBaud)) {
-    throw UsageError("--baud " + std::to_string(*m_options.nBaud) +
-                         " is not a download speed of this bootloader",
+    throw UsageError("--baud " + SpeedRefusalText(m_variant, *m_options.nBaud),
                      m_pBootloader->LastOutcome());
   }
 }
@@ -372,6 +393,16 @@ Outcome Session::Reason(bool bResult) const {
   const Outcome eOutcome = m_pBootloader->LastOutcome();
   // A variant that failed without saying why.
   return eOutcome != Outcome::Ok ? eOutcome : Outcome::UnitRejected;
+}
+
+int Session::Fail(Outcome eOutcome, const std::string& szWhat, const JsonObject& members,
+                  bool bTransfer) {
+  std::string szText = szWhat;
+  if (eOutcome == Outcome::SlotRefused) {
+    szText += " (" + SlotsAllowedText(m_variant, *m_pBootloader) + ")";
+  }
+  m_console.Error(szText, eOutcome);
+  return Finish(eOutcome, members, bTransfer);
 }
 
 int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer) {

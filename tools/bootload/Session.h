@@ -99,6 +99,20 @@ class Session {
 
   // The reason of an operation's result: Ok, or why the variant says it failed.
   [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
+  // A failed command: the error line (its reason, what failed on which device,
+  // for a refused slot the slots there are), then Finish.
+  int Fail(Bootloader::Outcome eOutcome, const std::string& szWhat, const JsonObject& members,
+           bool bTransfer = false);
+  // The device as the command line named it, or "the simulated unit".
+  [[nodiscard]] std::string DeviceShown() const;
+  // "slot 1 of /dev/ttyUSB0".
+  [[nodiscard]] std::string SlotShown() const {
+    return "slot " + std::to_string(m_nSlot) + " of " + DeviceShown();
+  }
+  // "the slot table of /dev/ttyUSB0 could not be read".
+  [[nodiscard]] std::string SlotTableUnread() const {
+    return "the slot table of " + DeviceShown() + " could not be read";
+  }
   // Prints the JSON object (nothing without --json) and gives the exit status.
   int Finish(Bootloader::Outcome eOutcome, const JsonObject& members, bool bTransfer = false);
   std::ostream& Out() { return m_io.out; }

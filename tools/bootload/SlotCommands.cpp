@@ -17,19 +17,16 @@ int Session::Info() {
     Out() << "host:       " << DisplayText(szHost) << "\nbootloader: " << DisplayText(szUnit)
           << std::endl;
   }
-  if (!bOk) m_console.Error("the unit's bootloader did not answer the version query");
   JsonObject json;
   json.String("host", szHost).String("bootloader", szUnit);
-  return Finish(Reason(bOk), json);
+  if (!bOk) return Fail(Reason(false), "the version query to " + DeviceShown() + " failed", json);
+  return Finish(Outcome::Ok, json);
 }
 
 int Session::Slots() {
   const SlotTable table = ReadSlots();
   JsonObject json;
-  if (!table.bOk) {
-    m_console.Error("the slot table could not be read");
-    return Finish(Reason(false), json);
-  }
+  if (!table.bOk) return Fail(Reason(false), SlotTableUnread(), json);
   ShowSlots(table, json);
   return Finish(Outcome::Ok, json);
 }
@@ -37,30 +34,28 @@ int Session::Slots() {
 int Session::Erase() {
   const bool bOk = m_pBootloader->EraseApplication(m_nSlot, m_pDevice.get());
   if (bOk && Human()) Out() << "slot " << m_nSlot << " erased" << std::endl;
-  if (!bOk) m_console.Error("slot " + std::to_string(m_nSlot) + " was not erased");
-  return Finish(Reason(bOk), JsonObject());
+  if (!bOk) return Fail(Reason(false), SlotShown() + " was not erased", JsonObject());
+  return Finish(Outcome::Ok, JsonObject());
 }
 
 int Session::Activate() {
   // The unit's table is edited on the host: it must have been read first.
-  if (!ReadSlots().bOk) {
-    m_console.Error("the slot table could not be read");
-    return Finish(Reason(false), JsonObject());
-  }
+  if (!ReadSlots().bOk) return Fail(Reason(false), SlotTableUnread(), JsonObject());
   // A unit set to run an empty or erased slot has nothing to start.
   const auto* pPacket = dynamic_cast<const Bootloader::CQVDBootLoader*>(m_pBootloader.get());
   if (pPacket != nullptr && !m_options.bForce) {
     const auto entry = pPacket->SlotTableEntry(m_nSlot);
     if (entry && !Bootloader::HoldsImage(*entry)) {
-      m_console.Error("slot " + std::to_string(m_nSlot) +
-                      " holds no image; not made the running one (--force to do it anyway)");
+      m_console.Error(
+          SlotShown() + " holds no image; not made the running one (--force to do it anyway)",
+          Outcome::SlotRefused);
       return Finish(Outcome::SlotRefused, JsonObject());
     }
   }
   const bool bOk = m_pBootloader->SetRunningApplication(m_nSlot, m_pDevice.get());
   if (bOk && Human()) Out() << "slot " << m_nSlot << " now runs" << std::endl;
-  if (!bOk) m_console.Error("slot " + std::to_string(m_nSlot) + " was not made the running one");
-  return Finish(Reason(bOk), JsonObject());
+  if (!bOk) return Fail(Reason(false), SlotShown() + " was not made the running one", JsonObject());
+  return Finish(Outcome::Ok, JsonObject());
 }
 
 }  // namespace Bootload

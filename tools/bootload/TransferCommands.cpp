@@ -1,5 +1,6 @@
 // The commands that transfer an image to the unit: download and
 // update-bootloader, each under the Ctrl-C watch.
+#include "Messages.h"
 #include "Session.h"
 
 #include <bootloader/interface/ImageFacts.h>
@@ -44,15 +45,9 @@ int Session::Download() {
   JsonObject json;
   AddBaudReport(json);
   // A cancel asked for counts even when the transfer ended before it acted.
-  if (m_pWatcher->Cancelled()) {
-    m_console.Error("download cancelled");
-    return Finish(Outcome::Cancelled, json, true);
-  }
-  if (!bOk) {
-    m_console.Error("download of '" + m_options.szFile + "' into slot " + std::to_string(m_nSlot) +
-                    " failed");
-    return Finish(Reason(false), json, true);
-  }
+  const std::string szWhat = "download of '" + m_options.szFile + "' into " + SlotShown();
+  if (m_pWatcher->Cancelled()) return Fail(Outcome::Cancelled, szWhat, json, true);
+  if (!bOk) return Fail(Reason(false), szWhat + " failed", json, true);
   if (Human()) {
     Out() << "downloaded '" << m_options.szFile << "' into slot " << m_nSlot << std::endl;
   }
@@ -80,13 +75,15 @@ int Session::UpdateBootloader() {
   m_szKey.clear();
   JsonObject json;
   AddBaudReport(json);
-  if (m_pWatcher->Cancelled()) {
-    m_console.Error("bootloader update cancelled");
-    return Finish(Outcome::Cancelled, json, true);
+  const std::string szWhat =
+      "update of the bootloader of " + DeviceShown() + " from '" + m_options.szFile + "'";
+  if (m_pWatcher->Cancelled()) return Fail(Outcome::Cancelled, szWhat, json, true);
+  if (!bOk) {
+    const Outcome eOutcome = Reason(false);
+    return Fail(eOutcome, szWhat + " failed: " + UpdateFailureText(eOutcome), json, true);
   }
-  if (bOk && Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
-  if (!bOk) m_console.Error("the bootloader was not updated");
-  return Finish(Reason(bOk), json, true);
+  if (Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
+  return Finish(Outcome::Ok, json, true);
 }
 
 }  // namespace Bootload

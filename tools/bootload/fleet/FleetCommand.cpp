@@ -32,6 +32,16 @@ struct FleetArgs {
   std::string szSysRoot = "/";
 };
 
+// What the run reads: the manifest, and each unit's image and key file.
+std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit>& units) {
+  std::vector<InputFile> inputs = {{"the manifest", a.szManifest}};
+  for (const ManifestUnit& unit : units) {
+    if (!unit.image.empty()) inputs.push_back({"the image file", unit.image.string()});
+    if (!unit.keyFile.empty()) inputs.push_back({"the key file", unit.keyFile.string()});
+  }
+  return inputs;
+}
+
 }  // namespace
 
 int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
@@ -66,17 +76,32 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
   if (!ParseCommandLine(app, args, io.out, szError)) {
     return szError.empty() ? kExitOk : usage(szError);
   }
+  // An empty name would write the results nowhere, silently.
+  if (app.count("--results") > 0 && a.szResults.empty()) {
+    return usage("--results needs a file name");
+  }
   std::vector<ManifestUnit> units;
   try {
     units = ReadManifest(a.szManifest);
     if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));
+    // The units that run together here; a shard's serial paths may be
+    // another station's lines.
+    CheckDistinctDevices(units, a.szManifest);
+    if (!a.szResults.empty()) RefuseOutputOverInput("--results", a.szResults, Inputs(a, units));
   } catch (const ManifestError& e) {
     return usage(e.what());
   } catch (const UsageError& e) {
     return usage(e.what());
   }
   ResultsFile resultsFile;
-  if (!a.szResults.empty() && !resultsFile.Open(a.szResults, szError)) return usage(szError);
+  if (!a.szResults.empty()) {
+    if (!resultsFile.Open(a.szResults, szError)) return usage(szError);
+    // A results file that takes nothing stops the run before a unit is touched.
+    if (!resultsFile.Begin(szError)) {
+      console.Error(szError);
+      return kExitFailed;
+    }
+  }
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
   Os::RaiseDescriptorLimit();
 
@@ -94,8 +119,9 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
     pJson = std::make_unique<JsonLinesReport>(io.out, units);
     pObserver = pJson.get();
   }
+  RecordingObserver recorder(*pObserver, a.szResults.empty() ? nullptr : &resultsFile);
   FleetOptions options{.nJobs = a.nJobs, .nRetries = a.nRetries, .sysRoot = a.szSysRoot};
-  Fleet fleet(units, options, *pObserver);
+  Fleet fleet(units, options, recorder);
   // The table owns the terminal while it runs: the watcher says nothing there.
   Console watchConsole(io.err, io.bErrIsTerminal, bTable);
   std::vector<UnitResult> results;
@@ -117,11 +143,9 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
       std::all_of(results.begin(), results.end(), [](const UnitResult& r) { return r.Ok(); })
           ? kExitOk
           : kExitFailed;
-  if (!a.szResults.empty()) {
-    if (!resultsFile.Write(results, szError)) {
-      console.Error(szError);
-      nExit = kExitFailed;
-    }
+  if (const std::string szRowError = recorder.Error(); !szRowError.empty()) {
+    console.Error(szRowError);
+    nExit = kExitFailed;
   }
   return bCancelled ? nCancelExit : nExit;
 }

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <ostream>
 
 namespace Bootload {
@@ -121,67 +120,101 @@ std::string ResultJson(const UnitResult& result) {
 }
 
 bool ResultsFile::Open(const std::string& szPath, std::string& szError) {
-  m_szPath = szPath;
   m_bCsv = EndsWithCsv(szPath);
-  m_file.open(szPath, std::ios::binary | std::ios::trunc);
-  if (m_file) return true;
-  szError = "cannot write results file '" + szPath + "'";
-  return false;
+  return m_file.Open(szPath, szError);
 }
 
-bool ResultsFile::Write(const std::vector<UnitResult>& results, std::string& szError) {
-  std::ostream& file = m_file;
-  if (m_bCsv) {
-    file << "unit,device,identity,operation,image,image_sha256,slot,bootloader_version,result,"
-            "reason,detail,retries,start,duration_s\r\n";
-    for (const UnitResult& r : results) {
-      const std::string fields[] = {r.szId,
-                                    r.szDevice,
-                                    r.szIdentity,
-                                    std::string(OperationText(r.eOperation)),
-                                    r.szImageName,
-                                    r.szImageSha256,
-                                    r.nSlot ? std::to_string(*r.nSlot) : std::string(),
-                                    DisplayText(r.szBootloaderVersion),
-                                    ResultText(r),
-                                    ReasonText(r.eOutcome),
-                                    DisplayText(r.szDetail),
-                                    std::to_string(r.nRetries),
-                                    StartText(r.start),
-                                    Seconds(r.duration)};
-      std::string szLine = CsvField(fields[0]);
-      for (std::size_t i = 1; i < std::size(fields); ++i) {
-        szLine.append(1, ',').append(CsvField(fields[i]));
-      }
-      file << szLine << "\r\n";
-    }
-  } else {
-    for (const UnitResult& r : results) file << ResultJson(r) << '\n';
-  }
-  file.flush();
-  if (!file) {
-    szError = "cannot write results file '" + m_szPath + "'";
-    return false;
-  }
-  return true;
+bool ResultsFile::Begin(std::string& szError) {
+  if (!m_bCsv) return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_file.Append(
+      "unit,device,identity,operation,image,image_sha256,slot,bootloader_version,result,"
+      "reason,detail,retries,start,duration_s\r\n",
+      szError);
 }
+
+bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
+  std::string szLine;
+  if (m_bCsv) {
+    const std::string fields[] = {r.szId,
+                                  r.szDevice,
+                                  r.szIdentity,
+                                  std::string(OperationText(r.eOperation)),
+                                  r.szImageName,
+                                  r.szImageSha256,
+                                  r.nSlot ? std::to_string(*r.nSlot) : std::string(),
+                                  DisplayText(r.szBootloaderVersion),
+                                  ResultText(r),
+                                  ReasonText(r.eOutcome),
+                                  DisplayText(r.szDetail),
+                                  std::to_string(r.nRetries),
+                                  StartText(r.start),
+                                  Seconds(r.duration)};
+    szLine = CsvField(fields[0]);
+    for (std::size_t i = 1; i < std::size(fields); ++i) {
+      szLine.append(1, ',').append(CsvField(fields[i]));
+    }
+    szLine += "\r\n";
+  } else {
+    szLine = ResultJson(r) + '\n';
+  }
+  // One row, one write: a row is in the file whole or not at all.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_file.Append(szLine, szError);
+}
+
+void RecordingObserver::UnitEnded(std::size_t nUnit, const UnitResult& result) {
+  // The row first: a unit shown as ended has its row on the disk.
+  if (m_pFile != nullptr) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_szError.empty() || !m_pFile->Append(result, m_szError)) ++m_nUnwritten;
+  }
+  m_display.UnitEnded(nUnit, result);
+}
+
+std::string RecordingObserver::Error() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_szError.empty()) return {};
+  return m_szError + " (the rows of " + std::to_string(m_nUnwritten) +
+         (m_nUnwritten == 1 ? " unit are" : " units are") + " missing)";
+}
+
+namespace {
+
+struct Counts {
+  std::size_t nOk = 0;
+  std::size_t nFailed = 0;
+  std::size_t nCancelled = 0;
+};
+
+// Each unit once: ok, cancelled, or failed.
+Counts CountResults(const std::vector<UnitResult>& results) {
+  Counts counts;
+  for (const UnitResult& r : results) {
+    if (r.Ok()) {
+      ++counts.nOk;
+    } else if (r.eOutcome == Outcome::Cancelled) {
+      ++counts.nCancelled;
+    } else {
+      ++counts.nFailed;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
 
 void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results) {
-  std::size_t nOk = 0;
-  std::size_t nCancelled = 0;
-  for (const UnitResult& r : results) {
-    if (r.Ok()) ++nOk;
-    if (r.eOutcome == Outcome::Cancelled) ++nCancelled;
-  }
-  const std::size_t nFailed = results.size() - nOk;
-  out << "fleet: " << results.size() << " units, " << nOk << " ok, " << nFailed << " failed";
-  if (nCancelled > 0) out << " (" << nCancelled << " of them cancelled)";
+  const Counts counts = CountResults(results);
+  out << "fleet: " << results.size() << " units, " << counts.nOk << " ok, " << counts.nFailed
+      << " failed";
+  if (counts.nCancelled > 0) out << ", " << counts.nCancelled << " cancelled";
   out << '\n';
   for (const UnitResult& r : results) {
     if (r.Ok()) continue;
     out << "  " << r.szId << ": " << ResultText(r) << ", " << ReasonText(r.eOutcome);
     if (!r.szDetail.empty()) out << " (" << DisplayText(r.szDetail) << ")";
-    if (r.nRetries > 0) out << " after " << r.nRetries << " retries";
+    if (r.nRetries > 0) out << " after " << r.nRetries << (r.nRetries == 1 ? " retry" : " retries");
     out << '\n';
   }
   out.flush();
@@ -231,17 +264,13 @@ void JsonLinesReport::UnitEnded(std::size_t nUnit, const UnitResult& result) {
 }
 
 void JsonLinesReport::Summary(const std::vector<UnitResult>& results) {
-  const auto nOk =
-      std::count_if(results.begin(), results.end(), [](const UnitResult& r) { return r.Ok(); });
-  const auto nCancelled = std::count_if(results.begin(), results.end(), [](const UnitResult& r) {
-    return r.eOutcome == Outcome::Cancelled;
-  });
+  const Counts counts = CountResults(results);
   JsonObject json;
   json.String("event", "summary")
       .Number("units", static_cast<std::int64_t>(results.size()))
-      .Number("ok", nOk)
-      .Number("failed", static_cast<std::int64_t>(results.size()) - nOk)
-      .Number("cancelled", nCancelled);
+      .Number("ok", static_cast<std::int64_t>(counts.nOk))
+      .Number("failed", static_cast<std::int64_t>(counts.nFailed))
+      .Number("cancelled", static_cast<std::int64_t>(counts.nCancelled));
   std::lock_guard<std::mutex> lock(m_mutex);
   m_out << json.Text() << '\n';
   m_out.flush();
@@ -306,7 +335,9 @@ void LiveTable::UnitRetry(std::size_t nUnit, const UnitResult& failed) {
 void LiveTable::UnitEnded(std::size_t nUnit, const UnitResult& result) {
   std::lock_guard<std::mutex> lock(m_mutex);
   Row& row = m_rows[nUnit];
-  row.eState = result.Ok() ? State::Ok : State::Failed;
+  row.eState = result.Ok()                             ? State::Ok
+               : result.eOutcome == Outcome::Cancelled ? State::Cancelled
+                                                       : State::Failed;
   row.nRetries = result.nRetries;
   row.elapsed = result.duration;
   row.szPhase = result.Ok() ? "ok" : ResultText(result) + ": " + ReasonText(result.eOutcome);
@@ -332,7 +363,7 @@ std::string LiveTable::RowText(std::size_t nUnit, steady_clock::time_point now) 
 
 void LiveTable::DrawLocked() {
   const auto now = steady_clock::now();
-  std::size_t nCounts[4] = {0, 0, 0, 0};
+  std::size_t nCounts[5] = {0, 0, 0, 0, 0};
   for (const Row& row : m_rows) ++nCounts[static_cast<int>(row.eState)];
   // The header, the rows that fit, the counts line.
   const std::size_t nRoom = m_nHeight > 3 ? m_nHeight - 3 : 1;
@@ -344,6 +375,7 @@ void LiveTable::DrawLocked() {
         case State::Running:
           return 0;
         case State::Failed:
+        case State::Cancelled:
           return 1;
         case State::Waiting:
           return 2;
@@ -367,10 +399,15 @@ void LiveTable::DrawLocked() {
   line(Fit("unit", m_nIdWidth) + "  " + Fit("device", m_nDeviceWidth) +
        "  prog  rt  elapsed   phase");
   for (const std::size_t i : shown) line(RowText(i, now));
-  char szCounts[128];
-  std::snprintf(szCounts, sizeof szCounts, "%zu ok, %zu failed, %zu running, %zu waiting%s",
+  char szCancelled[48] = "";
+  if (nCounts[static_cast<int>(State::Cancelled)] > 0) {
+    std::snprintf(szCancelled, sizeof szCancelled, ", %zu cancelled",
+                  nCounts[static_cast<int>(State::Cancelled)]);
+  }
+  char szCounts[160];
+  std::snprintf(szCounts, sizeof szCounts, "%zu ok, %zu failed%s, %zu running, %zu waiting%s",
                 nCounts[static_cast<int>(State::Ok)], nCounts[static_cast<int>(State::Failed)],
-                nCounts[static_cast<int>(State::Running)],
+                szCancelled, nCounts[static_cast<int>(State::Running)],
                 nCounts[static_cast<int>(State::Waiting)],
                 shown.size() < m_rows.size() ? " (not every unit shown)" : "");
   line(szCounts);

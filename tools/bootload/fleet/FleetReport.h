@@ -4,11 +4,11 @@
 #pragma once
 
 #include "fleet/FleetRun.h"
+#include "os/ToolOs.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -23,22 +23,62 @@ namespace Bootload {
 [[nodiscard]] std::string ResultJson(const UnitResult& result);
 
 // The results file: CSV when its name ends in .csv (any case), else JSON
-// lines. Opened before the run, so that a path that cannot be written stops
-// the run before any unit is touched; written once every unit has ended.
+// lines. Created before the run, so that a path that cannot be created stops
+// the run before any unit is touched; each unit's row is appended, whole and
+// on the disk, as the unit ends, so that a kill at any moment leaves a valid
+// file with every row of the units that ended before it (a CSV header first).
 class ResultsFile {
  public:
-  // false with a reason when the file cannot be created.
+  // Creates (or empties) the file; false with a reason when it cannot be.
   bool Open(const std::string& szPath, std::string& szError);
-  // false with a reason when the rows could not all be written.
-  bool Write(const std::vector<UnitResult>& results, std::string& szError);
+  // Writes the CSV header (nothing for JSON lines); false with a reason.
+  bool Begin(std::string& szError);
+  // Appends one unit's row; false with a reason. From any thread.
+  bool Append(const UnitResult& result, std::string& szError);
 
  private:
-  std::string m_szPath;
-  std::ofstream m_file;
+  std::mutex m_mutex;
+  Os::RowFile m_file;
   bool m_bCsv = false;
 };
 
-// "N ok, M failed" and one line per unit that did not succeed, with its reason.
+// Passes every event on to the display and appends each ended unit's row to
+// the results file (when there is one) before the display shows the end;
+// after a row that could not be written it writes no more, and Error() says why.
+class RecordingObserver final : public FleetObserver {
+ public:
+  RecordingObserver(FleetObserver& display, ResultsFile* pFile)
+      : m_display(display), m_pFile(pFile) {}
+
+  void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override {
+    m_display.UnitStarted(nUnit, nAttempt);
+  }
+  void UnitPhase(std::size_t nUnit, const std::string& szPhase) override {
+    m_display.UnitPhase(nUnit, szPhase);
+  }
+  void UnitStatus(std::size_t nUnit, const std::string& szText) override {
+    m_display.UnitStatus(nUnit, szText);
+  }
+  void UnitProgress(std::size_t nUnit, std::int32_t nPercent) override {
+    m_display.UnitProgress(nUnit, nPercent);
+  }
+  void UnitRetry(std::size_t nUnit, const UnitResult& failed) override {
+    m_display.UnitRetry(nUnit, failed);
+  }
+  void UnitEnded(std::size_t nUnit, const UnitResult& result) override;
+  // Empty while every row was written.
+  [[nodiscard]] std::string Error() const;
+
+ private:
+  FleetObserver& m_display;
+  ResultsFile* m_pFile;
+  mutable std::mutex m_mutex;
+  std::string m_szError;
+  std::size_t m_nUnwritten = 0;
+};
+
+// "N units, A ok, B failed, C cancelled" (each unit counted once) and one line
+// per unit that did not succeed, with its reason.
 void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results);
 
 // One JSON object a line: start, phase, status, progress, retry, end; each
@@ -89,7 +129,7 @@ class LiveTable final : public FleetObserver {
   void Finish();
 
  private:
-  enum class State { Waiting, Running, Ok, Failed };
+  enum class State { Waiting, Running, Ok, Failed, Cancelled };
   struct Row {
     State eState = State::Waiting;
     std::string szPhase;

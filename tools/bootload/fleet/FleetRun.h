@@ -89,6 +89,14 @@ class Fleet {
   void CancelAll();
   [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
 
+  // Why an attempt failed, for a person; bOwnCheck when the tool's own check
+  // (verify's comparison, activate's guard, a refused speed) failed rather
+  // than a library step, so the library's last status text is no account of it.
+  struct Failure {
+    std::string szDetail;
+    bool bOwnCheck = false;
+  };
+
  private:
   struct SharedImage;
   struct SharedKey;
@@ -99,12 +107,6 @@ class Fleet {
   // One attempt of the unit's whole operation on a device and bootloader of
   // its own: the outcome, the detail and the version read before.
   void Attempt(std::size_t nUnit, UnitResult& result);
-  // Why an attempt failed, for a person; bOwnCheck when the tool's own check
-  // (verify's comparison, activate's guard) failed rather than a library step.
-  struct Failure {
-    std::string szDetail;
-    bool bOwnCheck = false;
-  };
   // The operation itself, after the version was read.
   Bootloader::Outcome Operate(std::size_t nUnit, Bootloader::IBootloader& bootloader,
                               Kestrix::Communication::ICommunicationDevice* pDevice,

@@ -1,13 +1,16 @@
 #include "fleet/Manifest.h"
 
 #include "Bootload.h"
+#include "os/ToolOs.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -226,6 +229,58 @@ std::vector<ManifestUnit> ParseManifest(std::string_view szText,
     units.push_back(std::move(unit));
   }
   return units;
+}
+
+namespace {
+
+namespace KC = Kestrix::Communication;
+
+// A serial line as the OS knows it: its links resolved; a path that does not
+// exist here is taken as written.
+std::string SerialLineKey(std::string szPath) {
+  // "\\.\COM3" names the same line as "COM3".
+  if (szPath.starts_with("\\\\.\\")) szPath.erase(0, 4);
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(szPath, ec);
+  return ec ? std::filesystem::path(szPath).lexically_normal().string() : canonical.string();
+}
+
+}  // namespace
+
+void CheckDistinctDevices(const std::vector<ManifestUnit>& units, const std::string& szName) {
+  // Each place a unit's device is at, with the first unit found there.
+  std::map<std::string, std::size_t> taken;
+  std::map<std::string, std::vector<std::string>> resolved;  // host -> addresses
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const KC::DeviceAddress& device = units[i].device;
+    std::vector<std::string> places;
+    if (device.eKind == KC::DeviceKind::Serial) {
+      places.push_back("serial " + SerialLineKey(device.szPath));
+    } else {
+      auto [it, bNew] = resolved.try_emplace(device.remote.szHost);
+      if (bNew) it->second = Os::ResolveHost(device.remote.szHost);
+      std::vector<std::string> addresses = it->second;
+      // A host that does not resolve here is compared by its name.
+      if (addresses.empty()) {
+        std::string szHost = device.remote.szHost;
+        std::transform(szHost.begin(), szHost.end(), szHost.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        addresses.push_back(szHost);
+      }
+      const char* szKind = device.eKind == KC::DeviceKind::Udp ? "udp " : "tcp ";
+      for (const std::string& szAddress : addresses) {
+        places.push_back(szKind + szAddress + " " + std::to_string(device.remote.nPort));
+      }
+    }
+    for (const std::string& szPlace : places) {
+      const auto [it, bNew] = taken.try_emplace(szPlace, i);
+      if (bNew) continue;
+      const ManifestUnit& first = units[it->second];
+      throw ManifestError(szName + ": units '" + first.szId + "' (" + first.szDevice + ") and '" +
+                          units[i].szId + "' (" + units[i].szDevice +
+                          ") name the same device: one unit, one device");
+    }
+  }
 }
 
 std::vector<ManifestUnit> ReadManifest(const std::string& szPath) {

@@ -61,6 +61,12 @@ struct ManifestUnit {
 [[nodiscard]] std::vector<ManifestUnit> ParseManifest(std::string_view szText,
                                                       const std::filesystem::path& folder,
                                                       const std::string& szName);
+// ManifestError, naming both ids, when two of `units` name the same device:
+// serial paths after their links are resolved (a by-id name and the tty it
+// leads to), network units of the same kind and port when their hosts resolve
+// to a shared address. szName names the manifest in the error.
+void CheckDistinctDevices(const std::vector<ManifestUnit>& units, const std::string& szName);
+
 // ParseManifest of a file.
 [[nodiscard]] std::vector<ManifestUnit> ReadManifest(const std::string& szPath);
 

@@ -3,6 +3,7 @@
 #include "fleet/FleetParts.h"
 #include "fleet/FleetRun.h"
 
+#include "Messages.h"
 #include "Session.h"
 
 #include <bootloader/comms/DeviceError.h>
@@ -23,6 +24,15 @@ namespace {
 Outcome Reason(const IBootloader& bootloader) {
   const Outcome eOutcome = bootloader.LastOutcome();
   return eOutcome != Outcome::Ok ? eOutcome : Outcome::UnitRejected;
+}
+
+// Reason, with the slots there are when the slot was refused.
+Outcome Refused(Variant eVariant, const IBootloader& bootloader, Fleet::Failure& failure) {
+  const Outcome eOutcome = Reason(bootloader);
+  if (eOutcome == Outcome::SlotRefused) {
+    failure.szDetail += " (" + SlotsAllowedText(eVariant, bootloader) + ")";
+  }
+  return eOutcome;
 }
 
 }  // namespace
@@ -67,13 +77,13 @@ void Fleet::Attempt(std::size_t nUnit, UnitResult& result) {
     failure.szDetail = e.what();
   } catch (const KC::DeviceError& e) {
     eOutcome = Outcome::DeviceError;
-    failure.szDetail = e.what();
+    failure.szDetail = pDevice ? WithoutClassNames(e.what()) : OpenFailureText(unit.device, e);
   } catch (const Bootloader::ImageFileError& e) {
     eOutcome = Outcome::ImageInvalid;
-    failure.szDetail = e.what();
+    failure.szDetail = WithoutClassNames(e.what());
   } catch (const std::exception& e) {
     eOutcome = Outcome::DeviceError;
-    failure.szDetail = std::string("unexpected error: ") + e.what();
+    failure.szDetail = "unexpected error: " + WithoutClassNames(e.what());
   }
   SetActive(nUnit, nullptr);
   if (pBootloader) {
@@ -99,24 +109,23 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
   const SharedImage* pImage = m_images[nUnit].get();
   const std::string szSlot = "slot " + std::to_string(unit.nSlot);
   if (unit.nBaud && !bootloader.SetDownloadBaudRate(*unit.nBaud)) {
-    failure.szDetail =
-        "baud " + std::to_string(*unit.nBaud) + " is not a download speed of this bootloader";
+    failure = {"baud " + SpeedRefusalText(unit.eVariant, *unit.nBaud), true};
     return Reason(bootloader);
   }
   switch (unit.eOperation) {
     case FleetOperation::Download:
       if (bootloader.DownloadApplication(unit.nSlot, pImage->image, pDevice)) return Outcome::Ok;
       failure.szDetail = "download into " + szSlot + " failed";
-      return Reason(bootloader);
+      return Refused(unit.eVariant, bootloader, failure);
     case FleetOperation::UpdateBootloader:
       if (bootloader.UpdateBootloader(m_keys[nUnit]->szKey, pImage->image, pDevice))
         return Outcome::Ok;
-      failure.szDetail = "the bootloader was not updated";
+      failure.szDetail = UpdateFailureText(Reason(bootloader));
       return Reason(bootloader);
     case FleetOperation::Erase:
       if (bootloader.EraseApplication(unit.nSlot, pDevice)) return Outcome::Ok;
       failure.szDetail = szSlot + " was not erased";
-      return Reason(bootloader);
+      return Refused(unit.eVariant, bootloader, failure);
     case FleetOperation::Info:
       return Outcome::Ok;
     case FleetOperation::Activate:
@@ -140,12 +149,14 @@ Outcome Fleet::Operate(std::size_t nUnit, IBootloader& bootloader,
     }
     if (bootloader.SetRunningApplication(unit.nSlot, pDevice)) return Outcome::Ok;
     failure.szDetail = szSlot + " was not made the running one";
-    return Reason(bootloader);
+    return Refused(unit.eVariant, bootloader, failure);
   }
   const auto it = std::find_if(table.rows.begin(), table.rows.end(),
                                [&](const SlotRow& r) { return r.nSlot == unit.nSlot; });
   if (it == table.rows.end()) {
-    failure = {"the unit reports nothing for " + szSlot, true};
+    failure = {"the unit reports nothing for " + szSlot + " (" +
+                   SlotsAllowedText(unit.eVariant, bootloader) + ")",
+               true};
     return Outcome::SlotRefused;
   }
   const std::vector<Check> checks = ExpectedChecks(unit.eVariant, pImage->facts, *it);

@@ -1,12 +1,16 @@
 // The few things the bootload tool asks of the operating system besides the
-// library's devices: the access text typed without echo, and the wait on the
-// interrupt pipe. One implementation per OS, in os/posix/ and os/win32/; the
-// program's main (signals or console control events) lives there too.
+// library's devices: the access text typed without echo, the wait on the
+// interrupt pipe, a host name's addresses and a file of rows kept on disk. One implementation per
+// OS, in os/posix/ and os/win32/; the program's main (signals or console control events) lives
+// there too.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace Bootload::Os {
 
@@ -58,5 +62,32 @@ bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns);
 // have: each unit of a fleet holds a few, and hundreds of units pass the usual
 // soft limit of 1024. Does nothing where there is no such limit.
 void RaiseDescriptorLimit();
+
+// The numeric addresses (IPv4 and IPv6) that szHost resolves to, each once;
+// empty when it does not resolve.
+[[nodiscard]] std::vector<std::string> ResolveHost(const std::string& szHost);
+
+// A file created (or emptied) for rows that are appended one at a time, each
+// written whole and on the disk before Append returns, so that a kill or a
+// power cut at any moment leaves every row appended before it.
+class RowFile {
+ public:
+  RowFile();
+  RowFile(const RowFile&) = delete;
+  RowFile& operator=(const RowFile&) = delete;
+  ~RowFile();
+
+  // false, with szError naming the file and the OS's reason, when it cannot
+  // be created.
+  bool Open(const std::string& szPath, std::string& szError);
+  // false, with szError naming the file and the OS's reason, when the bytes
+  // did not all reach the disk.
+  bool Append(std::string_view szBytes, std::string& szError);
+
+ private:
+  struct Handle;  // the OS's open file
+  std::string m_szPath;
+  std::unique_ptr<Handle> m_pHandle;
+};
 
 }  // namespace Bootload::Os

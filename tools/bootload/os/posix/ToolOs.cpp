@@ -1,13 +1,19 @@
-// The bootload tool's OS pieces on POSIX: termios and poll.
+// The bootload tool's OS pieces on POSIX: termios, poll, getaddrinfo and a
+// descriptor synced after each row.
 #include "os/ToolOs.h"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace Bootload::Os {
 
@@ -77,6 +83,64 @@ void RaiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::vector<std::string> ResolveHost(const std::string& szHost) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* pList = nullptr;
+  std::vector<std::string> addresses;
+  if (::getaddrinfo(szHost.c_str(), nullptr, &hints, &pList) != 0) return addresses;
+  for (const addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+    char szAddress[NI_MAXHOST] = {};
+    if (::getnameinfo(p->ai_addr, p->ai_addrlen, szAddress, sizeof szAddress, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), szAddress) == addresses.end()) {
+      addresses.emplace_back(szAddress);
+    }
+  }
+  ::freeaddrinfo(pList);
+  return addresses;
+}
+
+struct RowFile::Handle {
+  int nFd = -1;
+  ~Handle() {
+    if (nFd >= 0) ::close(nFd);
+  }
+};
+
+RowFile::RowFile() : m_pHandle(std::make_unique<Handle>()) {}
+
+RowFile::~RowFile() = default;
+
+bool RowFile::Open(const std::string& szPath, std::string& szError) {
+  m_szPath = szPath;
+  m_pHandle->nFd = ::open(szPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m_pHandle->nFd >= 0) return true;
+  szError = "cannot create results file '" + szPath + "': " + std::strerror(errno);
+  return false;
+}
+
+bool RowFile::Append(std::string_view szBytes, std::string& szError) {
+  while (!szBytes.empty()) {
+    const auto n = ::write(m_pHandle->nFd, szBytes.data(), szBytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      szError = "cannot write results file '" + m_szPath + "': " + std::strerror(errno);
+      return false;
+    }
+    szBytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A character device (/dev/stdout, a terminal) has no disk to sync to.
+  if (::fdatasync(m_pHandle->nFd) != 0 && errno != EINVAL && errno != EROFS) {
+    szError = "cannot write results file '" + m_szPath + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Bootload::Os

@@ -1,13 +1,18 @@
-// The bootload tool's OS pieces on Windows: the console mode and an anonymous
-// pipe polled beside a stop event.
+// The bootload tool's OS pieces on Windows: the console mode, an anonymous
+// pipe polled beside a stop event, getaddrinfo and a file flushed after each row.
 #include "os/ToolOs.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <io.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace Bootload::Os {
 
@@ -19,6 +24,19 @@ HANDLE OsHandle(int nFd) {
 
 // A console pipe has no wait object of its own; a Ctrl-C needs no faster answer.
 constexpr DWORD kPipePollMS = 50;
+
+// The OS's text of an error number of GetLastError.
+std::string ErrorText(DWORD nError) {
+  char sz[256] = {};
+  const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, nError, 0, sz, sizeof sz, nullptr);
+  std::string szText(sz, n);
+  while (!szText.empty() && (szText.back() == '\n' || szText.back() == '\r' ||
+                             szText.back() == ' ' || szText.back() == '.')) {
+    szText.pop_back();
+  }
+  return szText.empty() ? "error " + std::to_string(nError) : szText;
+}
 
 }  // namespace
 
@@ -77,7 +95,8 @@ void InterruptPipe::Stop() {
 bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   const HANDLE console = OsHandle(nFd);
-  if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info)) return false;
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
+    return false;
   nRows = static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
   nColumns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
   return nRows > 0;
@@ -85,5 +104,71 @@ bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
 
 // Windows has no soft limit of handles to raise.
 void RaiseDescriptorLimit() {}
+
+std::vector<std::string> ResolveHost(const std::string& szHost) {
+  std::vector<std::string> addresses;
+  WSADATA data{};
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* pList = nullptr;
+  if (::getaddrinfo(szHost.c_str(), nullptr, &hints, &pList) == 0) {
+    for (const addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+      char szAddress[NI_MAXHOST] = {};
+      if (::getnameinfo(p->ai_addr, static_cast<socklen_t>(p->ai_addrlen), szAddress,
+                        sizeof szAddress, nullptr, 0, NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      if (std::find(addresses.begin(), addresses.end(), szAddress) == addresses.end()) {
+        addresses.emplace_back(szAddress);
+      }
+    }
+    ::freeaddrinfo(pList);
+  }
+  ::WSACleanup();
+  return addresses;
+}
+
+struct RowFile::Handle {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  }
+};
+
+RowFile::RowFile() : m_pHandle(std::make_unique<Handle>()) {}
+
+RowFile::~RowFile() = default;
+
+bool RowFile::Open(const std::string& szPath, std::string& szError) {
+  m_szPath = szPath;
+  // Others may read the rows while the fleet runs.
+  m_pHandle->file =
+      ::CreateFileW(std::filesystem::path(szPath).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (m_pHandle->file != INVALID_HANDLE_VALUE) return true;
+  szError = "cannot create results file '" + szPath + "': " + ErrorText(::GetLastError());
+  return false;
+}
+
+bool RowFile::Append(std::string_view szBytes, std::string& szError) {
+  while (!szBytes.empty()) {
+    DWORD nWritten = 0;
+    if (!::WriteFile(m_pHandle->file, szBytes.data(), static_cast<DWORD>(szBytes.size()), &nWritten,
+                     nullptr) ||
+        nWritten == 0) {
+      szError = "cannot write results file '" + m_szPath + "': " + ErrorText(::GetLastError());
+      return false;
+    }
+    szBytes.remove_prefix(nWritten);
+  }
+  // A console or a pipe has no disk to flush to.
+  if (!::FlushFileBuffers(m_pHandle->file) && ::GetFileType(m_pHandle->file) == FILE_TYPE_DISK) {
+    szError = "cannot write results file '" + m_szPath + "': " + ErrorText(::GetLastError());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace Bootload::Os
