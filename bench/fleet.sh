@@ -21,28 +21,9 @@ image=$build/bench-files/srec_64k.s19
 # wake-up pair: 256 units pass the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)"
 
-unit_pid=
-stop_units() {
-  if [ -n "$unit_pid" ]; then
-    kill "$unit_pid" 2>/dev/null || true
-    wait "$unit_pid" 2>/dev/null || true
-  fi
-  unit_pid=
-}
+# shellcheck source=bench/fleet_units.sh
+source "$(dirname "$0")/fleet_units.sh"
 trap stop_units EXIT
-
-# Starts N units; their ports go to $files/ports.
-start_units() {
-  local n=$1
-  "$unit" --protocol packet --udp 0 --count "$n" --exit-after-s 900 >"$files/units.log" 2>&1 &
-  unit_pid=$!
-  for _ in $(seq 100); do
-    [ "$(grep -c '^udp: ' "$files/units.log" || true)" -ge "$n" ] && break
-    sleep 0.1
-  done
-  sed -n 's/^udp: //p' "$files/units.log" >"$files/ports"
-  [ "$(wc -l <"$files/ports")" -eq "$n" ] || { echo "bootload-unit gave no ports" >&2; exit 1; }
-}
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
@@ -71,18 +52,7 @@ for n in $counts; do
     END { printf "| %d | process per unit | %d | %.2f | %.1f | %.2f |\n", n, ok, w / 1e6, rss / 1024, cpu }'
 
   # The fleet: one process, one manifest.
-  {
-    echo "[defaults]"
-    echo "image = \"$(realpath "$image")\""
-    echo "slot = 0"
-    i=0
-    while read -r port; do
-      echo "[[unit]]"
-      echo "id = \"u$i\""
-      echo "device = \"udp:$port\""
-      i=$((i + 1))
-    done <"$files/ports"
-  } >"$files/manifest.toml"
+  write_manifest "$image" >"$files/manifest.toml"
   t0=$(now_us)
   /usr/bin/time -f '%e %M %U %S %x' -o "$files/fleet.time" \
     "$bootload" fleet "$files/manifest.toml" --json --results "$files/results.jsonl" \
