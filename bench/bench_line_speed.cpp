@@ -13,6 +13,7 @@
 //        (default 65,536 data bytes, 115200 bit/s)
 #include "CountingLine.h"
 #include "SRecordGen.h"
+#include "SummaryRow.h"
 
 #include <bootloader/core/PacketProtocol.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -186,5 +187,14 @@ int main(int argc, char** argv) {
               nDataBytes, nBaud, bOk ? "yes" : "NO", fTotalMS, fWireMS, fPausesMS, fCountedMS,
               fFloorMS, fTotalMS / fFloorMS, fHostMS, 100.0 * fHostMS / fTotalMS);
   std::printf("\n%s", szRelay.c_str());
+  using BootloaderBench::Cell;
+  const std::string szWhat =
+      Cell("download at %d bit/s through line_relay, %zu data bytes", nBaud, nDataBytes);
+  BootloaderBench::SummaryRow(szWhat + (bOk ? "" : " (FAILED)"), Cell("%.0f ms", fTotalMS),
+                              Cell("wire + pauses: %.0f ms", fFloorMS),
+                              Cell("%.4fx", fTotalMS / fFloorMS));
+  BootloaderBench::SummaryRow(szWhat + ": the host's share", Cell("%.1f ms", fHostMS),
+                              Cell("measured: %.0f ms", fTotalMS),
+                              Cell("%.2f %%", 100.0 * fHostMS / fTotalMS));
   return bOk ? 0 : 1;
 }

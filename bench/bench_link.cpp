@@ -8,6 +8,7 @@
 // Usage: bench_link [EXCHANGES] [BAUD]   (default 2000, 115200)
 #include "CountingLine.h"
 #include "SRecordGen.h"
+#include "SummaryRow.h"
 
 #include <bootloader/comms/SerialPort.h>
 #include <bootloader/interface/Clock.h>
@@ -124,6 +125,11 @@ double Percentile(std::vector<double> values, double fAt) {
 void PrintDistribution(const char* szWhat, const std::vector<double>& us) {
   std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f |\n", szWhat, us.size(), Percentile(us, 0.0),
               Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 1.0));
+  using BootloaderBench::Cell;
+  BootloaderBench::SummaryRow(
+      std::string("acknowledgement latency over a pty, ") + szWhat + ": median",
+      Cell("%.1f µs", Percentile(us, 0.5)), "1 ms", Cell("%.3fx", Percentile(us, 0.5) / 1000.0),
+      "≤ 1x");
 }
 
 // Latency of one kind of exchange, `nExchanges` times over one subscription.
@@ -209,6 +215,11 @@ void MeasureDownload(std::size_t nDataBytes, std::int32_t nBaud) {
   std::printf("| %zu | %d | %s | %.0f | %.0f | %.1f | %.0f | %.0f | %.1f | %.2f %% |\n", nDataBytes,
               nBaud, bOk ? "yes" : "NO", fTotalMS, static_cast<double>(clock.m_nSleptMS), fBreakMS,
               fWireMS, fFloorMS, fHostMS, 100.0 * fHostMS / fFloorMS);
+  using BootloaderBench::Cell;
+  BootloaderBench::SummaryRow(
+      Cell("download over a pty (no wire time), %zu data bytes: host-added", nDataBytes),
+      Cell("%.1f ms", fHostMS), Cell("pauses + wire: %.0f ms", fFloorMS),
+      Cell("%.2f %%", 100.0 * fHostMS / fFloorMS), "≤ 2 %");
 }
 
 }  // namespace

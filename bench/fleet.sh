@@ -24,6 +24,8 @@ ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/fleet_units.sh
 source "$(dirname "$0")/fleet_units.sh"
 trap stop_units EXIT
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
@@ -49,7 +51,9 @@ for n in $counts; do
   t1=$(now_us)
   cat "$files"/base-*.time | awk -v n="$n" -v w="$(( t1 - t0 ))" '
     { rss += $2; cpu += $3 + $4; if ($5 == 0) ok++ }
-    END { printf "| %d | process per unit | %d | %.2f | %.1f | %.2f |\n", n, ok, w / 1e6, rss / 1024, cpu }'
+    END { printf "%d %.2f %.1f %.2f\n", ok, w / 1e6, rss / 1024, cpu }' >"$files/base.sum"
+  read -r b_ok b_wall b_rss b_cpu <"$files/base.sum"
+  echo "| $n | process per unit | $b_ok | $b_wall | $b_rss | $b_cpu |"
 
   # The fleet: one process, one manifest.
   write_manifest "$image" >"$files/manifest.toml"
@@ -59,8 +63,14 @@ for n in $counts; do
     >/dev/null 2>&1 || true
   t1=$(now_us)
   ok=$(grep -c '"result":"ok"' "$files/results.jsonl" || true)
-  awk -v n="$n" -v ok="$ok" -v w="$(( t1 - t0 ))" '
-    { printf "| %d | fleet | %d | %.2f | %.1f | %.2f |\n", n, ok, w / 1e6, $2 / 1024, $3 + $4 }' \
-    "$files/fleet.time"
+  tail -1 "$files/fleet.time" | awk -v w="$(( t1 - t0 ))" '
+    { printf "%.2f %.1f %.2f\n", w / 1e6, $2 / 1024, $3 + $4 }' >"$files/fleet.sum"
+  read -r f_wall f_rss f_cpu <"$files/fleet.sum"
+  echo "| $n | fleet | $ok | $f_wall | $f_rss | $f_cpu |"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", b ? a / b : 0 }'; }
+  if [ "$n" = "${counts##* }" ]; then
+    summary_row "bootload fleet at $n units against a process per unit: wall ($ok ok)" "$f_wall s" "$b_wall s" "$(ratio "$f_wall" "$b_wall")"
+    summary_row "bootload fleet at $n units against a process per unit: CPU" "$f_cpu s" "$b_cpu s" "$(ratio "$f_cpu" "$b_cpu")" "≤ 1x"
+  fi
   stop_units
 done

@@ -41,6 +41,8 @@ esac
 ulimit -n "$(ulimit -Hn)"
 
 units_bound_s=$bound_s
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
 # shellcheck source=bench/fleet_units.sh
 source "$(dirname "$0")/fleet_units.sh"
 trap stop_units EXIT
@@ -96,6 +98,12 @@ awk -v n=1 -v ok="$ok1" -v x="$x1" -v w="$w1" -v c="$c1" -v r="$r1" -v th="$th1"
   'BEGIN { printf "| %d | %d | %d | %.2f | 1.00x | %.2f | %.1f | %.1f | %d | %d |\n", n, ok, x, w, c, 1000 * c / n, r / 1024, th, fd }'
 awk -v n="$count" -v ok="$okn" -v x="$xn" -v w="$wn" -v c="$cn" -v r="$rn" -v th="$thn" -v fd="$fdn" -v w1="$w1" \
   'BEGIN { printf "| %d | %d | %d | %.2f | **%.2fx** | %.2f | **%.1f** | %.1f | %d | %d |\n", n, ok, x, w, w / w1, c, 1000 * c / n, r / 1024, th, fd }'
+what="bootload fleet, $count UDP units, $placement"
+summary_row "$what: wall ($okn ok)" "$wn s" "one unit: $w1 s" "$(awk -v a="$wn" -v b="$w1" 'BEGIN { printf "%.2fx", a / b }')" "≤ 1.2x"
+summary_row "$what: CPU per unit" "$(awk -v c="$cn" -v n="$count" 'BEGIN { printf "%.1f ms", 1000 * c / n }')" "the goal: 5 ms" \
+  "$(awk -v c="$cn" -v n="$count" 'BEGIN { printf "%.2fx", 1000 * c / n / 5 }')" "≤ 1x"
+summary_row "$what: peak RSS, threads, descriptors" "$(awk -v r="$rn" 'BEGIN { printf "%.1f MiB", r / 1024 }'), $thn, $fdn" "512 MiB" \
+  "$(awk -v r="$rn" 'BEGIN { printf "%.2fx", r / 1024 / 512 }')" "≤ 1x"
 if [ -s "$files/failed-$count.jsonl" ]; then
   echo
   echo "Units not ok (the first three):"

@@ -21,6 +21,9 @@ srec=$files/srec_full.s19
 # file-version opens no device; the packet variant reads with its own loader.
 tool=("$bootload" --serial /dev/null --protocol packet --quiet)
 
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 time_us() {
@@ -65,6 +68,11 @@ awk -v s="${m[0]}" -v f="${m[1]}" -v c="${m[2]}" -v rs="$r_scan" -v rf="$r_fv" -
   printf "| srec_full.s19 | line_scan (the floor) | %.2f | | | | %d |\n", s / 1000, rs
   printf "| srec_full.s19 | bootload file-version | %.2f | line_scan | %.2f | **%.2fx** | %d |\n", f / 1000, s / 1000, f / s, rf
   printf "| srec_full.s19 | bootload check | %.2f | file-version | %.2f | **%.2fx** | %d |\n", c / 1000, f / 1000, c / f, rc }'
+summary_row "bootload file-version, 2 MB S-record file, whole process" "$(awk -v v="${m[1]}" 'BEGIN { printf "%.2f ms", v / 1000 }')" \
+  "$(awk -v v="${m[0]}" 'BEGIN { printf "line_scan: %.2f ms", v / 1000 }')" "$(awk -v a="${m[1]}" -v b="${m[0]}" 'BEGIN { printf "%.2fx", a / b }')" "≤ 2.5x"
+summary_row "bootload check, 2 MB S-record file, whole process" "$(awk -v v="${m[2]}" 'BEGIN { printf "%.2f ms", v / 1000 }')" \
+  "$(awk -v v="${m[1]}" 'BEGIN { printf "file-version: %.2f ms", v / 1000 }')" "$(awk -v a="${m[2]}" -v b="${m[1]}" 'BEGIN { printf "%.2fx", a / b }')" "≤ 3x"
+summary_row "bootload file-version, peak RSS" "$r_fv KiB" "line_scan: $r_scan KiB" "$(awk -v a="$r_fv" -v b="$r_scan" 'BEGIN { printf "%.2fx", a / b }')"
 for ext in hex elf bin; do
   file=$files/image_full.$ext
   mapfile -t m < <(alternate c_fv c_check)

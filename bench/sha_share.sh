@@ -15,6 +15,8 @@ files=$build/bench-files
 mkdir -p "$files"
 "$build/bench/make_images" "$files" >/dev/null
 data=$files/sha-share.data
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
 
 echo "## Share of SHA-256 in file-version's time ($runs runs of each, perf record -e cpu-clock)"
 echo
@@ -26,9 +28,13 @@ for ext in hex elf bin; do
     "for i in \$(seq $runs); do '$bootload' --serial /dev/null --protocol packet --quiet file-version '$file' >/dev/null; done" \
     >/dev/null 2>&1 || true
   perf report -i "$data" --stdio --comm bootload --no-children --sort sym -q -g none -F sample,sym \
-    2>/dev/null | awk -v n="image_full.$ext" '
+    2>/dev/null | awk '
       NF >= 2 { all += $1; if ($0 ~ /Sha256/) sha += $1 }
-      END { printf "| %s | %d | %d | **%.1f %%** |\n", n, all, sha, all ? 100 * sha / all : 0 }'
+      END { print all + 0, sha + 0 }' >"$files/sha-share.txt"
+  read -r all sha <"$files/sha-share.txt"
+  share=$(awk -v a="$all" -v s="$sha" 'BEGIN { printf "%.1f", a ? 100 * s / a : 0 }')
+  echo "| image_full.$ext | $all | $sha | **$share %** |"
+  summary_row "SHA-256 in file-version, image_full.$ext" "$sha samples" "all of file-version: $all samples" "$share %"
 done
 echo
 echo "Command: \`bootload --serial /dev/null --protocol packet --quiet file-version FILE\`."
