@@ -30,8 +30,8 @@ time_us() {
 
 echo "## Whole process: file-version against srec_cat ($runs runs each, alternating)"
 echo
-echo "The default \`bootload file-version FILE\` reads with the simulated unit's loader (the base"
-echo "reader, as the text variant); \`--serial /dev/null --protocol packet\` with the packet loader."
+echo "The default \`bootload file-version FILE\` reads with the packet loader, as"
+echo "\`--serial /dev/null --protocol packet\` does; \`--protocol text\` with the base reader."
 echo "file-version opens no device."
 echo
 echo "| file | data bytes | srec_cat median ms | bootload (default) median ms | ratio | bootload packet median ms | ratio | bootload text median ms | ratio |"

@@ -13,6 +13,7 @@ mkdir -p "$build/bench-files"
 : >"$BENCH_SUMMARY"
 json=$build/bench-files
 failed=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 part() {
   local bound=$1 name=$2
@@ -23,15 +24,9 @@ part() {
   [ $rc -eq 0 ] || failed+=("$name (exit $rc)")
 }
 
-gbench() {
-  local program=$1
-  shift
-  "$build/bench/$program" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$json/$program.json" --benchmark_out_format=json "$@"
-}
-
-part 300 bench_cores gbench bench_cores
-part 300 bench_images gbench bench_images
+gbench=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+part 300 bench_cores "$build/bench/bench_cores" "${gbench[@]}" --benchmark_out="$json/bench_cores.json"
+part 300 bench_images "$build/bench/bench_images" "${gbench[@]}" --benchmark_out="$json/bench_images.json"
 part 120 sha-ratios python3 "$here/gbench_ratios.py" "$json/bench_cores.json" "$json/bench_images.json"
 part 600 compare.sh bash "$here/compare.sh" "$build"
 part 300 process_floor.sh bash "$here/process_floor.sh" "$build"
@@ -51,7 +46,7 @@ if [ -x "$build/emulator/bootload-unit" ]; then
 fi
 
 echo
-echo "## Every figure against its yardstick ($(date -u +%Y-%m-%d), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "## Every figure against its yardstick ($(date -u +%Y-%m-%d), $(nproc) cores, load average $load_before before the run)"
 echo
 echo "| figure | measured | yardstick | ratio | goal |"
 echo "|---|---:|---|---:|---|"

@@ -29,7 +29,7 @@ for ext in hex elf bin; do
     >/dev/null 2>&1 || true
   perf report -i "$data" --stdio --comm bootload --no-children --sort sym -q -g none -F sample,sym \
     2>/dev/null | awk '
-      NF >= 2 { all += $1; if ($0 ~ /Sha256/) sha += $1 }
+      NF >= 2 { all += $1; if ($0 ~ /Sha256|BlocksPortable|BlocksShaExtensions/) sha += $1 }
       END { print all + 0, sha + 0 }' >"$files/sha-share.txt"
   read -r all sha <"$files/sha-share.txt"
   share=$(awk -v a="$all" -v s="$sha" 'BEGIN { printf "%.1f", a ? 100 * s / a : 0 }')
