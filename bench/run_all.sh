@@ -15,7 +15,7 @@ json=$build/bench-files
 failed=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-part() {
+run_part() {
   local bound=$1 name=$2
   shift 2
   echo
@@ -25,24 +25,24 @@ part() {
 }
 
 gbench=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_out_format=json)
-part 300 bench_cores "$build/bench/bench_cores" "${gbench[@]}" --benchmark_out="$json/bench_cores.json"
-part 300 bench_images "$build/bench/bench_images" "${gbench[@]}" --benchmark_out="$json/bench_images.json"
-part 120 sha-ratios python3 "$here/gbench_ratios.py" "$json/bench_cores.json" "$json/bench_images.json"
-part 600 compare.sh bash "$here/compare.sh" "$build"
-part 300 process_floor.sh bash "$here/process_floor.sh" "$build"
-part 300 sha_share.sh bash "$here/sha_share.sh" "$build"
-if [ -x "$build/bench/bench_link" ]; then part 300 bench_link "$build/bench/bench_link"; fi
+run_part 300 bench_cores "$build/bench/bench_cores" "${gbench[@]}" --benchmark_out="$json/bench_cores.json"
+run_part 300 bench_images "$build/bench/bench_images" "${gbench[@]}" --benchmark_out="$json/bench_images.json"
+run_part 120 sha-ratios python3 "$here/gbench_ratios.py" "$json/bench_cores.json" "$json/bench_images.json"
+run_part 600 compare.sh bash "$here/compare.sh" "$build"
+run_part 300 process_floor.sh bash "$here/process_floor.sh" "$build"
+run_part 300 sha_share.sh bash "$here/sha_share.sh" "$build"
+if [ -x "$build/bench/bench_link" ]; then run_part 300 bench_link "$build/bench/bench_link"; fi
 if [ -x "$build/bench/bench_line_speed" ]; then
-  part 120 bench_line_speed "$build/bench/bench_line_speed" "$build/emulator/bootload-unit" \
+  run_part 120 bench_line_speed "$build/bench/bench_line_speed" "$build/emulator/bootload-unit" \
     "$build/bench/line_relay"
 fi
 if [ -x "$build/emulator/bootload-unit" ]; then
-  part 300 rss.sh bash "$here/rss.sh" "$build"
-  part 900 fleet.sh bash "$here/fleet.sh" "$build"
-  part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 1024 pinned
-  part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 1024 shared
-  part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 4096 pinned
-  part 300 fleet_profile.sh bash "$here/fleet_profile.sh" "$build" 256
+  run_part 300 rss.sh bash "$here/rss.sh" "$build"
+  run_part 900 fleet.sh bash "$here/fleet.sh" "$build"
+  run_part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 1024 pinned
+  run_part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 1024 shared
+  run_part 900 fleet_scale.sh bash "$here/fleet_scale.sh" "$build" 4096 pinned
+  run_part 300 fleet_profile.sh bash "$here/fleet_profile.sh" "$build" 256
 fi
 
 echo
