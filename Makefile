@@ -133,18 +133,14 @@ docs: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target docs
 
-# Benchmarks and the side-by-side figures (not part of `make test` or CI).
+# Benchmarks and the side-by-side figures (not part of `make test` or CI): every
+# part bounded in time, then every figure against its yardstick in one table.
 bench: deps
 	@bash bench/install-bench-deps.sh
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON \
 	  -DBOOTLOADER_BUILD_BENCH=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
-	build-bench/bench/bench_cores --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	build-bench/bench/bench_images --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-	bash bench/compare.sh build-bench
-	@if [ -x build-bench/bench/bench_link ]; then build-bench/bench/bench_link; fi
-	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/rss.sh build-bench; fi
-	@if [ -x build-bench/emulator/bootload-unit ]; then bash bench/fleet.sh build-bench; fi
+	bash bench/run_all.sh build-bench
 
 format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i

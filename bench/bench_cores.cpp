@@ -1,6 +1,7 @@
 // In-process benchmarks of the pure cores: the two S-record decoders against a
 // plain memchr line scan of the same text, the CRC-8, the frame parser over a
-// stream of Data frames, Crc16Word over an image, and the slot-record codec.
+// stream of Data frames, Crc16Word over an image, the slot-record codec, and
+// SHA-256 of the full image by the portable code and by the SHA extensions.
 #include "SRecordGen.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 
 #include "core/ImageLoader.h"
 #include "core/SRecordReader.h"
+#include "core/Sha256Paths.h"
 
 #include <bootloader/core/Frame.h>
 #include <bootloader/core/PacketProtocol.h>
@@ -216,6 +218,28 @@ void BM_SlotRecordCodec(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_SlotRecordCodec);
+
+// SHA-256 of the 2,031,615-byte image (what loading a binary image file
+// hashes), each block function on its own.
+void Sha256Of(benchmark::State& state, Core::Sha256 (*make)()) {
+  const std::vector<std::uint8_t> image = MakeImageBytes(kSizeFullImage);
+  for (auto _ : state) {
+    Core::Sha256 h = make();
+    h.Update(image);
+    benchmark::DoNotOptimize(h.Final());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size()));
+}
+void BM_Sha256Portable(benchmark::State& state) { Sha256Of(state, Core::Sha256Paths::Portable); }
+BENCHMARK(BM_Sha256Portable);
+void BM_Sha256ShaExtensions(benchmark::State& state) {
+  if (!Core::Sha256Paths::HaveShaExtensions()) {
+    state.SkipWithError("this processor has no SHA extensions");
+    return;
+  }
+  Sha256Of(state, Core::Sha256Paths::ShaExtensions);
+}
+BENCHMARK(BM_Sha256ShaExtensions);
 
 }  // namespace
 

@@ -6,9 +6,10 @@
 //     (every sleep the bootloader asks of its clock, and the BREAKs) and the
 //     time its bytes would need on a wire at the chosen speed.
 // Usage: bench_link [EXCHANGES] [BAUD]   (default 2000, 115200)
+#include "CountingLine.h"
 #include "SRecordGen.h"
+#include "SummaryRow.h"
 
-#include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/comms/SerialPort.h>
 #include <bootloader/interface/Clock.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -60,12 +61,9 @@ namespace {
 
 namespace E = Bootloader::Emulator;
 namespace P = Bootloader::Packet;
-using Clock = std::chrono::steady_clock;
-
-std::int64_t NowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+using BootloaderBench::NowNS;
+using BootloaderBench::PauseCountingClock;
+using BootloaderBench::WireCountingPort;
 
 // The packet unit, noting when it hands an answer to the transport.
 class TimedUnit final : public E::EmulatedUnit {
@@ -118,70 +116,6 @@ class ServedUnit {
   std::thread m_thread;
 };
 
-// The real clock, summing the pauses that the bootloader asks for.
-class PauseCountingClock final : public Bootloader::Clock {
- public:
-  void SleepMS(std::int64_t nMS) override {
-    m_nSleptMS += nMS;
-    m_clock.SleepMS(nMS);
-  }
-  bool WaitMS(Bootloader::WaitableEvent& event, std::int64_t nTimeOutMS) override {
-    const std::int64_t t0 = NowNS();
-    const bool bSet = m_clock.WaitMS(event, nTimeOutMS);
-    m_nWaitedNS += NowNS() - t0;
-    return bSet;
-  }
-  std::int64_t NowMS() override { return m_clock.NowMS(); }
-
-  std::int64_t m_nSleptMS = 0;
-  std::int64_t m_nWaitedNS = 0;
-
- private:
-  Bootloader::SystemClock m_clock;
-};
-
-// A serial line that counts what its bytes would take on a wire at the speed
-// set when they pass, both ways, and how long its BREAKs hold.
-class WireCountingPort final : public Kestrix::Communication::SerialPort {
- public:
-  explicit WireCountingPort(const std::string& szPath)
-      : SerialPort(szPath),
-        m_counter(Kestrix::Communication::ReceiveData::FromFunction(
-            [this](void*, const Kestrix::Communication::EventArgs& args) {
-              if (const auto* p =
-                      dynamic_cast<const Kestrix::Communication::ReceivedDataEventArgs*>(&args)) {
-                AddWire(p->DataPkt.RawData.size());
-              }
-            })) {
-    SubscribeForReception(m_counter);
-  }
-  ~WireCountingPort() override { UnSubscribeForReception(m_counter); }
-  bool Transmit(std::span<const std::uint8_t> data) override {
-    AddWire(data.size());
-    return SerialPort::Transmit(data);
-  }
-  bool SendBreak(std::int32_t lengthMS) override {
-    const std::int64_t t0 = NowNS();
-    const bool bSent = SerialPort::SendBreak(lengthMS);
-    m_nBreakNS += NowNS() - t0;
-    return bSent;
-  }
-  [[nodiscard]] double WireMS() const { return static_cast<double>(m_nWireBitNS.load()) / 1e6; }
-  [[nodiscard]] double BreakMS() const { return static_cast<double>(m_nBreakNS.load()) / 1e6; }
-
- private:
-  void AddWire(std::size_t nBytes) {
-    const std::int32_t nBaud = BaudRate();
-    if (nBaud > 0) {
-      m_nWireBitNS +=
-          static_cast<std::int64_t>(nBytes) * P::kLineBitsPerByte * 1000000000LL / nBaud;
-    }
-  }
-  Kestrix::Communication::ReceiveData m_counter;
-  std::atomic<std::int64_t> m_nWireBitNS{0};
-  std::atomic<std::int64_t> m_nBreakNS{0};
-};
-
 double Percentile(std::vector<double> values, double fAt) {
   std::sort(values.begin(), values.end());
   const auto nAt = static_cast<std::size_t>(fAt * static_cast<double>(values.size() - 1) + 0.5);
@@ -191,6 +125,11 @@ double Percentile(std::vector<double> values, double fAt) {
 void PrintDistribution(const char* szWhat, const std::vector<double>& us) {
   std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f |\n", szWhat, us.size(), Percentile(us, 0.0),
               Percentile(us, 0.5), Percentile(us, 0.99), Percentile(us, 1.0));
+  using BootloaderBench::Cell;
+  BootloaderBench::SummaryRow(
+      std::string("acknowledgement latency over a pty, ") + szWhat + ": median",
+      Cell("%.1f µs", Percentile(us, 0.5)), "1 ms", Cell("%.3fx", Percentile(us, 0.5) / 1000.0),
+      "≤ 1x");
 }
 
 // Latency of one kind of exchange, `nExchanges` times over one subscription.
@@ -276,6 +215,11 @@ void MeasureDownload(std::size_t nDataBytes, std::int32_t nBaud) {
   std::printf("| %zu | %d | %s | %.0f | %.0f | %.1f | %.0f | %.0f | %.1f | %.2f %% |\n", nDataBytes,
               nBaud, bOk ? "yes" : "NO", fTotalMS, static_cast<double>(clock.m_nSleptMS), fBreakMS,
               fWireMS, fFloorMS, fHostMS, 100.0 * fHostMS / fFloorMS);
+  using BootloaderBench::Cell;
+  BootloaderBench::SummaryRow(
+      Cell("download over a pty (no wire time), %zu data bytes: host-added", nDataBytes),
+      Cell("%.1f ms", fHostMS), Cell("pauses + wire: %.0f ms", fFloorMS),
+      Cell("%.2f %%", 100.0 * fHostMS / fFloorMS), "≤ 2 %");
 }
 
 }  // namespace

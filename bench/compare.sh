@@ -14,6 +14,9 @@ files=$build/bench-files
 mkdir -p "$files"
 "$build/bench/make_srecords" "$files" >/dev/null
 
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Wall time of one command in microseconds (fork and exec included, alike for all).
@@ -27,8 +30,8 @@ time_us() {
 
 echo "## Whole process: file-version against srec_cat ($runs runs each, alternating)"
 echo
-echo "The default \`bootload file-version FILE\` reads with the simulated unit's loader (the base"
-echo "reader, as the text variant); \`--serial /dev/null --protocol packet\` with the packet loader."
+echo "The default \`bootload file-version FILE\` reads with the packet loader, as"
+echo "\`--serial /dev/null --protocol packet\` does; \`--protocol text\` with the base reader."
 echo "file-version opens no device."
 echo
 echo "| file | data bytes | srec_cat median ms | bootload (default) median ms | ratio | bootload packet median ms | ratio | bootload text median ms | ratio |"
@@ -50,6 +53,12 @@ for name in srec_64k srec_512k srec_full; do
   d=$(median <"$files/t_sim"); p=$(median <"$files/t_packet"); t=$(median <"$files/t_text")
   if [ $have_srec_cat = 1 ]; then
     s=$(median <"$files/t_srec")
+    if [ $name = srec_full ]; then
+      summary_row "srec_cat FILE -o /dev/null -binary against bootload file-version, 2 MB S-record file" \
+        "$(awk -v v="$s" 'BEGIN { printf "%.2f ms", v / 1000 }')" \
+        "$(awk -v v="$d" 'BEGIN { printf "file-version: %.2f ms", v / 1000 }')" \
+        "$(awk -v a="$s" -v b="$d" 'BEGIN { printf "%.1fx", a / b }')" "≥ 8x"
+    fi
     awk -v n="$name" -v b="$bytes" -v s="$s" -v d="$d" -v p="$p" -v t="$t" 'BEGIN {
       printf "| %s | %d | %.2f | %.2f | %.1fx | %.2f | %.1fx | %.2f | %.1fx |\n", n, b, s / 1000,
         d / 1000, s / d, p / 1000, s / p, t / 1000, s / t }'

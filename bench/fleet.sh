@@ -21,28 +21,11 @@ image=$build/bench-files/srec_64k.s19
 # wake-up pair: 256 units pass the usual soft limit of 1024.
 ulimit -n "$(ulimit -Hn)"
 
-unit_pid=
-stop_units() {
-  if [ -n "$unit_pid" ]; then
-    kill "$unit_pid" 2>/dev/null || true
-    wait "$unit_pid" 2>/dev/null || true
-  fi
-  unit_pid=
-}
+# shellcheck source=bench/fleet_units.sh
+source "$(dirname "$0")/fleet_units.sh"
 trap stop_units EXIT
-
-# Starts N units; their ports go to $files/ports.
-start_units() {
-  local n=$1
-  "$unit" --protocol packet --udp 0 --count "$n" --exit-after-s 900 >"$files/units.log" 2>&1 &
-  unit_pid=$!
-  for _ in $(seq 100); do
-    [ "$(grep -c '^udp: ' "$files/units.log" || true)" -ge "$n" ] && break
-    sleep 0.1
-  done
-  sed -n 's/^udp: //p' "$files/units.log" >"$files/ports"
-  [ "$(wc -l <"$files/ports")" -eq "$n" ] || { echo "bootload-unit gave no ports" >&2; exit 1; }
-}
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
@@ -68,29 +51,26 @@ for n in $counts; do
   t1=$(now_us)
   cat "$files"/base-*.time | awk -v n="$n" -v w="$(( t1 - t0 ))" '
     { rss += $2; cpu += $3 + $4; if ($5 == 0) ok++ }
-    END { printf "| %d | process per unit | %d | %.2f | %.1f | %.2f |\n", n, ok, w / 1e6, rss / 1024, cpu }'
+    END { printf "%d %.2f %.1f %.2f\n", ok, w / 1e6, rss / 1024, cpu }' >"$files/base.sum"
+  read -r b_ok b_wall b_rss b_cpu <"$files/base.sum"
+  echo "| $n | process per unit | $b_ok | $b_wall | $b_rss | $b_cpu |"
 
   # The fleet: one process, one manifest.
-  {
-    echo "[defaults]"
-    echo "image = \"$(realpath "$image")\""
-    echo "slot = 0"
-    i=0
-    while read -r port; do
-      echo "[[unit]]"
-      echo "id = \"u$i\""
-      echo "device = \"udp:$port\""
-      i=$((i + 1))
-    done <"$files/ports"
-  } >"$files/manifest.toml"
+  write_manifest "$image" >"$files/manifest.toml"
   t0=$(now_us)
   /usr/bin/time -f '%e %M %U %S %x' -o "$files/fleet.time" \
     "$bootload" fleet "$files/manifest.toml" --json --results "$files/results.jsonl" \
     >/dev/null 2>&1 || true
   t1=$(now_us)
   ok=$(grep -c '"result":"ok"' "$files/results.jsonl" || true)
-  awk -v n="$n" -v ok="$ok" -v w="$(( t1 - t0 ))" '
-    { printf "| %d | fleet | %d | %.2f | %.1f | %.2f |\n", n, ok, w / 1e6, $2 / 1024, $3 + $4 }' \
-    "$files/fleet.time"
+  tail -1 "$files/fleet.time" | awk -v w="$(( t1 - t0 ))" '
+    { printf "%.2f %.1f %.2f\n", w / 1e6, $2 / 1024, $3 + $4 }' >"$files/fleet.sum"
+  read -r f_wall f_rss f_cpu <"$files/fleet.sum"
+  echo "| $n | fleet | $ok | $f_wall | $f_rss | $f_cpu |"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", b ? a / b : 0 }'; }
+  if [ "$n" = "${counts##* }" ]; then
+    summary_row "bootload fleet at $n units against a process per unit: wall ($ok ok)" "$f_wall s" "$b_wall s" "$(ratio "$f_wall" "$b_wall")"
+    summary_row "bootload fleet at $n units against a process per unit: CPU" "$f_cpu s" "$b_cpu s" "$(ratio "$f_cpu" "$b_cpu")" "≤ 1x"
+  fi
   stop_units
 done

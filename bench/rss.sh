@@ -10,6 +10,8 @@ files=$build/bench-files
 mkdir -p "$files"
 "$build/bench/make_srecords" "$files" >/dev/null
 unit_log=$files/unit.log
+# shellcheck source=bench/summary.sh
+source "$(dirname "$0")/summary.sh"
 
 "$build/emulator/bootload-unit" --protocol packet --pty --slots 2 --exit-after-s 300 \
   --state "$files/unit.json" >"$unit_log" 2>&1 &
@@ -32,6 +34,8 @@ for file in "$files/srec_full.s19" "$files/srec_512k.s19"; do
       "$build/tools/bootload/bootload" --serial "$pty" --baud "$baud" --quiet download 0 "$file" \
       >/dev/null 2>&1; then result=ok; else result=failed; fi
   read -r wall rss <"$files/time.txt"
+  summary_row "bootload download over a pty, $bytes data bytes: peak RSS ($result)" "$(awk -v k="$rss" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+    "16 MiB" "$(awk -v k="$rss" 'BEGIN { printf "%.2fx", k / 1024 / 16 }')" "≤ 1x"
   awk -v b="$bytes" -v baud="$baud" -v r="$result" -v w="$wall" -v k="$rss" \
     'BEGIN { printf "| %d | %d | %s | %.2f | %d | %.1f |\n", b, baud, r, w, k, k / 1024 }'
 done

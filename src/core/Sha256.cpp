@@ -1,6 +1,15 @@
 #include <bootloader/core/Sha256.h>
 
+#include "core/Sha256Paths.h"
+
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BOOTLOADER_SHA_EXTENSIONS 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace Bootloader::Core {
 
@@ -16,66 +25,167 @@ constexpr std::array<std::uint32_t, 64> kRound = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+constexpr std::array<std::uint32_t, 8> kInitialState = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+using BlockFunction = void (*)(std::uint32_t* pState, const std::uint8_t* p, std::size_t nBlocks);
+
 constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void BlocksPortable(std::uint32_t* pState, const std::uint8_t* p, std::size_t nBlocks) {
+  for (; nBlocks > 0; --nBlocks, p += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+             (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
+    }
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = pState[0], b = pState[1], c = pState[2], d = pState[3];
+    std::uint32_t e = pState[4], f = pState[5], g = pState[6], h = pState[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 =
+          h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+      const std::uint32_t t2 =
+          (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    pState[0] += a;
+    pState[1] += b;
+    pState[2] += c;
+    pState[3] += d;
+    pState[4] += e;
+    pState[5] += f;
+    pState[6] += g;
+    pState[7] += h;
+  }
+}
+
+#if defined(BOOTLOADER_SHA_EXTENSIONS)
+
+// The SHA extensions keep the state as two registers, A B E F and C D G H (A
+// in the top lane), and take four message words a step. Compiled for them by
+// the target attribute alone, so the build needs no flags; called only where
+// the processor reports them.
+
+bool ProcessorHasShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool bSse = (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return bSse && (b & bit_SHA) != 0;
+}
+
+// Message words i to i+3 from words i-16, i-12, i-8 and i-4 (four each).
+[[gnu::target("sha,sse4.1")]] inline __m128i NextWords(__m128i w16, __m128i w12, __m128i w8,
+                                                       __m128i w4) {
+  const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w16, w12), _mm_alignr_epi8(w4, w8, 4));
+  return _mm_sha256msg2_epu32(t, w4);
+}
+
+// Rounds 4 * nStep to 4 * nStep + 3 with message words w.
+[[gnu::target("sha,sse4.1")]] inline void FourRounds(__m128i& abef, __m128i& cdgh, __m128i w,
+                                                     std::size_t nStep) {
+  const __m128i wk = _mm_add_epi32(
+      w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * nStep)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0E));
+}
+
+[[gnu::target("sha,sse4.1")]] void BlocksShaExtensions(std::uint32_t* pState, const std::uint8_t* p,
+                                                       std::size_t nBlocks) {
+  // The message is big-endian words.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  auto* pWords = reinterpret_cast<__m128i*>(pState);
+  const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(pWords), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(pWords + 1), 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; nBlocks > 0; --nBlocks, p += 64) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    const auto* pIn = reinterpret_cast<const __m128i*>(p);
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(pIn), byteSwap);
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(pIn + 1), byteSwap);
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(pIn + 2), byteSwap);
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(pIn + 3), byteSwap);
+    FourRounds(abef, cdgh, w0, 0);
+    FourRounds(abef, cdgh, w1, 1);
+    FourRounds(abef, cdgh, w2, 2);
+    FourRounds(abef, cdgh, w3, 3);
+    for (std::size_t nStep = 4; nStep < 16; nStep += 4) {
+      w0 = NextWords(w0, w1, w2, w3);
+      FourRounds(abef, cdgh, w0, nStep);
+      w1 = NextWords(w1, w2, w3, w0);
+      FourRounds(abef, cdgh, w1, nStep + 1);
+      w2 = NextWords(w2, w3, w0, w1);
+      FourRounds(abef, cdgh, w2, nStep + 2);
+      w3 = NextWords(w3, w0, w1, w2);
+      FourRounds(abef, cdgh, w3, nStep + 3);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(pWords, _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(pWords + 1, _mm_alignr_epi8(dchg, feba, 8));
+}
+
+#else
+
+bool ProcessorHasShaExtensions() { return false; }
+
+#endif
+
+// What the processor offers is fixed for the life of the process: asked once.
+BlockFunction FastestBlocks() {
+#if defined(BOOTLOADER_SHA_EXTENSIONS)
+  static const BlockFunction pBlocks =
+      ProcessorHasShaExtensions() ? BlocksShaExtensions : BlocksPortable;
+  return pBlocks;
+#else
+  return BlocksPortable;
+#endif
+}
 
 }  // namespace
 
-Sha256::Sha256()
-    : m_h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+Sha256::Sha256() : Sha256(FastestBlocks()) {}
 
-void Sha256::Block(const std::uint8_t* p) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
-           (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
-  }
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3];
-  std::uint32_t e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 =
-        h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    const std::uint32_t t2 =
-        (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  m_h[0] += a;
-  m_h[1] += b;
-  m_h[2] += c;
-  m_h[3] += d;
-  m_h[4] += e;
-  m_h[5] += f;
-  m_h[6] += g;
-  m_h[7] += h;
-}
+Sha256::Sha256(BlockFunction pBlocks) : m_pBlocks(pBlocks), m_h(kInitialState) {}
 
 void Sha256::Update(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
   m_nTotalBytes += data.size();
-  std::size_t i = 0;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
   if (m_nBuffered != 0) {
-    const std::size_t n = std::min(data.size(), 64 - m_nBuffered);
-    std::memcpy(m_buffer.data() + m_nBuffered, data.data(), n);
-    m_nBuffered += n;
-    i = n;
+    const std::size_t nTaken = std::min(n, 64 - m_nBuffered);
+    std::memcpy(m_buffer.data() + m_nBuffered, p, nTaken);
+    m_nBuffered += nTaken;
+    p += nTaken;
+    n -= nTaken;
     if (m_nBuffered < 64) return;
-    Block(m_buffer.data());
+    m_pBlocks(m_h.data(), m_buffer.data(), 1);
     m_nBuffered = 0;
   }
-  for (; i + 64 <= data.size(); i += 64) Block(data.data() + i);
-  m_nBuffered = data.size() - i;
-  if (m_nBuffered != 0) std::memcpy(m_buffer.data(), data.data() + i, m_nBuffered);
+  const std::size_t nBlocks = n / 64;
+  if (nBlocks != 0) m_pBlocks(m_h.data(), p, nBlocks);
+  p += 64 * nBlocks;
+  n -= 64 * nBlocks;
+  if (n != 0) std::memcpy(m_buffer.data(), p, n);
+  m_nBuffered = n;
 }
 
 Sha256Digest Sha256::Final() {
@@ -125,6 +235,18 @@ bool DigestFromHex(const std::string& szHex, Sha256Digest& digest) {
     digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return true;
+}
+
+bool Sha256Paths::HaveShaExtensions() { return ProcessorHasShaExtensions(); }
+
+Sha256 Sha256Paths::Portable() { return Sha256(BlocksPortable); }
+
+Sha256 Sha256Paths::ShaExtensions() {
+#if defined(BOOTLOADER_SHA_EXTENSIONS)
+  return Sha256(BlocksShaExtensions);
+#else
+  return Sha256(BlocksPortable);
+#endif
 }
 
 bool DigestsEqual(const Sha256Digest& a, const Sha256Digest& b) {

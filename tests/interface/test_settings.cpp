@@ -1,6 +1,5 @@
 #include "BuildSettings.h"
 
-#include <bootloader/core/Sha256.h>
 #include <bootloader/interface/BootloaderSettings.h>
 
 #include <gtest/gtest.h>
@@ -9,34 +8,6 @@
 #include <string>
 
 using namespace Bootloader;
-using namespace Bootloader::Core;
-
-namespace {
-std::string HexOf(const std::string& text) {
-  return ToHex(Sha256::Of(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-}
-}  // namespace
-
-TEST(Sha256, Fips180Vectors) {
-  EXPECT_EQ(HexOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(HexOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(HexOf(std::string(1'000'000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST(Sha256, UpdatesInPiecesGiveTheSameDigest) {
-  const std::string text(200, 'x');
-  Sha256 h;
-  for (std::size_t i = 0; i < text.size(); i += 7) {
-    const std::size_t n = std::min<std::size_t>(7, text.size() - i);
-    h.Update(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data() + i), n));
-  }
-  EXPECT_EQ(ToHex(h.Final()), HexOf(text));
-}
 
 TEST(BootloaderSettings, AccessTextIsRefusedUnlessThirtyThreeLettersAndDigits) {
   BootloaderSettings s;

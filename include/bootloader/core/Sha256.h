@@ -1,8 +1,11 @@
 // SHA-256 (FIPS 180-4) over bytes in memory: a pure core for the update access
-// text, which is kept and compared only as its digest.
+// text, which is kept and compared only as its digest, and for the digest of an
+// image file. Where the processor has the SHA extensions (x86) the blocks are
+// hashed with them, otherwise by portable code; the digests are the same.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,8 +29,13 @@ class Sha256 {
   static Sha256Digest Of(std::span<const std::uint8_t> data);
 
  private:
-  void Block(const std::uint8_t* p);
+  // Hashes nBlocks whole 64-byte blocks from p into the state.
+  using BlockFunction = void (*)(std::uint32_t* pState, const std::uint8_t* p, std::size_t nBlocks);
+  // The tests and benchmarks of this repository choose the block function.
+  friend class Sha256Paths;
+  explicit Sha256(BlockFunction pBlocks);
 
+  BlockFunction m_pBlocks;
   std::array<std::uint32_t, 8> m_h;
   std::array<std::uint8_t, 64> m_buffer{};
   std::size_t m_nBuffered = 0;
