@@ -17,6 +17,7 @@
 #include <bootloader/interface/Clock.h>
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 #include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/ImageFacts.h>
 #include <bootloader/interface/LibraryVersion.h>

@@ -7,6 +7,7 @@
 #include <bootloader/simulation/SimulationBootloader.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -16,17 +17,12 @@ using namespace Simulation;
 
 namespace {
 
+// The speeds the simulated line takes, ascending.
+constexpr std::array<std::int32_t, 5> kSimulatedSpeeds = {9600, 19200, 38400, 57600, 115200};
+
 bool IsSimulatedSpeed(std::int32_t nBaudRate) {
-  switch (nBaudRate) {
-    case 9600:
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(kSimulatedSpeeds.begin(), kSimulatedSpeeds.end(), nBaudRate) !=
+         kSimulatedSpeeds.end();
 }
 
 }  // namespace
@@ -138,6 +134,10 @@ bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   if (!IsSimulatedSpeed(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_downloadBaudRate = nBaudRate;
   return op.Result(true);
+}
+
+std::span<const std::int32_t> SimulationBootloader::DownloadSpeeds() const {
+  return kSimulatedSpeeds;
 }
 
 bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
