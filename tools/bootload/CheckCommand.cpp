@@ -139,8 +139,8 @@ void Session::PreflightCheck() {
   const ProtocolVerdict& verdict = report.Verdict(Protocol());
   if (verdict.Fit()) {
     // The progress display's size, without loading the file once more.
-    m_nCheckedPacketBytes = report.nLength;
-    m_nCheckedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
+    m_checkedPacketBytes = report.nLength;
+    m_checkedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
     return;
   }
   throw ImageRefused("'" + m_options.szFile + "' is not fit to send: " + verdict.szReason +

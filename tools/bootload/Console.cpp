@@ -50,6 +50,16 @@ std::string DisplayName(const std::string& szBytes) {
   return DisplayText(sz);
 }
 
+std::string CrcText(std::int64_t nCrc) {
+  char sz[16];
+  if (nCrc >= 0 && nCrc <= 0xFFFF) {
+    std::snprintf(sz, sizeof sz, "0x%04llX", static_cast<unsigned long long>(nCrc));
+  } else {
+    std::snprintf(sz, sizeof sz, "%lld", static_cast<long long>(nCrc));
+  }
+  return sz;
+}
+
 void Console::LineLocked(const std::string& szLine) {
   if (m_bBarShown) m_err << kszClearLine;
   m_err << szLine << '\n';

@@ -23,6 +23,8 @@ namespace Bootload {
 std::string DisplayText(const std::string& szBytes);
 // DisplayText without the trailing zero bytes and blanks of a fixed-size text.
 std::string DisplayName(const std::string& szBytes);
+// A CRC as 0xHHHH, or as a number outside 16 bits.
+std::string CrcText(std::int64_t nCrc);
 
 class Console {
  public:

@@ -20,16 +20,12 @@ InterruptWatcher::~InterruptWatcher() {
   }
 }
 
-void InterruptWatcher::BeginTransfer(Bootloader::IBootloader* pBootloader) {
-  BeginCancellable([pBootloader] { pBootloader->CancelDownloadOperations(); });
-}
-
 void InterruptWatcher::BeginCancellable(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cancel = std::move(cancel);
 }
 
-void InterruptWatcher::EndTransfer() {
+void InterruptWatcher::EndCancellable() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cancel = nullptr;
 }
