@@ -5,7 +5,7 @@
 # (scripts/install-windows-deps.sh).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           srecord)

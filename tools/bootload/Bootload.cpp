@@ -28,7 +28,7 @@ namespace {
 using Bootloader::Outcome;
 
 // The tool's version: that of the project it was built with.
-constexpr const char* kszToolVersion = BOOTLOAD_VERSION;
+constexpr const char* kToolVersion = BOOTLOAD_VERSION;
 
 // --version: the tool's, the library's and each protocol variant's.
 void PrintVersions(std::ostream& out, bool bJson) {
@@ -37,13 +37,13 @@ void PrintVersions(std::ostream& out, bool bJson) {
     JsonObject json;
     json.Bool("ok", true)
         .String("reason", ReasonText(Outcome::Ok))
-        .String("bootload", kszToolVersion)
+        .String("bootload", kToolVersion)
         .String("library", Bootloader::LibraryVersion());
     for (const VariantVersion& v : variants) json.String(v.szKey, v.szVersion);
     out << json.Strings("status", {}).Text() << std::endl;
     return;
   }
-  out << "bootload " << kszToolVersion << "\nlibrary " << Bootloader::LibraryVersion() << '\n';
+  out << "bootload " << kToolVersion << "\nlibrary " << Bootloader::LibraryVersion() << '\n';
   for (const VariantVersion& v : variants) {
     out << v.szShown << ": " << DisplayText(v.szVersion) << '\n';
   }
@@ -142,7 +142,7 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
       io.err << kPortsUsage << std::endl;
       return kExitUsage;
     }
-    io.err << kszUsage << std::endl;
+    io.err << kUsage << std::endl;
     if (bJson) {
       JsonObject json;
       json.Bool("ok", false).Append(ErrorMembers(std::nullopt, szError)).Strings("status", {});

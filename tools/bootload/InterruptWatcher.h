@@ -30,9 +30,9 @@ class InterruptWatcher {
   void BeginCancellable(std::function<void()> cancel);
   void EndCancellable();
   //@}
-  [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
+  [[nodiscard]] bool Cancelled() const { return m_cancelled.load(); }
   // The exit status of the signal that cancelled the transfer.
-  [[nodiscard]] int CancelExit() const { return m_nCancelExit.load(); }
+  [[nodiscard]] int CancelExit() const { return m_cancelExit.load(); }
 
  private:
   void Loop();
@@ -44,8 +44,8 @@ class InterruptWatcher {
   std::thread m_thread;
   std::mutex m_mutex;
   std::function<void()> m_cancel;
-  std::atomic<bool> m_bCancelled{false};
-  std::atomic<int> m_nCancelExit{kExitInterrupted};
+  std::atomic<bool> m_cancelled{false};
+  std::atomic<int> m_cancelExit{kExitInterrupted};
 };
 
 }  // namespace Bootload

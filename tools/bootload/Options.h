@@ -23,10 +23,10 @@ class ParseError;
 
 namespace Bootload {
 
-inline constexpr const char* kszUsage =
+inline constexpr const char* kUsage =
     "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
 // The options that name the unit a command talks to.
-inline constexpr const char* kszDeviceChoice =
+inline constexpr const char* kDeviceChoice =
     "--serial PATH, --udp HOST:PORT, --tcp HOST:PORT or --sim (the simulated unit)";
 inline constexpr std::int32_t kLastSlot = 3;
 inline constexpr std::int32_t kDefaultBreakMS = 300;

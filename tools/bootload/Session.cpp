@@ -126,7 +126,7 @@ Variant Session::ChooseVariant() const {
   }
   if (given.size() > 1) {
     throw UsageError("give one device, not " + given[0] + " and " + given[1] + ": one of " +
-                     kszDeviceChoice);
+                     kDeviceChoice);
   }
   if (o.NamesSim()) {
     if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
@@ -143,7 +143,7 @@ Variant Session::ChooseVariant() const {
   // must not report a download that went nowhere.
   if (given.empty()) {
     throw UsageError(std::string(m_spec->szName) + " talks to a unit: give one of " +
-                     kszDeviceChoice);
+                     kDeviceChoice);
   }
   return protocol;
 }
@@ -332,7 +332,7 @@ int Session::Show(const UnitRun& run) {
 
 int Session::Stopped(const StopReason& stop) {
   m_console.Error(stop.szText, stop.eReason);
-  if (stop.bUsage) m_io.err << kszUsage << std::endl;
+  if (stop.bUsage) m_io.err << kUsage << std::endl;
   PrintFailureJson(stop.szText, stop.eReason);
   return ExitStatusOf(stop);
 }

@@ -208,12 +208,12 @@ UnitRunner::UnitRunner(UnitJob job, UnitObserver& observer)
 void UnitRunner::Cancel() {
   m_cancelled.store(true);
   std::lock_guard<std::mutex> lock(m_activeMutex);
-  if (m_pActive != nullptr) m_pActive->CancelDownloadOperations();
+  if (m_active != nullptr) m_active->CancelDownloadOperations();
 }
 
 void UnitRunner::SetActive(IBootloader* pLoader) {
   std::lock_guard<std::mutex> lock(m_activeMutex);
-  m_pActive = pLoader;
+  m_active = pLoader;
   // A cancel that came while the unit was being opened.
   if (pLoader != nullptr && m_cancelled.load()) pLoader->CancelDownloadOperations();
 }

@@ -148,7 +148,7 @@ class UnitRunner {
   UnitObserver& m_observer;
   std::atomic<bool> m_cancelled{false};
   std::mutex m_activeMutex;
-  Bootloader::IBootloader* m_pActive = nullptr;  // under m_activeMutex
+  Bootloader::IBootloader* m_active = nullptr;  // under m_activeMutex
 };
 
 }  // namespace Bootload

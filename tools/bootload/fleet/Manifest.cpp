@@ -29,10 +29,10 @@ constexpr std::array<std::string_view, 13> kSharedKeys = {
 class Reader {
  public:
   Reader(const std::string& szName, const std::filesystem::path& folder)
-      : m_szName(szName), m_folder(folder) {}
+      : m_name(szName), m_folder(folder) {}
 
   [[noreturn]] void Fail(const toml::node* pNode, const std::string& szText) const {
-    std::string szWhere = m_szName;
+    std::string szWhere = m_name;
     if (pNode != nullptr && pNode->source().begin) {
       szWhere += ":" + std::to_string(pNode->source().begin.line) + ":" +
                  std::to_string(pNode->source().begin.column);
@@ -145,7 +145,7 @@ class Reader {
     }
   }
 
-  std::string m_szName;
+  std::string m_name;
   std::filesystem::path m_folder;
 };
 
