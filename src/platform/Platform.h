@@ -22,10 +22,24 @@
 
 namespace Bootloader::Platform {
 
-// What went wrong, in the terms of the link ("cannot open /dev/ttyUSB0").
+// The failures that the OS error number alone does not tell apart.
+enum class ErrorKind : std::uint8_t {
+  Os,           // nOsError says it
+  InUse,        // a serial line held by another program (nOsError EBUSY)
+  UnknownHost,  // a host name that resolves to no address (szReason says why)
+};
+
+// What went wrong, in the terms of the link ("cannot open /dev/ttyUSB0"),
+// without the device's class: the device adds the reason in plain words.
 struct Error {
-  int nOsError = 0;  // an errno value, on every OS
+  Error() = default;
+  Error(int nError, std::string szWhatFailed) : nOsError(nError), szWhat(std::move(szWhatFailed)) {}
+
+  int nOsError = 0;  // an errno value, on every OS; 0 when szReason tells
   std::string szWhat;
+  // Plain words for a failure that has no errno value (a name resolution).
+  std::string szReason;
+  ErrorKind eKind = ErrorKind::Os;
 
   [[nodiscard]] bool Failed() const { return !szWhat.empty(); }
 };
