@@ -81,6 +81,7 @@ std::int64_t CQVDBootLoader::LineTimeMS(std::size_t nBytes) const {
 
 std::int32_t CQVDBootLoader::SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc) {
   const std::array<std::uint8_t, 2> payload{nSector, cSectorCrc};
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgCommit, payload);
   return ReceiveAck() ? 1 : 0;
 }
@@ -90,6 +91,7 @@ std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSect
                                                               std::uint8_t cUnlock) {
   // The sector number comes last here, unlike in the Commit.
   const std::array<std::uint8_t, 3> payload{cSectorCrc, cUnlock, nSector};
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgExtendedBootloadCommit, payload);
   return ReceiveAck() ? 1 : 0;
 }

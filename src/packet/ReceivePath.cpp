@@ -101,6 +101,12 @@ bool CQVDBootLoader::GetPacket() {
     SendProgressMessage(Packet::kStatusCommsTimeout);
     return false;
   }
+  // Where a copy of this frame may still come from; only an acceptance can
+  // stand in for one.
+  if (m_PacketData.size() >= Packet::kMinAckBytes && m_PacketData.size() <= Packet::kMaxAckBytes &&
+      m_PacketData[0] == Packet::kAckAccepted) {
+    m_nLastAcceptanceAtMS = GetClock().NowMS();
+  }
   if (Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
   return true;
 }
@@ -177,6 +183,16 @@ void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t
   DropStaleAnswer();
   // A lost frame shows as a missing answer.
   if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);
+}
+
+void CQVDBootLoader::LetStaleAnswersPass() {
+  if (!Packet::IsNetworkDevice(m_CommsInterface) || !m_nLastAcceptanceAtMS) return;
+  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowNetworkMS;
+  const std::int64_t nNowMS = GetClock().NowMS();
+  if (nNowMS < nQuietFromMS) GetClock().SleepMS(nQuietFromMS - nNowMS);
+  // What is still on its way in the OS goes too; SendFrame drops a frame
+  // already taken apart.
+  m_CommsInterface->Flush();
 }
 
 void CQVDBootLoader::DropStaleAnswer() {

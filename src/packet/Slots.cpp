@@ -131,6 +131,7 @@ std::int32_t CQVDBootLoader::SetAppDetails() {
         std::span<std::uint8_t, Packet::kSlotRecordBytes>(
             payload.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgSetApplicationDetails, payload);
   SendProgressMessage(Packet::kStatusSettingApplicationDetails);
   return ReceiveAck() ? 1 : 0;
