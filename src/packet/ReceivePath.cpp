@@ -186,12 +186,13 @@ void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t
 }
 
 void CQVDBootLoader::LetStaleAnswersPass() {
-  if (!Packet::IsNetworkDevice(m_CommsInterface) || !m_nLastAcceptanceAtMS) return;
-  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowNetworkMS;
+  if (m_CommsInterface == nullptr || !m_nLastAcceptanceAtMS) return;
+  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
   const std::int64_t nNowMS = GetClock().NowMS();
   if (nNowMS < nQuietFromMS) GetClock().SleepMS(nQuietFromMS - nNowMS);
   // What is still on its way in the OS goes too; SendFrame drops a frame
-  // already taken apart.
+  // already taken apart. (A serial line at the download speed keeps it: the
+  // flush drops input only.)
   m_CommsInterface->Flush();
 }
 

@@ -73,7 +73,38 @@ LoopbackSocket::LoopbackSocket(Kind kind) {
   m_nPort = ntohs(addr.sin_port);
 }
 
-LoopbackSocket::~LoopbackSocket() { CloseNative(AsNative(m_socket)); }
+LoopbackSocket::~LoopbackSocket() {
+  if (m_connection >= 0) CloseNative(AsNative(m_connection));
+  CloseNative(AsNative(m_socket));
+}
+
+bool LoopbackSocket::Accept(int nTimeOutMS) {
+  if (PollIn(AsNative(m_socket), nTimeOutMS) <= 0) return false;
+  const Native s = ::accept(AsNative(m_socket), nullptr, nullptr);
+  m_connection = static_cast<std::intptr_t>(s);
+  return m_connection >= 0;
+}
+
+void LoopbackSocket::Send(std::span<const std::uint8_t> bytes) const {
+  std::size_t nDone = 0;
+  while (nDone < bytes.size()) {
+    const auto n =
+        ::send(AsNative(m_connection), reinterpret_cast<const char*>(bytes.data()) + nDone,
+               static_cast<int>(bytes.size() - nDone), 0);
+    if (n <= 0) return;
+    nDone += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> LoopbackSocket::ReceiveStream(int nTimeOutMS) const {
+  if (m_connection < 0 || PollIn(AsNative(m_connection), nTimeOutMS) <= 0) return std::nullopt;
+  std::vector<std::uint8_t> buffer(70000);
+  const auto n = ::recv(AsNative(m_connection), reinterpret_cast<char*>(buffer.data()),
+                        static_cast<int>(buffer.size()), 0);
+  if (n <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
 
 void LoopbackSocket::SendTo(std::uint16_t nToPort, std::span<const std::uint8_t> bytes) const {
   const sockaddr_in to = Loopback(nToPort);

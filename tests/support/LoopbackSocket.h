@@ -27,8 +27,19 @@ class LoopbackSocket {
   std::optional<std::vector<std::uint8_t>> Receive(int nTimeOutMS,
                                                    std::uint16_t* pFromPort = nullptr) const;
 
+  // A listener's one connection: takes the next client, waiting at most
+  // nTimeOutMS (false when none came); then sends on it, and reads what it
+  // holds (waiting at most nTimeOutMS for the first byte; nothing on time-out
+  // or when the client closed).
+  //@{
+  bool Accept(int nTimeOutMS);
+  void Send(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::vector<std::uint8_t>> ReceiveStream(int nTimeOutMS) const;
+  //@}
+
  private:
   std::intptr_t m_socket = -1;
+  std::intptr_t m_connection = -1;
   std::uint16_t m_nPort = 0;
 };
 

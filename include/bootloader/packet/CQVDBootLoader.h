@@ -30,11 +30,11 @@
 // meanwhile shows that it was an earlier request's acceptance repeated, and the request counts as
 // refused. A download, an erase and a choice of the running slot read the table back and succeed
 // only when the unit's entry holds what was written; a table write whose answer never comes is read
-// back too and counts when the unit holds it. On a network device a request whose acceptance the
-// outcome rests on (a Commit, an Extended bootload commit, the Bootloader-update commit, a table
-// write) goes out only once 300 ms have passed since the last acceptance the host took
-// (kStaleAnswerWindowNetworkMS), and what arrived meanwhile is dropped: a copy of an earlier
-// acceptance that arrives up to 250 ms behind it cannot answer that request.
+// back too and counts when the unit holds it. A request whose acceptance the outcome rests on (a
+// Commit, an Extended bootload commit, the Bootloader-update commit, a table write) goes out only
+// once 300 ms have passed since the last acceptance the host took (kStaleAnswerWindowMS), and what
+// arrived meanwhile is dropped: a copy of an earlier acceptance that arrives up to 250 ms behind it
+// cannot answer that request.
 //
 // Outcomes (see Outcome.h): a slot outside 0 to 3 or the unit's slots is
 // SlotRefused, no device DeviceError, a wrong or unset update key
@@ -188,9 +188,9 @@ class CQVDBootLoader : public IBootloader {
   void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
   // Just before a request goes out: a frame ready now answers an earlier one.
   void DropStaleAnswer();
-  // Before a request whose acceptance the outcome rests on, on a network
-  // device: waits out kStaleAnswerWindowNetworkMS since the last acceptance
-  // taken and drops what arrived meanwhile.
+  // Before a request whose acceptance the outcome rests on: waits out
+  // kStaleAnswerWindowMS since the last acceptance taken and drops what
+  // arrived meanwhile.
   void LetStaleAnswersPass();
   // Reports, on the caller's thread, a status handler's failure on the
   // reception thread.
