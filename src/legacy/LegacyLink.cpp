@@ -72,8 +72,14 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
     m_outcome.Note(Outcome::NoAnswer);
     return false;
   }
-  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
-  m_outcome.Note(Outcome::UnitRejected);
+  const std::vector<std::uint8_t> answer = AnswerBytes();
+  if (Core::AsciiText(answer).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
+  // Only what a probe is answered with: the probe's answer came this late,
+  // and the wake-up has none yet. A unit that slow has not answered.
+  const bool bLateProbeAnswer = std::all_of(answer.begin(), answer.end(), [](std::uint8_t uc) {
+    return uc == Legacy::kProbeAckByte || uc == Legacy::kProbeCrByte || uc == '\n';
+  });
+  m_outcome.Note(bLateProbeAnswer ? Outcome::NoAnswer : Outcome::UnitRejected);
   return false;
 }
 

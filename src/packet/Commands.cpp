@@ -114,14 +114,14 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   const std::vector<std::uint8_t> frame =
       Core::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
   DropStaleAnswer();
-  m_CommsInterface->Transmit(frame);
+  TransmitRequest(frame);
   SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   m_CommsInterface->BaudRate(m_DownloadBaudRate);
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   // Once more at the new speed: the unit answers only there.
   DropStaleAnswer();
-  m_CommsInterface->Transmit(frame);
+  TransmitRequest(frame);
   if (ReceiveAck()) return 1;
   // Every caller fails when the speed is not set.
   m_outcome.Note(m_stepCause);

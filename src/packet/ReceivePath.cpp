@@ -76,6 +76,12 @@ bool CQVDBootLoader::GetPacket() {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
+  if (m_bLinkGone) {
+    // The request never left: nothing can answer it, so nothing is waited for.
+    ReportReceptionHandlerFailure();
+    SendProgressMessage(Packet::kStatusLinkGone);
+    return false;
+  }
   // How a wait ended does not matter: the ready flag decides.
   GetClock().WaitMS(m_ewh, m_PacketTimeOutMS);
   // A late answer still belongs to this request; taken here, it cannot be
@@ -111,12 +117,17 @@ bool CQVDBootLoader::GetPacket() {
   return true;
 }
 
+Outcome CQVDBootLoader::MissingAnswerCause() const {
+  return m_bLinkGone ? Outcome::DeviceError : Outcome::NoAnswer;
+}
+
 bool CQVDBootLoader::ReceiveAck() {
   m_ackTimedOut = false;
   m_stepCause = Outcome::UnitRejected;
   if (!GetPacket()) {
-    m_ackTimedOut = true;
-    m_stepCause = Outcome::NoAnswer;
+    // A request the device did not take cannot have landed.
+    m_ackTimedOut = !m_bLinkGone;
+    m_stepCause = MissingAnswerCause();
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
@@ -155,6 +166,8 @@ bool CQVDBootLoader::TakeSecondRefusal() {
 }
 
 void CQVDBootLoader::SubscribeForReceptionOnDevice() {
+  // A device reconnected since an earlier operation may take requests again.
+  m_bLinkGone = false;
   m_ReceiveData = ReceiveData(this, &CQVDBootLoader::EventHandler);
   if (m_CommsInterface != nullptr) {
     m_CommsInterface->SubscribeForReception(m_ReceiveData);
@@ -181,8 +194,15 @@ std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t 
 void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
   const std::vector<std::uint8_t> frame = Core::BuildFrame(m_ucCRC8Table, ucType, payload);
   DropStaleAnswer();
-  // A lost frame shows as a missing answer.
-  if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);
+  if (!frame.empty()) TransmitRequest(frame);
+}
+
+void CQVDBootLoader::TransmitRequest(std::span<const std::uint8_t> frame) {
+  if (m_CommsInterface == nullptr) return;
+  // A lost frame shows as a missing answer; a refused one on a link that is
+  // gone as a device fault.
+  m_bLinkGone =
+      !m_CommsInterface->Transmit(frame) && Packet::RefusalMeansLinkGone(m_CommsInterface);
 }
 
 void CQVDBootLoader::LetStaleAnswersPass() {

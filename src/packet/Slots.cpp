@@ -29,7 +29,7 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
   SendFrame(Packet::kMsgGetBootloaderVersion);
   SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
   if (!GetPacket()) {
-    m_stepCause = Outcome::NoAnswer;
+    m_stepCause = MissingAnswerCause();
     m_CommsInterface->Flush();
     return 0;
   }
@@ -78,7 +78,7 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
   SendFrame(Packet::kMsgGetApplicationDetails);
   SendProgressMessage(Packet::kStatusGettingApplicationDetails);
   if (!GetPacket()) {
-    m_stepCause = Outcome::NoAnswer;
+    m_stepCause = MissingAnswerCause();
     m_CommsInterface->Flush();
     return false;
   }

@@ -82,6 +82,14 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
          f.m_unit.wakeUp = Reply{{10, TextBytes("what?")}};
        },
        [](LegacyOutcome& f) { return f.Version(); }, false, Outcome::UnitRejected},
+      // The probe's answer lands in the wake-up's wait: a unit this slow is one that did not
+      // answer, not one that refused.
+      {"EveryAnswer1500msLate",
+       [](LegacyOutcome& f) {
+         f.m_unit.probe = Reply{{1500, {0x06}}};
+         f.m_unit.wakeUp = Reply{{1500, TextBytes("\r\nOK\r\n")}};
+       },
+       [](LegacyOutcome& f) { return f.Version(); }, false, Outcome::NoAnswer},
       {"VersionUnanswered", [](LegacyOutcome&) {}, [](LegacyOutcome& f) { return f.Version(); },
        false, Outcome::NoAnswer},
       {"SlotsListed", answers, details, true, Outcome::Ok},

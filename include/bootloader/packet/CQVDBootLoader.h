@@ -42,9 +42,10 @@
 // ImageInvalid, one of 31 sectors or more (or above the bootloader limit)
 // ImageTooLarge; a step the unit refuses, or answers with a reply that is no
 // acknowledgement or no usable table, is UnitRejected, one it leaves
-// unanswered NoAnswer; a read-back that does not hold what was written is
-// UnitMismatch; a cancelled download Cancelled; a line speed outside the list
-// NotOffered.
+// unanswered NoAnswer, one whose request the device refused because its link is gone (a closed TCP
+// connection, a vanished serial line) DeviceError, at once and without retries; a read-back that
+// does not hold what was written is UnitMismatch; a cancelled download Cancelled; a line speed
+// outside the list NotOffered.
 #pragma once
 
 #include <bootloader/core/SlotRecord.h>
@@ -179,6 +180,11 @@ class CQVDBootLoader : public IBootloader {
   void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
   bool GetPacket();
   bool ReceiveAck();
+  // Why the last GetPacket found no frame: NoAnswer, or DeviceError when the
+  // link is gone.
+  [[nodiscard]] Outcome MissingAnswerCause() const;
+  // Sends a built frame; notes whether the device refused it for a gone link.
+  void TransmitRequest(std::span<const std::uint8_t> frame);
   // Takes a frame that completed after an accepted acknowledgement; true when
   // it refuses.
   bool TakeSecondRefusal();
@@ -294,6 +300,9 @@ class CQVDBootLoader : public IBootloader {
   std::mutex m_parserMutex;
   // The last acknowledgement wait ended without any answer (not a refusal).
   bool m_ackTimedOut = false;
+  // The device refused the last request, and such a refusal means its link is
+  // gone (a TCP peer that closed, a vanished line): no answer can come.
+  bool m_bLinkGone = false;
   // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
   std::optional<std::int64_t> m_nLastAcceptanceAtMS;
   // Why the last failed exchange (acknowledgement, version or table query)
