@@ -1,3 +1,4 @@
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/core/Sha256.h>
 
 #include <cstring>
@@ -23,6 +24,11 @@ constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (
 Sha256::Sha256()
     : m_h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+Sha256::~Sha256() {
+  SecureWipe(m_buffer);
+  SecureWipe(m_h.data(), sizeof(m_h));
+}
 
 void Sha256::Block(const std::uint8_t* p) {
   std::uint32_t w[64];
@@ -51,6 +57,8 @@ void Sha256::Block(const std::uint8_t* p) {
     b = a;
     a = t1 + t2;
   }
+  // The schedule begins with the block itself, which may be a secret's.
+  SecureWipe(w, sizeof(w));
   m_h[0] += a;
   m_h[1] += b;
   m_h[2] += c;

@@ -103,6 +103,23 @@ bool WriteAll(Link& link, std::span<const std::uint8_t> data);
 // Drops input pending in the OS (for sockets at most kFlushMaxReads reads).
 void DropInput(Link& link);
 
+// The process's core dump settings as DisableCoreDumps found them, for
+// RestoreCoreDumps. bChanged false: nothing was changed (an OS without the
+// settings, or one that refused).
+struct CoreDumpSettings {
+  bool bChanged = false;
+  std::uint64_t nSoftLimitBytes = 0;  // the soft RLIMIT_CORE
+  bool bDumpable = true;              // the process's dumpable flag
+};
+// Turns core dumps off for the whole process: a soft core size limit of 0
+// (the hard limit stays, so that it can be put back) and, on Linux, the
+// process not dumpable (which a core handler behind a pipe honours too). The
+// Windows backend changes nothing: whether a crash leaves a dump there is the
+// system's error reporting setting, which a process cannot refuse for itself.
+[[nodiscard]] CoreDumpSettings DisableCoreDumps();
+// Puts back what DisableCoreDumps found.
+void RestoreCoreDumps(const CoreDumpSettings& settings);
+
 // One thread that reads a link and hands each chunk to a sink: a serial line or
 // stream in chunks of what was pending, one chunk per datagram (empty
 // datagrams are skipped). It ends by itself when the link goes away (a

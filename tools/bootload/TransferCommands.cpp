@@ -2,6 +2,7 @@
 // update-bootloader, each under the Ctrl-C watch.
 #include "Session.h"
 
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
@@ -76,8 +77,8 @@ int Session::UpdateBootloader() {
               ? m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get())
               : m_pBootloader->UpdateBootloader(m_szKey, m_image, m_pDevice.get());
   }
-  std::fill(m_szKey.begin(), m_szKey.end(), '\0');
-  m_szKey.clear();
+  Bootloader::Core::SecureWipe(m_szKey);
+  m_noCoreDumps.reset();
   JsonObject json;
   AddBaudReport(json);
   if (m_pWatcher->Cancelled()) {
