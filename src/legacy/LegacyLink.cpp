@@ -4,6 +4,7 @@
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
 
+#include "interface/LinkGone.h"
 #include "interface/OperationScope.h"
 
 #include <bootloader/comms/ReceivedDataEventArgs.h>
@@ -83,6 +84,12 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
   return false;
 }
 
+bool LegacyBootloader::Send(ICommunicationDevice& icd, std::span<const std::uint8_t> bytes) {
+  if (TransmitBytes(icd, bytes) || !RefusalMeansLinkGone(&icd)) return true;
+  m_outcome.Note(Outcome::DeviceError);
+  return false;
+}
+
 bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t timeout,
                                      std::span<const std::uint8_t> command) {
   EState eState = EState::eWaiting;
@@ -100,7 +107,7 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
     const ReceptionSubscription subscription(*icd, callback);
     // Sent only now that the answer can be heard: a unit may answer before
     // Transmit has returned.
-    if (!command.empty()) TransmitBytes(*icd, command);
+    if (!command.empty()) Send(*icd, command);
     std::int64_t nLimitMS = timeout;
     const std::int64_t nQuietMS = m_timeOuts.Scaled(Legacy::kAnswerQuietMS);
     const std::int64_t nMaxMS = m_timeOuts.Scaled(Legacy::kAnswerMaxMS);

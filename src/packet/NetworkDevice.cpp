@@ -20,12 +20,4 @@ bool IsNetworkDevice(const Kestrix::Communication::ICommunicationDevice* pDevice
          type == typeid(Kestrix::AsynchronousNetworkClient);
 }
 
-bool RefusalMeansLinkGone(const Kestrix::Communication::ICommunicationDevice* pDevice) {
-  if (pDevice == nullptr) return false;
-  if (const auto* pTrace = dynamic_cast<const Kestrix::Communication::TracingDevice*>(pDevice)) {
-    return RefusalMeansLinkGone(&pTrace->Inner());
-  }
-  return typeid(*pDevice) != typeid(Kestrix::Communication::UDPPort);
-}
-
 }  // namespace Bootloader::Packet

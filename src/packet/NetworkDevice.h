@@ -11,9 +11,4 @@ namespace Bootloader::Packet {
 // a TracingDevice is what it wraps.
 bool IsNetworkDevice(const Kestrix::Communication::ICommunicationDevice* pDevice);
 
-// True when a Transmit that the device refuses says that its link is gone:
-// every device but a UDPPort (or a trace of one), whose send may fail once
-// while the unit is not listening yet, as a datagram to a unit still starting is lost.
-bool RefusalMeansLinkGone(const Kestrix::Communication::ICommunicationDevice* pDevice);
-
 }  // namespace Bootloader::Packet

@@ -5,6 +5,8 @@
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/LinkGone.h"
+
 #include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -201,8 +203,7 @@ void CQVDBootLoader::TransmitRequest(std::span<const std::uint8_t> frame) {
   if (m_CommsInterface == nullptr) return;
   // A lost frame shows as a missing answer; a refused one on a link that is
   // gone as a device fault.
-  m_bLinkGone =
-      !m_CommsInterface->Transmit(frame) && Packet::RefusalMeansLinkGone(m_CommsInterface);
+  m_bLinkGone = !m_CommsInterface->Transmit(frame) && RefusalMeansLinkGone(m_CommsInterface);
 }
 
 void CQVDBootLoader::LetStaleAnswersPass() {

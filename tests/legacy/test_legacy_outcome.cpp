@@ -133,6 +133,13 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
        [](LegacyOutcome& f) { return f.m_lb.UpdateBootloader("k", "f", &f.m_device); }, false,
        Outcome::NotOffered},
       {"DownloadDone", answers, download, true, Outcome::Ok},
+      // The device refuses the data blocks: its link is gone.
+      {"DownloadOnALinkGoneAtItsBlocks",
+       [](LegacyOutcome& f) {
+         f.Answers();
+         f.m_device.RefuseTransmits([](const Bytes& b) { return b.size() == 128; });
+       },
+       download, false, Outcome::DeviceError},
       {"DownloadOfSlot5", answers,
        [](LegacyOutcome& f) { return f.Download(5, kImage, kGoodAnswer); }, false,
        Outcome::SlotRefused},
