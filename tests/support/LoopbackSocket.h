@@ -13,8 +13,9 @@ namespace BootloaderTest {
 class LoopbackSocket {
  public:
   enum class Kind { Datagram, Listener };
-  // Bound to a free port of 127.0.0.1 (a listener also listens); throws when it cannot be.
-  explicit LoopbackSocket(Kind kind);
+  // Bound to a free port of 127.0.0.1, or of ::1 with bIPv6 (a listener also
+  // listens); throws when it cannot be. Datagrams (SendTo, Receive) are IPv4 only.
+  explicit LoopbackSocket(Kind kind, bool bIPv6 = false);
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   ~LoopbackSocket();
