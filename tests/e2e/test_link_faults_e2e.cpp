@@ -192,9 +192,10 @@ bool AnyFileIn(const std::string& szFolder) {
 }
 
 // In a child with core dumps allowed and `szFolder` as its working folder
-// (where this machine's core pattern puts a core), runs `body`, which the
-// parent ends with SIGABRT after nAfterMS.
-void AbortedChild(const std::string& szFolder, int nAfterMS, const std::function<void()>& body) {
+// (where this machine's core pattern puts a core), runs `body`; the parent runs
+// `fnMeanwhile`, and ends the child with SIGABRT nAfterMS later.
+void AbortedChild(const std::string& szFolder, int nAfterMS, const std::function<void()>& body,
+                  const std::function<void()>& fnMeanwhile = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     rlimit limit{};
@@ -205,11 +206,12 @@ void AbortedChild(const std::string& szFolder, int nAfterMS, const std::function
     body();
     ::_exit(0);
   }
+  if (fnMeanwhile) fnMeanwhile();
   std::this_thread::sleep_for(std::chrono::milliseconds(nAfterMS));
   ::kill(pid, SIGABRT);
   int nStatus = 0;
   ::waitpid(pid, &nStatus, 0);
-  EXPECT_TRUE(WIFSIGNALED(nStatus));
+  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGABRT);
 }
 
 // A fresh empty folder for a child's core files.
@@ -258,27 +260,20 @@ TEST(LinkFaultsE2e, AnAccessTextHeldDuringATransferIsInNoCoreDump) {
   const std::string szTool = CoreFolder("tool");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_CORE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_CORE, &limit);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[1]);
-    if (::chdir(szTool.c_str()) != 0) ::_exit(100);
-    ::execl(BOOTLOAD_TOOL_PATH, BOOTLOAD_TOOL_PATH, "--udp", "127.0.0.1:9", "update-bootloader",
-            file.Path().c_str(), static_cast<char*>(nullptr));
-    ::_exit(101);
-  }
-  ::close(fds[0]);
-  ASSERT_EQ(::write(fds[1], szText.data(), szText.size()), static_cast<ssize_t>(szText.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ::kill(pid, SIGABRT);
-  int nStatus = 0;
-  ::waitpid(pid, &nStatus, 0);
+  AbortedChild(
+      szTool, 500,
+      [&] {
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[1]);
+        ::execl(BOOTLOAD_TOOL_PATH, BOOTLOAD_TOOL_PATH, "--udp", "127.0.0.1:9", "update-bootloader",
+                file.Path().c_str(), static_cast<char*>(nullptr));
+      },
+      [&] {
+        ::close(fds[0]);
+        EXPECT_EQ(::write(fds[1], szText.data(), szText.size()),
+                  static_cast<ssize_t>(szText.size()));
+      });
   ::close(fds[1]);
-  EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGABRT);
   EXPECT_FALSE(CoreFileHolds(szTool, szText));
   EXPECT_FALSE(AnyFileIn(szTool));
   for (const std::string& sz : {szOpen, szGuarded, szTool}) std::filesystem::remove_all(sz);
