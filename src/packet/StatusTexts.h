@@ -14,6 +14,8 @@ using Core::FillText;
 // Receive path.
 inline constexpr const char* kStatusPacketCrcError = "Packet CRC error";
 inline constexpr const char* kStatusCommsTimeout = "Comms timeout";
+inline constexpr const char* kStatusLinkGone =
+    "Error - The device did not take the request: its link is gone";
 inline constexpr const char* kStatusDownlinkChecksumError = "Downlink comms checksum error";
 inline constexpr const char* kStatusNotAnAck =
     "Error - Answer of {0} bytes is not an acknowledgement";

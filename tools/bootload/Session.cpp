@@ -73,6 +73,7 @@ std::string CrcText(std::int64_t nCrc) {
 }
 
 Session::~Session() {
+  Bootloader::Core::SecureWipe(m_szKey);
   if (m_pBootloader) {
     m_pBootloader->UnSubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
     m_pBootloader->UnSubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
@@ -148,7 +149,10 @@ void Session::Prepare() {
     // An S-record file goes by its path, which loads it itself.
     if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
   }
-  if (c == "update-bootloader") m_szKey = ReadKey();
+  if (c == "update-bootloader") {
+    m_noCoreDumps.emplace();
+    m_szKey = ReadKey();
+  }
   if (c != "file-version") m_pDevice = OpenDevice();
   if (m_options.szTrace) StartTrace();
   m_pBootloader = MakeBootloader();
@@ -280,8 +284,14 @@ std::unique_ptr<IBootloader> Session::MakeBootloader() {
 
 std::string Session::ReadKey() const {
   std::string szKey;
+  // Room enough that reading never moves the text and leaves a copy behind.
+  constexpr std::size_t kKeyReadBytes = 4096;
+  szKey.reserve(kKeyReadBytes);
   if (m_options.szKeyFile) {
-    std::ifstream file(*m_options.szKeyFile, std::ios::binary);
+    // Unbuffered: no stream buffer holds a copy of the text.
+    std::ifstream file;
+    file.rdbuf()->pubsetbuf(nullptr, 0);
+    file.open(*m_options.szKeyFile, std::ios::binary);
     if (!file) {
       throw OpenError(
           "cannot open key file '" + *m_options.szKeyFile + "': " + std::strerror(errno),

@@ -14,6 +14,7 @@
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/TracingDevice.h>
+#include <bootloader/interface/CoreDumpGuard.h>
 #include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
@@ -147,6 +148,9 @@ class Session {
   EventSink m_sink;
   Variant m_variant = Variant::Simulation;
   std::int32_t m_nSlot = 0;
+  // While the update access text is held: no core dump, and the text wiped
+  // (in the destructor at the latest).
+  std::optional<Bootloader::CoreDumpGuard> m_noCoreDumps;
   std::string m_szKey;
   std::unique_ptr<Bootloader::ScaledClock> m_pClock;
   // With --trace: the trace's sink and the device the trace wraps; m_pDevice

@@ -3,6 +3,7 @@
 #include "Messages.h"
 #include "Session.h"
 
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
@@ -71,8 +72,8 @@ int Session::UpdateBootloader() {
               ? m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get())
               : m_pBootloader->UpdateBootloader(m_szKey, m_image, m_pDevice.get());
   }
-  std::fill(m_szKey.begin(), m_szKey.end(), '\0');
-  m_szKey.clear();
+  Bootloader::Core::SecureWipe(m_szKey);
+  m_noCoreDumps.reset();
   JsonObject json;
   AddBaudReport(json);
   const std::string szWhat =
