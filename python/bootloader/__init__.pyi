@@ -5,6 +5,24 @@ from typing import Any, Callable, Iterator, Literal, NamedTuple, Optional, Union
 
 from . import aio as aio
 
+__all__ = [
+    "Bootloader",
+    "Device",
+    "DeviceError",
+    "Event",
+    "Events",
+    "Image",
+    "ImageFileError",
+    "OperationError",
+    "PacketBootloader",
+    "Result",
+    "SimulatedBootloader",
+    "Slot",
+    "TextBootloader",
+    "__version__",
+    "open_device",
+]
+
 __version__: str
 _EVENT_OPERATIONS: tuple[str, ...]
 
