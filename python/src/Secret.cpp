@@ -52,8 +52,12 @@ void Secret::FromPython(const py::handle& value, const char* szName) {
     throw py::type_error(std::string(szName) + " must be str or bytes");
   }
   Wipe();
-  m_text.reserve(static_cast<std::size_t>(nSize));
-  if (nSize > 0) m_text.assign(p, static_cast<std::size_t>(nSize));
+  m_text.resize(static_cast<std::size_t>(nSize));
+  // Byte by byte: a block copy passes the text through vector registers, which
+  // a later register save (a signal, the dynamic linker) puts on the stack.
+  const volatile char* pFrom = p;
+  volatile char* pTo = m_text.data();
+  for (std::size_t i = 0; i < m_text.size(); ++i) pTo[i] = pFrom[i];
 }
 
 void Secret::FromFile(const py::object& path) {

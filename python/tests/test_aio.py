@@ -15,7 +15,7 @@ from conftest import VERSION_TEXT, StartUnit
 
 
 def test_eight_units_at_once_from_one_event_loop(start_unit: StartUnit, image: pathlib.Path) -> None:
-    links = ["udp", "udp", "udp", "tcp", "tcp", "tcp", "pty", "pty"]
+    links = ["udp", "udp", "tcp", "tcp", "tcp", "tcp", "pty", "pty"]
     units = [start_unit("packet", link) for link in links]
     # What happened, in the order the loop saw it.
     seen: List[Tuple[str, int]] = []
@@ -112,7 +112,7 @@ async def cancel_a_task_at_the_first_packet(
 def test_a_cancelled_task_leaves_the_unit_as_the_library_leaves_it(
     start_unit: StartUnit, image: pathlib.Path, tmp_path: pathlib.Path
 ) -> None:
-    threads = start_unit("packet", "udp", state=tmp_path / "threads.json")
+    threads = start_unit("packet", "tcp", state=tmp_path / "threads.json")
     with bootloader.open_device(threads.address) as dev:
         unit = bootloader.PacketBootloader(dev)
         by_threads = unit.download(1, image, progress=lambda p: p == 0 and unit.cancel())
@@ -121,7 +121,7 @@ def test_a_cancelled_task_leaves_the_unit_as_the_library_leaves_it(
         async with bootloader.aio.open_device(address) as dev:
             return await cancel_a_task_at_the_first_packet(bootloader.aio.PacketBootloader(dev), image)
 
-    task = start_unit("packet", "udp", state=tmp_path / "task.json")
+    task = start_unit("packet", "tcp", state=tmp_path / "task.json")
     by_task = asyncio.run(main(task.address))
     assert (by_task.ok, by_task.reason) == (by_threads.ok, by_threads.reason) == (False, "cancelled")
     assert by_task.status == by_threads.status

@@ -218,8 +218,11 @@ CTRL_C_AT_SCRIPT = textwrap.dedent(
             print("not interrupted")
         except KeyboardInterrupt as interrupt:
             print(interrupt.result.reason, "cancel", loader.cancel())
+            first = interrupt.result
         loader._wait_hook = None
-        print("next", loader.download(1, image).reason)
+        next = loader.download(1, image)
+        print("next", next.reason)
+        print(first.status, next.status)
     """
 )
 
@@ -240,10 +243,10 @@ CTRL_C_AT_SCRIPT = textwrap.dedent(
 def test_a_ctrl_c_anywhere_in_a_download_leaves_the_next_one_working(
     start_unit: StartUnit, image: pathlib.Path, where: str, reason: str
 ) -> None:
-    unit = start_unit("packet", "udp")
+    unit = start_unit("packet", "tcp")
     run = run_script(CTRL_C_AT_SCRIPT, unit.address, str(image), where)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split("\n")[:2] == [f"{reason} cancel False", "next ok"]
+    assert run.stdout.split("\n")[:2] == [f"{reason} cancel False", "next ok"], run.stdout
 
 
 def test_events_iterate_an_operation(image: pathlib.Path) -> None:
