@@ -479,7 +479,7 @@ class Events:
         await self.aclose()
 
     def __del__(self) -> None:
-        done = self._done
+        done = getattr(self, "_done", None)
         if done is not None and not self._finished and not done.done():
             self._unit.cancel()
 
