@@ -255,6 +255,8 @@ def _events(self, operation, /, *args, **kwargs):
 
         for event in unit.events("download", 0, "fw.s19"):
             if event.kind == "progress": print(event.value, "%")
+
+    Leaving the loop early cancels a running download and waits for its end.
     """
     return Events(self, operation, args, kwargs)
 
