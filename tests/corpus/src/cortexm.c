@@ -30,7 +30,9 @@ void Reset_Handler(void) {
   }
 }
 
-__attribute__((used)) const char g_version[] =
+// In a section of its own, which the linker script keeps: the application
+// never reads it, the bootloader's scan does.
+__attribute__((section(".rodata.version"), used)) const char g_version[] =
     "@(#)" CORPUS_VERSION " corpus image, built by the corpus script";
 
 // Const data in flash: a table the application reads, 64 words, or with
@@ -60,6 +62,6 @@ uint32_t g_buffer[256];
 int main(void) {
   uint32_t nSum = 0;
   for (uint32_t i = 0; i < CORPUS_TABLE_WORDS; ++i) nSum += g_table[i] ^ g_buffer[i % 256];
-  g_counter += nSum + g_mode[nSum & 7] + (uint32_t)g_version[4];
+  g_counter += nSum + g_mode[nSum & 7];
   return (int)g_counter;
 }

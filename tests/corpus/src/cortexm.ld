@@ -12,6 +12,7 @@ SECTIONS
   .text :
   {
     *(.text*)
+    KEEP(*(.rodata.version))
     *(.rodata*)
     . = ALIGN(4);
   } > FLASH
