@@ -118,6 +118,9 @@ avr() {
 rm -rf "$corpus"/cm-* "$corpus"/avr-* "$corpus"/host
 rm -f "$corpus/cases.txt"
 cortex_m cm-flash0 0x0 "CM flash0 1.0.0"
+# Its object file, not yet linked: no firmware either.
+arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -Os -DCORPUS_VERSION='"CM flash0 1.0.0"' -c \
+  -o "$corpus/cm-flash0/fw.o" "$src/cortexm.c"
 cortex_m cm-flash08 0x08000000 "CM flash08 1.0.0"
 cortex_m cm-flash08-200 0x08000200 "CM boot block 1.0.0"
 cortex_m cm-two-sector 0x0 "CM two sectors 1.0.0" -DCORPUS_LARGE

@@ -130,7 +130,7 @@ TEST(ImageFormatsE2e, VerifyAndFileVersionTakeEveryFormat) {
   for (const TempFile* pFile : {&srec, &elf, &bin}) {
     const ToolRun verify = Tool(szDevice + "verify 1 " + pFile->Path());
     EXPECT_EQ(verify.nExit, 0) << verify.szOut;
-    const ToolRun version = Tool("--json file-version " + pFile->Path());
+    const ToolRun version = Tool(szDevice + "file-version " + pFile->Path());
     EXPECT_NE(version.szOut.find("\"version\":\"Formats e2e 4.2"), std::string::npos)
         << version.szOut;
   }
@@ -143,8 +143,9 @@ struct Unfit {
   const char* szReason;   // in the tool's error
 };
 
+// The file (without its end record) with one more record, and the end record.
 std::string WithLine(std::string szFile, const std::string& szLine) {
-  return szFile + szLine + "\n";
+  return szFile + szLine + "\n" + SRecordLine('8', 0, {}) + "\n";
 }
 
 TEST(ImageFormatsE2e, PreFlightRefusesUnfitFilesBeforeTheUnitIsTouched) {
@@ -180,7 +181,8 @@ TEST(ImageFormatsE2e, PreFlightRefusesUnfitFilesBeforeTheUnitIsTouched) {
     EXPECT_NE(run.szOut.find("not fit to send: "), std::string::npos) << run.szOut;
     EXPECT_NE(run.szOut.find(c.szReason), std::string::npos) << run.szOut;
     // The check's own words, with the whole report to be had from check.
-    const ToolRun check = Tool(std::string(c.szOptions) + " --json check " + file.Path());
+    const ToolRun check = Tool(std::string(c.szOptions) + " --serial " +
+                               unit.FirstLine().substr(5) + " --json check " + file.Path());
     EXPECT_EQ(check.nExit, 1) << check.szOut;  // check's own status for an unfit file
     EXPECT_NE(check.szOut.find(c.szReason), std::string::npos) << check.szOut;
   }
