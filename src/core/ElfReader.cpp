@@ -260,7 +260,9 @@ ImageRead ReadElf(std::span<const std::uint8_t> content, const ImageReadOptions&
     if (nPhNum == 0) return Fault(EImageFault::eElfNoLoad, layout.nPhNum);
     if (!ReadSegments(content, nHeadersEnd, loads, result)) return result;
   }
-  if (result.image.Empty()) return Fault(EImageFault::eElfNoLoad, nPhOff);
+  if (result.image.Empty()) {
+    return Fault(EImageFault::eElfNoLoad, result.elf.bSectionHeaders ? layout.nShOff : nPhOff);
+  }
   const std::uint64_t nEntry = fields.Get(layout.nEntry, layout.nWordBytes);
   result.bHasStart = nEntry != 0;
   result.nStart = nEntry;

@@ -224,7 +224,7 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
   result.image.ReserveFirstRun(szText.size() / 2);
   TextLines lines(szText);
   std::string_view szLine;
-  std::array<std::uint8_t, 256> record{};
+  std::array<std::uint8_t, (kMaxRecordLineChars + 1) / 2> record{};
   NotSentTally notSent;
   bool bCounted = false;
   std::uint64_t nDataAfterCount = 0;

@@ -706,6 +706,8 @@ TEST(SRecordImage, FaultsNamedWithTheLine) {
       {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), EImageFault::eNoData, 0, 0},
       {Joined({"just text", "and more"}), EImageFault::eNoData, 0, 0},
       {Joined({szGood, "S2" + std::string(4000, '0')}), EImageFault::eLineTooLong, 2, 0},
+      // Longer than any record, within the line limit.
+      {Joined({szGood, "S2FF" + std::string(1000, '0')}), EImageFault::eCountMismatch, 2, 0},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadSRecordImage(c.szText);
