@@ -1,8 +1,8 @@
 // The image check on arbitrary content in any format: a verdict is fit exactly
 // when it gives no reason, a fit verdict comes with its view, its version text
-// (or, for the text protocol, a note) and (packet) a length within the limit, and the check never calls fit what
-// the library's own load of the same content would not send. The first byte
-// chooses the format asked for and a raw binary's base.
+// (or, for the text protocol, a note) and (packet) a length within the limit, and the check never
+// calls fit what the library's own load of the same content would not send. The first byte chooses
+// the format asked for and a raw binary's base.
 #include "FuzzSupport.h"
 
 #include <bootloader/interface/FirmwareImage.h>

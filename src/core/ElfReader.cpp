@@ -21,16 +21,16 @@ struct ElfLayout {
   std::size_t nHeaderBytes;
   std::size_t nEntry, nPhOff, nShOff;  // in the file header
   std::size_t nEhSize, nPhEntSize, nPhNum, nShEntSize, nShNum, nShStrNdx;
-  std::size_t nWordBytes;   // of an address, offset or size field
-  std::size_t nPhMinBytes;  // of one program header
+  std::size_t nWordBytes;                                // of an address, offset or size field
+  std::size_t nPhMinBytes;                               // of one program header
   std::size_t nOffset, nVaddr, nPaddr, nFilesz, nMemsz;  // in a program header
   std::size_t nShMinBytes;                               // of one section header
   std::size_t nShName, nShType, nShFlags, nShAddr, nShOffset, nShSize, nShLink;
 };
-constexpr ElfLayout kElf32{52, 24, 28, 32, 40, 42, 44, 46, 48, 50, 4, 32, 4, 8,
-                           12, 16, 20, 40, 0,  4,  8,  12, 16, 20, 24};
-constexpr ElfLayout kElf64{64, 24, 32, 40, 52, 54, 56, 58, 60, 62, 8, 56, 8, 16,
-                           24, 32, 40, 64, 0,  4,  8,  16, 24, 32, 40};
+constexpr ElfLayout kElf32{52, 24, 28, 32, 40, 42, 44, 46, 48, 50, 4,  32, 4,
+                           8,  12, 16, 20, 40, 0,  4,  8,  12, 16, 20, 24};
+constexpr ElfLayout kElf64{64, 24, 32, 40, 52, 54, 56, 58, 60, 62, 8,  56, 8,
+                           16, 24, 32, 40, 64, 0,  4,  8,  16, 24, 32, 40};
 
 // Reads unsigned fields of either byte order; every offset is checked against
 // the file size before it is read.
@@ -144,11 +144,11 @@ bool ReadSections(std::span<const std::uint8_t> content, const ElfLayout& layout
       return false;
     }
     (void)result.image.Put(
-        nLoad,
-        content.subspan(static_cast<std::size_t>(nOffset), static_cast<std::size_t>(nBytes)), nAt);
-    result.pieces.push_back({SectionName(content, nNames, nNamesBytes,
-                                         fields.Get(nAt + layout.nShName, 4), i),
-                             nLoad, nBytes});
+        nLoad, content.subspan(static_cast<std::size_t>(nOffset), static_cast<std::size_t>(nBytes)),
+        nAt);
+    result.pieces.push_back(
+        {SectionName(content, nNames, nNamesBytes, fields.Get(nAt + layout.nShName, 4), i), nLoad,
+         nBytes});
     ++result.nRecords;
   }
   return true;
@@ -185,8 +185,8 @@ bool ReadSegments(std::span<const std::uint8_t> content, std::uint64_t nHeadersE
                            content.subspan(static_cast<std::size_t>(s.nOffset + nSkip),
                                            static_cast<std::size_t>(s.nFileSz - nSkip)),
                            s.nAt);
-    result.pieces.push_back({"segment " + std::to_string(s.nIndex), s.nPaddr + nSkip,
-                             s.nFileSz - nSkip});
+    result.pieces.push_back(
+        {"segment " + std::to_string(s.nIndex), s.nPaddr + nSkip, s.nFileSz - nSkip});
     ++result.nRecords;
   }
   return true;

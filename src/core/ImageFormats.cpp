@@ -263,7 +263,8 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
     }
     if ((nDigits & 1U) != 0) return fail(EImageFault::eOddDigits, nLine, 0, nDigits);
     const std::size_t nBytes = nDigits / 2;
-    if (nBytes == 0 || nBytes < 1U + record[0]) return fail(EImageFault::eTruncated, nLine, 0, nBytes);
+    if (nBytes == 0 || nBytes < 1U + record[0])
+      return fail(EImageFault::eTruncated, nLine, 0, nBytes);
     const std::size_t nCount = record[0];
     if (nBytes > 1 + nCount) return fail(EImageFault::eCountMismatch, nLine, 0, nBytes);
     const bool bData = nType >= 1 && nType <= 3;
@@ -283,8 +284,8 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
       case 2:
       case 3:
         // Addresses of at most 32 bits: always fits.
-        (void)result.image.Put(nAddress, {record.data() + 1 + nAddressBytes, nCount - nAddressBytes - 1},
-                               nLine);
+        (void)result.image.Put(
+            nAddress, {record.data() + 1 + nAddressBytes, nCount - nAddressBytes - 1}, nLine);
         ++result.nDataRecords;
         ++nDataAfterCount;
         break;

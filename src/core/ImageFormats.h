@@ -93,17 +93,17 @@ enum class EImageFault {
   eDataAfterEnd = 13,     // text after the end-of-file record
   eAddressOverflow = 14,  // bytes would lie past the end of the address space
   // 15 was given to S1 data records, which are data now.
-  eElfHeader = 16,        // ELF: a header field is invalid (nOffset: the field)
-  eElfProgramTable = 17,  // ELF: the program header table lies outside the file
-  eElfSegment = 18,       // ELF: a segment's bytes lie outside the file (nOffset: its header)
-  eElfNoLoad = 19,        // ELF: no PT_LOAD segment with file bytes
-  eNotWhole = 20,         // S-record: neither an end record nor a matching count after the data
-  eRecordCount = 21,      // S-record: a count record that does not match (nValue: its count,
-                          // nExpected: the data records before it)
-  eNotAnImage = 22,       // text that is neither S-record nor Intel HEX
-  eElfSectionTable = 23,  // ELF: the section header table lies outside the file
-  eElfSection = 24,       // ELF: an allocated section's bytes lie outside the file
-                          // (nOffset: its header)
+  eElfHeader = 16,            // ELF: a header field is invalid (nOffset: the field)
+  eElfProgramTable = 17,      // ELF: the program header table lies outside the file
+  eElfSegment = 18,           // ELF: a segment's bytes lie outside the file (nOffset: its header)
+  eElfNoLoad = 19,            // ELF: no PT_LOAD segment with file bytes
+  eNotWhole = 20,             // S-record: neither an end record nor a matching count after the data
+  eRecordCount = 21,          // S-record: a count record that does not match (nValue: its count,
+                              // nExpected: the data records before it)
+  eNotAnImage = 22,           // text that is neither S-record nor Intel HEX
+  eElfSectionTable = 23,      // ELF: the section header table lies outside the file
+  eElfSection = 24,           // ELF: an allocated section's bytes lie outside the file
+                              // (nOffset: its header)
   eElfHeadersInSegment = 25,  // ELF without section headers: a segment holds the ELF and
                               // program headers, and where its data start after them cannot
                               // be told (nOffset: the segment's header, nValue: its address)
@@ -129,7 +129,7 @@ struct ImageReadOptions {
 
 // What a text reader passed over before the first record.
 struct TextPreamble {
-  bool bByteOrderMark = false;   // a UTF-8 byte-order mark at the start
+  bool bByteOrderMark = false;  // a UTF-8 byte-order mark at the start
   std::uint64_t nBlankLines = 0;
   std::uint64_t nCommentLines = 0;      // lines of text that are no record
   std::uint64_t nFirstCommentLine = 0;  // 0: none
@@ -138,14 +138,14 @@ struct TextPreamble {
 
 // The records of one kind that were read but give no byte to flash.
 enum class ERecordKind {
-  eHeader,         // S0 (after the first line)
-  eCount16,        // S5
-  eCount24,        // S6
-  eEnd32,          // S7
-  eEnd24,          // S8
-  eEnd16,          // S9
-  eStartSegment,   // Intel HEX 03
-  eStartLinear,    // Intel HEX 05
+  eHeader,        // S0 (after the first line)
+  eCount16,       // S5
+  eCount24,       // S6
+  eEnd32,         // S7
+  eEnd24,         // S8
+  eEnd16,         // S9
+  eStartSegment,  // Intel HEX 03
+  eStartLinear,   // Intel HEX 05
 };
 
 struct RecordsNotSent {
@@ -159,9 +159,9 @@ struct RecordsNotSent {
 struct ElfFacts {
   unsigned nClass = 0;  // 32 or 64
   bool bBigEndian = false;
-  unsigned nType = 0;     // e_type: 1 relocatable, 2 executable, 3 shared or PIE, 4 core
-  unsigned nMachine = 0;  // e_machine
-  bool bInterpreter = false;    // it has a PT_INTERP segment: it needs an OS's loader
+  unsigned nType = 0;            // e_type: 1 relocatable, 2 executable, 3 shared or PIE, 4 core
+  unsigned nMachine = 0;         // e_machine
+  bool bInterpreter = false;     // it has a PT_INTERP segment: it needs an OS's loader
   bool bSectionHeaders = false;  // the image came from its sections
 };
 
@@ -181,7 +181,7 @@ struct ImageRead {
   std::uint64_t nLine = 0;
   std::uint64_t nColumn = 0;
   std::uint64_t nOffset = 0;
-  std::uint64_t nValue = 0;  // the fault's figure, where it has one
+  std::uint64_t nValue = 0;     // the fault's figure, where it has one
   std::uint64_t nExpected = 0;  // eRecordCount: the data records before the count
 
   // On success: the image, the number of records (text formats) or segments

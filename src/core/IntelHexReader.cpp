@@ -133,10 +133,12 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
       case kStartLinear: {
         if (!expect(4)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
         result.bHasStart = true;
-        result.nStart = ucType == kStartSegment ? (word(0) << 4) + word(2) : word(0) << 16 | word(2);
+        result.nStart =
+            ucType == kStartSegment ? (word(0) << 4) + word(2) : word(0) << 16 | word(2);
         RecordsNotSent& kind = notSent[ucType == kStartSegment ? 0 : 1];
         if (kind.nCount++ == 0) {
-          kind.eKind = ucType == kStartSegment ? ERecordKind::eStartSegment : ERecordKind::eStartLinear;
+          kind.eKind =
+              ucType == kStartSegment ? ERecordKind::eStartSegment : ERecordKind::eStartLinear;
           kind.nFirstLine = nLine;
           kind.nValue = result.nStart;
         }

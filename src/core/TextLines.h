@@ -29,7 +29,8 @@ inline bool DropByteOrderMark(std::string_view& szText) {
 // The line without the blanks and tabs at its end, which no record has and
 // no reader needs.
 inline std::string_view WithoutTrailingBlanks(std::string_view szLine) {
-  while (!szLine.empty() && (szLine.back() == ' ' || szLine.back() == '\t')) szLine.remove_suffix(1);
+  while (!szLine.empty() && (szLine.back() == ' ' || szLine.back() == '\t'))
+    szLine.remove_suffix(1);
   return szLine;
 }
 

@@ -114,9 +114,10 @@ void AddSkipped(const Core::ImageRead& read, std::vector<ImageFinding>& out) {
   const Core::TextPreamble& pre = read.preamble;
   if (pre.bByteOrderMark) out.push_back({1, 0, "UTF-8 byte-order mark: skipped"});
   if (pre.nBlankLines > 0) {
-    out.push_back({0, 0, std::to_string(pre.nBlankLines) +
-                             (pre.nBlankLines == 1 ? " blank line" : " blank lines") +
-                             " before the first record: skipped"});
+    out.push_back({0, 0,
+                   std::to_string(pre.nBlankLines) +
+                       (pre.nBlankLines == 1 ? " blank line" : " blank lines") +
+                       " before the first record: skipped"});
   }
   if (pre.nCommentLines > 0) {
     out.push_back({pre.nFirstCommentLine, 0,
@@ -410,8 +411,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         if (loaded.eRecordError == Core::ImageRecordError::PastImage) {
           packetView.eRefusal = Outcome::ImageTooLarge;
         }
-        report.refused.push_back(
-            {loaded.nErrorLine, 0, "packet loader: " + packetView.szRefusal});
+        report.refused.push_back({loaded.nErrorLine, 0, "packet loader: " + packetView.szRefusal});
       }
       const Core::TextOutcome decoded = Core::DecodeText(szText, base);
       if (decoded.Ok() && !base.empty()) {
@@ -431,8 +431,8 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
             szText);
       }
       if (bReadOk && report.bBaseView) {
-        textView.szDiffers = Parting("the text protocol's reader", read.image, nLowest, baseView,
-                                     szText);
+        textView.szDiffers =
+            Parting("the text protocol's reader", read.image, nLowest, baseView, szText);
       }
       if (read.eFault == Core::EImageFault::eBadChecksum ||
           loaded.eRecordError == Core::ImageRecordError::Checksum ||
@@ -458,8 +458,8 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         report.bBaseView = true;
       } else {
         const ImageRange& gap = report.gaps.front();
-        textView.szRefusal = "gap from " + HexAddress(gap.nStart) + " to " +
-                             HexAddress(gap.nEnd) + ": the text protocol's reader would close it up";
+        textView.szRefusal = "gap from " + HexAddress(gap.nStart) + " to " + HexAddress(gap.nEnd) +
+                             ": the text protocol's reader would close it up";
       }
     }
 

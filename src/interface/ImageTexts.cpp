@@ -187,7 +187,8 @@ std::string SpanRefusalText(const Core::ImageRead& read) {
   // that was never meant for flash.
   const Core::ImagePiece* pOut = nullptr;
   for (const Core::ImagePiece& piece : read.pieces) {
-    if (piece.nAddress + piece.nBytes > nLimit && (pOut == nullptr || piece.nAddress < pOut->nAddress))
+    if (piece.nAddress + piece.nBytes > nLimit &&
+        (pOut == nullptr || piece.nAddress < pOut->nAddress))
       pOut = &piece;
   }
   if (pOut != nullptr) {
@@ -197,7 +198,8 @@ std::string SpanRefusalText(const Core::ImageRead& read) {
           Hex(pOut->nAddress) + " (" + std::to_string(pOut->nBytes) + " bytes) is " +
           (szSpace != nullptr ? std::string(szSpace) + ", not flash"
                               : "outside the flash that the image starts in");
-    const bool bEeprom = szSpace != nullptr && pOut->nAddress >= 0x810000 && pOut->nAddress < 0x820000;
+    const bool bEeprom =
+        szSpace != nullptr && pOut->nAddress >= 0x810000 && pOut->nAddress < 0x820000;
     if (bSection) {
       sz += ": leave it out (objcopy -R " + pOut->szName + ")";
     } else if (bEeprom) {

@@ -84,8 +84,8 @@ TEST(DecodeHexPairs, EveryOtherCharacterIsFoundAtEveryPosition) {
   const std::string szGood(2 * kDataBytes, '7');
   std::uint8_t out[kDataBytes];
   unsigned nSum = 0;
-  ASSERT_TRUE(DecodeHexPairs(reinterpret_cast<const unsigned char*>(szGood.data()), kDataBytes,
-                             out, nSum));
+  ASSERT_TRUE(
+      DecodeHexPairs(reinterpret_cast<const unsigned char*>(szGood.data()), kDataBytes, out, nSum));
   EXPECT_EQ(nSum, 0x77U * kDataBytes);
   for (std::size_t nAt = 0; nAt < szGood.size(); ++nAt) {
     for (int c = 0; c < 256; ++c) {

@@ -191,7 +191,7 @@ TEST(ImageFormats, RecognisedFromTheContent) {
       {"note\x01\n:00000001FF\n", EImageFormat::eBinary},
       {"\xFF\xFF\x20\x00", EImageFormat::eBinary},
       {"caf\xE9\n:00000001FF\n", EImageFormat::eBinary},  // Latin-1, no UTF-8
-      {"a\x1A\nS9030000FC", EImageFormat::eBinary},      // Ctrl-Z only as the last byte
+      {"a\x1A\nS9030000FC", EImageFormat::eBinary},       // Ctrl-Z only as the last byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RecogniseFormat(AsBytes(c.szContent)), c.eFormat) << c.szContent;
@@ -262,8 +262,8 @@ TEST(IntelHex, StartSegmentAddressMixedLineEndsAndNoFinalLineEnd) {
 }
 
 TEST(IntelHex, LeadingCommentsBlankLinesAndAByteOrderMarkAreKept) {
-  const std::string szText = "\xEF\xBB\xBF" + Joined({"; made by a tool", "", "map: x", GoodRecord(),
-                                                      "", HexEnd()});
+  const std::string szText =
+      "\xEF\xBB\xBF" + Joined({"; made by a tool", "", "map: x", GoodRecord(), "", HexEnd()});
   const ImageRead read = ReadIntelHex(szText);
   ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " line " << read.nLine;
   EXPECT_TRUE(read.preamble.bByteOrderMark);
@@ -290,7 +290,8 @@ TEST(IntelHex, DataWrapAsTheFormatSays) {
       {"Segment",
        Joined({HexRecord(0x02, 0, {0x12, 0x34}), HexRecord(0x00, 0xFFF8, data), HexEnd()}),
        {{0x12340, from(8)}, {0x12340 + 0xFFF8, head}}},
-      {"NoExtendedRecord", Joined({HexRecord(0x00, 0xFFF8, data), HexEnd()}),
+      {"NoExtendedRecord",
+       Joined({HexRecord(0x00, 0xFFF8, data), HexEnd()}),
        {{0, from(8)}, {0xFFF8, head}}},
       {"Linear",
        Joined({HexRecord(0x04, 0, {0xFF, 0xFF}), HexRecord(0x00, 0xFFF8, data), HexEnd()}),
@@ -584,8 +585,8 @@ TEST_P(ElfShapes, HeadersAtASegmentsStartAreNoFlashContents) {
 
 TEST_P(ElfShapes, TheKindOfFileIsKept) {
   const ElfShape shape = GetParam();
-  Bytes file = BuildElf(shape, {{.nType = 3, .data = {'/', 'l', 'd', 0}},
-                                {.nPaddr = 0x1000, .data = Pattern(8, 1)}});
+  Bytes file = BuildElf(
+      shape, {{.nType = 3, .data = {'/', 'l', 'd', 0}}, {.nPaddr = 0x1000, .data = Pattern(8, 1)}});
   Store(file, 16, 3, 2, shape.bBig);   // ET_DYN
   Store(file, 18, 62, 2, shape.bBig);  // x86-64
   const ImageRead read = ReadElf(file);
@@ -627,9 +628,9 @@ TEST(SRecordImage, DataRecordsAtTheirAddresses) {
                                 SRecordLine('7', 0x08000000, {}) + szEnd;
       const ImageRead read = ReadSRecordImage(SRecordFile(data, options) + szFar);
       ASSERT_TRUE(read.Ok()) << cType << FaultName(read.eFault) << " line " << read.nLine;
-      EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0x10, {4}},
-                                                            {options.nOrigin, data},
-                                                            {0x08000000, {1, 2, 3}}}));
+      EXPECT_EQ(
+          read.image.Runs(),
+          (std::vector<AddressRun>{{0x10, {4}}, {options.nOrigin, data}, {0x08000000, {1, 2, 3}}}));
       EXPECT_EQ(read.nDataRecords, 6U);
       EXPECT_EQ(read.nEndLine, 8U);
       EXPECT_EQ(read.nStart, 0x08000000U);
@@ -651,8 +652,7 @@ TEST(SRecordImage, AWholeFileEndsWithAnEndRecordOrAMatchingCount) {
     std::uint64_t nLine;
   } cases[] = {
       {"EndRecord", Joined({szHeader, szData, SRecordLine('8', 0x100, {})}), EImageFault::eNone, 0},
-      {"Count", Joined({szHeader, szData, szData, SRecordLine('5', 2, {})}), EImageFault::eNone,
-       0},
+      {"Count", Joined({szHeader, szData, szData, SRecordLine('5', 2, {})}), EImageFault::eNone, 0},
       {"CountAndEnd",
        Joined({szHeader, szData, SRecordLine('5', 1, {}), SRecordLine('9', 0, {}), ""}),
        EImageFault::eNone, 0},
@@ -660,7 +660,8 @@ TEST(SRecordImage, AWholeFileEndsWithAnEndRecordOrAMatchingCount) {
       {"CutAtALine", Joined({szHeader, szData, szData}), EImageFault::eNotWhole, 4},
       {"DataAfterTheCount", Joined({szData, SRecordLine('5', 1, {}), szData}),
        EImageFault::eNotWhole, 4},
-      {"CountMismatch", Joined({szHeader, szData, SRecordLine('5', 2, {}), SRecordLine('9', 0, {})}),
+      {"CountMismatch",
+       Joined({szHeader, szData, SRecordLine('5', 2, {}), SRecordLine('9', 0, {})}),
        EImageFault::eRecordCount, 3},
       {"DataAfterTheEnd", Joined({szHeader, szData, SRecordLine('9', 0, {}), szData}),
        EImageFault::eDataAfterEnd, 4},
@@ -725,10 +726,10 @@ TEST(SRecordImage, PreambleCaseAndRecordsNotSent) {
   std::string szLower = SRecordLine('2', 0x100, {0xAB, 0xCD});
   for (char& c : szLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string szText =
-      "\xEF\xBB\xBF" + Joined({"made by hand", "", SRecordLine('0', 0, {'h'}), szLower,
-                               SRecordLine('0', 0, {'x'}), SRecordLine('5', 1, {}),
-                               SRecordLine('9', 0x100, {})},
-                              "\r\n");
+      "\xEF\xBB\xBF" +
+      Joined({"made by hand", "", SRecordLine('0', 0, {'h'}), szLower, SRecordLine('0', 0, {'x'}),
+              SRecordLine('5', 1, {}), SRecordLine('9', 0x100, {})},
+             "\r\n");
   const ImageRead read = ReadSRecordImage(szText);
   ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " line " << read.nLine;
   EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0x100, {0xAB, 0xCD}}}));

@@ -215,21 +215,21 @@ TEST(ImageFormatsE2e, ToolchainFilesLandAsObjcopysFlashImage) {
     const char* szFile;
     const char* szOptions;
   } cases[] = {
-      {"cm-flash08-200/fw.elf", ""},       {"cm-flash08/fw-stripped.elf", ""},
-      {"cm-two-sector/cat.s19", ""},       {"avr-eemem/fw.hex", ""},
-      {"cm-flash08/cat.s37", ""},          {"cm-flash0/fw.bin", "--base 0 "},
+      {"cm-flash08-200/fw.elf", ""}, {"cm-flash08/fw-stripped.elf", ""},
+      {"cm-two-sector/cat.s19", ""}, {"avr-eemem/fw.hex", ""},
+      {"cm-flash08/cat.s37", ""},    {"cm-flash0/fw.bin", "--base 0 "},
   };
   std::vector<std::string> szArgs;
-  for (const auto& c : cases) szArgs.push_back(std::string(c.szOptions) + "download 1 " + Corpus(c.szFile));
+  for (const auto& c : cases)
+    szArgs.push_back(std::string(c.szOptions) + "download 1 " + Corpus(c.szFile));
   const std::vector<std::string> states = DownloadEach(szArgs);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string szCase = std::filesystem::path(cases[i].szFile).parent_path().string();
     const std::string szBin = ReadText(Corpus((szCase + "/fw.bin").c_str()));
     const Bytes flash(szBin.begin(), szBin.end());
-    EXPECT_NE(SlotOneState(states[i]).find("\"length\": " + std::to_string(flash.size()) +
-                                           ", \"sha256\": \"" +
-                                           Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(flash)) +
-                                           "\""),
+    EXPECT_NE(SlotOneState(states[i]).find(
+                  "\"length\": " + std::to_string(flash.size()) + ", \"sha256\": \"" +
+                  Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(flash)) + "\""),
               std::string::npos)
         << cases[i].szFile << ": " << SlotOneState(states[i]);
   }
@@ -238,8 +238,8 @@ TEST(ImageFormatsE2e, ToolchainFilesLandAsObjcopysFlashImage) {
 // A half file is never sent: download, update-bootloader and verify refuse it
 // before the device is opened, so the unit receives not one byte.
 TEST(ImageFormatsE2e, HalfFilesAreRefusedBeforeTheDeviceIsOpened) {
-  const std::string szSRecords = ReadText(Corpus("cm-flash0/fw.srec"));   // objcopy: ends with S9
-  const std::string szCounted = ReadText(Corpus("cm-flash0/cat.s37"));    // srec_cat: ends with S5
+  const std::string szSRecords = ReadText(Corpus("cm-flash0/fw.srec"));  // objcopy: ends with S9
+  const std::string szCounted = ReadText(Corpus("cm-flash0/cat.s37"));   // srec_cat: ends with S5
   const std::string szHex = ReadText(Corpus("cm-flash0/fw.hex"));
   const auto cut = [](const std::string& sz, std::size_t nLines) {
     std::size_t nAt = 0;
@@ -258,10 +258,12 @@ TEST(ImageFormatsE2e, HalfFilesAreRefusedBeforeTheDeviceIsOpened) {
     std::string szContent;
     const char* szReason;
   } cases[] = {
-      {"CutAtALine", cut(szSRecords, 20), "after line 20: neither an end record nor a record count"},
+      {"CutAtALine", cut(szSRecords, 20),
+       "after line 20: neither an end record nor a record count"},
       {"CutMidLine", cut(szSRecords, 20) + szSRecords.substr(cut(szSRecords, 20).size(), 18),
        "line 21: truncated record"},
-      {"CountMismatch", szCountMismatch, "the record count does not match the data records before it"},
+      {"CountMismatch", szCountMismatch,
+       "the record count does not match the data records before it"},
       {"BadCountChecksum", szBadCount, ": bad checksum"},
       {"NoEndRecord", withoutLastLine(szSRecords), "neither an end record nor a record count"},
       {"DataAfterTheEndRecord", szSRecords + SRecordLine('2', 0x4000, Bytes(4, 1)) + "\n",
@@ -293,8 +295,8 @@ TEST(ImageFormatsE2e, HalfFilesAreRefusedBeforeTheDeviceIsOpened) {
   const TempFile state("", "state.json");
   UnitProcess forced({"--pty", "--slots", "2", "--state", state.Path(), "--exit-after-s", "60"});
   const TempFile half(withoutLastLine(szSRecords), "half.srec");
-  const ToolRun run =
-      Tool("--serial " + forced.FirstLine().substr(5) + " --json download --force 1 " + half.Path());
+  const ToolRun run = Tool("--serial " + forced.FirstLine().substr(5) +
+                           " --json download --force 1 " + half.Path());
   EXPECT_EQ(run.nExit, 0) << run.szOut;
   EXPECT_EQ(forced.Stop(), 0);
   EXPECT_NE(SlotOneState(ReadText(state.Path())).find("\"programmed\": true"), std::string::npos);
@@ -319,7 +321,8 @@ TEST(ImageFormatsE2e, CheckSaysWhatTheFileIs) {
       {commented.Path(), 0,
        "skipped:\n  line 1: UTF-8 byte-order mark: skipped\n  line 1: text before the first "
        "record: skipped\n"},
-      {Corpus("host/pie.elf"), 1, "ELF: ELF64, shared object or position-independent executable for x86-64"},
+      {Corpus("host/pie.elf"), 1,
+       "ELF: ELF64, shared object or position-independent executable for x86-64"},
       {Corpus("cm-flash0/fw.o"), 1, "packet protocol: NOT FIT (chosen): a relocatable object"},
       {Corpus("avr-eemem/fw.elf"), 1, "(objcopy -R .eeprom)"},
       {notes.Path(), 1, "error: not an image format; --format bin sends it as raw bytes\n"},
@@ -353,11 +356,11 @@ TEST(ImageFormatsE2e, TheTextProtocolSendsAnImageWithoutAVersionText) {
             std::string::npos)
       << run.szOut;
   EXPECT_EQ(unit.Stop(), 0);
-  EXPECT_NE(ReadText(state.Path()).find(Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(image))),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText(state.Path()).find(Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(image))),
+      std::string::npos);
 }
 
 }  // namespace
-
 
 #endif

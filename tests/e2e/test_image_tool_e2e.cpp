@@ -166,31 +166,30 @@ std::string WithCharacter(std::string szRecord, std::size_t nAt, char c) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedImage,
-    ::testing::Values(RefusedCase{"PacketRecordPastTheImage",
-                                  With(Body(), SRecordLine('3', 0x200000, kTail)), "pty",
-                                  "Error - Record on line 34 ends past the", "image-too-large"},
-                      // Its true reason: once read as an address past the image.
-                      RefusedCase{"PacketNulInTheAddress",
-                                  With(Body(), WithCharacter(SRecordLine('2', 0x400, kTail), 5, '\0')),
-                                  "pty",
-                                  "Error - Record on line 34 holds a character that is no "
-                                  "hexadecimal digit"},
-                      RefusedCase{"PacketWrongChecksum",
-                                  With(Body(), FlippedDigit(SRecordLine('2', 0x400, kTail))), "pty",
-                                  "Checksum error, ending file load"},
-                      RefusedCase{"BaseReaderGap", With(Body(), SRecordLine('2', 0x2000, kTail)),
-                                  "--sim-instant", "Error - Record on line 34 starts at 0x"},
-                      RefusedCase{"BaseReaderOverlap", With(Body(), SRecordLine('2', 0x100, kTail)),
-                                  "--sim-instant", "Error - Record on line 34 starts at 0x"},
-                      RefusedCase{"BaseReaderWrongChecksum",
-                                  With(Body(), FlippedDigit(SRecordLine('2', 0x3E8, kTail))),
-                                  "--sim-instant", "Checksum error in the record on line 34"},
-                      // Once passed over without a word, the image sent without it.
-                      RefusedCase{"BaseReaderBadAddressDigit",
-                                  With(Body(), WithCharacter(SRecordLine('2', 0x3E8, kTail), 6, 'G')),
-                                  "--sim-instant",
-                                  "Error - Record on line 34 holds a character that is no "
-                                  "hexadecimal digit"}),
+    ::testing::Values(
+        RefusedCase{"PacketRecordPastTheImage", With(Body(), SRecordLine('3', 0x200000, kTail)),
+                    "pty", "Error - Record on line 34 ends past the", "image-too-large"},
+        // Its true reason: once read as an address past the image.
+        RefusedCase{"PacketNulInTheAddress",
+                    With(Body(), WithCharacter(SRecordLine('2', 0x400, kTail), 5, '\0')), "pty",
+                    "Error - Record on line 34 holds a character that is no "
+                    "hexadecimal digit"},
+        RefusedCase{"PacketWrongChecksum",
+                    With(Body(), FlippedDigit(SRecordLine('2', 0x400, kTail))), "pty",
+                    "Checksum error, ending file load"},
+        RefusedCase{"BaseReaderGap", With(Body(), SRecordLine('2', 0x2000, kTail)), "--sim-instant",
+                    "Error - Record on line 34 starts at 0x"},
+        RefusedCase{"BaseReaderOverlap", With(Body(), SRecordLine('2', 0x100, kTail)),
+                    "--sim-instant", "Error - Record on line 34 starts at 0x"},
+        RefusedCase{"BaseReaderWrongChecksum",
+                    With(Body(), FlippedDigit(SRecordLine('2', 0x3E8, kTail))), "--sim-instant",
+                    "Checksum error in the record on line 34"},
+        // Once passed over without a word, the image sent without it.
+        RefusedCase{"BaseReaderBadAddressDigit",
+                    With(Body(), WithCharacter(SRecordLine('2', 0x3E8, kTail), 6, 'G')),
+                    "--sim-instant",
+                    "Error - Record on line 34 holds a character that is no "
+                    "hexadecimal digit"}),
     [](const auto& info) { return std::string(info.param.szName); });
 
 TEST(ImageToolE2e, AContiguousFileStillDownloadsThroughTheBaseReader) {

@@ -55,9 +55,9 @@ std::vector<CorpusCase> Cases() {
 }
 
 // Every form a user's build hands the tool, where the case has it.
-const char* const kForms[] = {"fw.elf",  "fw-stripped.elf", "fw-nosections.elf", "fw-flash.elf",
-                              "fw.srec", "fw.hex",          "cat.s19",           "cat.s28",
-                              "cat.s37", "cat.hex",         "fw.bin"};
+const char* const kForms[] = {
+    "fw.elf",  "fw-stripped.elf", "fw-nosections.elf", "fw-flash.elf", "fw.srec", "fw.hex",
+    "cat.s19", "cat.s28",         "cat.s37",           "cat.hex",      "fw.bin"};
 
 // The files that are no flash image as they stand, and a part of why.
 struct Refusal {
@@ -93,8 +93,8 @@ struct PacketSlot {
 };
 
 PacketSlot DownloadToPacketUnit(
-    const std::function<bool(Bootloader::CQVDBootLoader&, Kestrix::Communication::ICommunicationDevice*)>&
-        download) {
+    const std::function<bool(Bootloader::CQVDBootLoader&,
+                             Kestrix::Communication::ICommunicationDevice*)>& download) {
   BootloaderTest::VirtualClock clock;
   BootloaderTest::EmulatedLink link(clock);
   E::PacketUnit unit{E::PacketUnitConfig{}};
@@ -195,8 +195,10 @@ TEST(ImageCorpus, AnS19FileIsTheSameImageAsItsS28AndS37) {
     };
     const auto s19 = facts("cat.s19");
     ASSERT_TRUE(s19);
-    EXPECT_EQ(s19->nLength, static_cast<std::int32_t>(ReadBytes(kCorpus / szCase / "fw.bin").size()));
-    EXPECT_EQ(s19->szVersion.substr(0, 3), std::string(szCase).substr(0, 2) == "cm" ? "CM " : "AVR");
+    EXPECT_EQ(s19->nLength,
+              static_cast<std::int32_t>(ReadBytes(kCorpus / szCase / "fw.bin").size()));
+    EXPECT_EQ(s19->szVersion.substr(0, 3),
+              std::string(szCase).substr(0, 2) == "cm" ? "CM " : "AVR");
     const auto base19 = Bootloader::ReadBaseImageFacts((kCorpus / szCase / "cat.s19").string());
     ASSERT_TRUE(base19);
     for (const char* szForm : {"cat.s28", "cat.s37"}) {
@@ -236,12 +238,14 @@ TEST(ImageCorpus, ElfFilesByMachineClassAndType) {
       {"cm-flash0/fw.o", "ARM", "relocatable object",
        "a relocatable object (ELF type REL), not a linked program: link it for the unit's flash "
        "first"},
-      {"host/pie.elf", "x86-64", "shared object or position-independent executable", "not firmware"},
+      {"host/pie.elf", "x86-64", "shared object or position-independent executable",
+       "not firmware"},
       {"host/no-pie.elf", "x86-64", "executable", "not firmware"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.szFile);
-    const Bootloader::ImageCheckReport r = Bootloader::CheckImageFile((kCorpus / c.szFile).string());
+    const Bootloader::ImageCheckReport r =
+        Bootloader::CheckImageFile((kCorpus / c.szFile).string());
     ASSERT_TRUE(r.bRead) << r.szError;
     EXPECT_EQ(r.szElfMachine, c.szMachine);
     EXPECT_EQ(r.szElfClass, std::string(c.szMachine) == "x86-64" ? "ELF64" : "ELF32");

@@ -271,17 +271,17 @@ TEST(ImageCheck, ListsWhatIsReadButNotSent) {
        {"line 3: S0 header record: not sent",
         "line 4: S5 record count (1 data records): checked, not sent",
         "line 5: S9 end record (start address 0x10): not sent"}},
-      {AsBytes(Joined({SRecordLine('2', 0x10, data), SRecordLine('6', 1, {}),
-                       SRecordLine('8', 0x10, {})})),
+      {AsBytes(Joined(
+           {SRecordLine('2', 0x10, data), SRecordLine('6', 1, {}), SRecordLine('8', 0x10, {})})),
        {"line 2: S6 record count (1 data records): checked, not sent",
         "line 3: S8 end record (start address 0x10): not sent"}},
       {AsBytes(Joined({SRecordLine('3', 0x08000000, data), SRecordLine('7', 0x08000101, {})})),
        {"line 2: S7 end record (start address 0x8000101): not sent"}},
-      {AsBytes("\xEF\xBB\xBF" + Joined({"; a comment", "", "; more", HexRecord(0, 0x10, data),
-                                         HexRecord(3, 0, {0x12, 0x34, 0x00, 0x10}),
-                                         HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}),
-                                         HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}),
-                                         HexRecord(1, 0, {})})),
+      {AsBytes("\xEF\xBB\xBF" +
+               Joined({"; a comment", "", "; more", HexRecord(0, 0x10, data),
+                       HexRecord(3, 0, {0x12, 0x34, 0x00, 0x10}),
+                       HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}),
+                       HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}), HexRecord(1, 0, {})})),
        {"line 1: UTF-8 byte-order mark: skipped", "1 blank line before the first record: skipped",
         "line 1: text before the first record: skipped (2 lines)",
         "line 5: record 03 (start segment address 0x12350): not sent",
@@ -311,7 +311,8 @@ TEST(ImageCheck, AHalfFileIsNotFit) {
   const std::vector<std::string> objcopy = Lines(szObjcopy);
   const std::vector<std::string> srecCat = Lines(szSrecCat);
   const std::vector<std::string> hex = Lines(szHexFile);
-  const std::string szCutMidLine = Joined({objcopy.begin(), objcopy.begin() + 59}) + objcopy[59].substr(0, 30);
+  const std::string szCutMidLine =
+      Joined({objcopy.begin(), objcopy.begin() + 59}) + objcopy[59].substr(0, 30);
   std::string szBadCount = szSrecCat;
   szBadCount.replace(szBadCount.rfind("S5"), 14, WrongChecksum(srecCat.back()));
   const struct {
@@ -323,7 +324,8 @@ TEST(ImageCheck, AHalfFileIsNotFit) {
        "after line 50: neither an end record nor a record count after the data: the file may be "
        "cut short"},
       {"CutMidLine", szCutMidLine, "line 60: truncated record"},
-      {"CountMismatch", Joined({srecCat.begin(), srecCat.end() - 1}) + SRecordLine('5', 90, {}) + "\n",
+      {"CountMismatch",
+       Joined({srecCat.begin(), srecCat.end() - 1}) + SRecordLine('5', 90, {}) + "\n",
        "line 96: the record count does not match the data records before it (it says 90, the "
        "file has 94)"},
       {"BadCountChecksum", szBadCount, "line 96: bad checksum"},
@@ -343,7 +345,8 @@ TEST(ImageCheck, AHalfFileIsNotFit) {
       EXPECT_NE(v->szReason.find(c.szReason), std::string::npos) << v->szReason;
     }
   }
-  for (const std::string* pWhole : std::vector<const std::string*>{&szObjcopy, &szSrecCat, &szHexFile}) {
+  for (const std::string* pWhole :
+       std::vector<const std::string*>{&szObjcopy, &szSrecCat, &szHexFile}) {
     const ImageCheckReport r = CheckImageContent(AsBytes(*pWhole));
     EXPECT_TRUE(r.packet.Fit() && r.text.Fit()) << r.packet.szReason << r.text.szReason;
   }
@@ -365,8 +368,7 @@ TEST(ImageCheck, TheLimitsToTheByte) {
        "the image is 2031616 bytes long (gaps included); a download takes at most 2031615", 32},
       {kImageMax, Outcome::ImageTooLarge,
        "the image is 2097151 bytes long (gaps included); a download takes at most 2031615", 32},
-      {kImageMax + 1, Outcome::ImageTooLarge,
-       "past the 2097151-byte image", 0},
+      {kImageMax + 1, Outcome::ImageTooLarge, "past the 2097151-byte image", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nBytes);

@@ -230,7 +230,8 @@ TEST(SRecordReader, EveryDataCharacterIsAHexDigitOrTheRecordIsRefused) {
     Bytes expected;
     unsigned nSum = static_cast<unsigned>(nData + 4);
     for (std::size_t i = 0; i < nData && !bOther; ++i) {
-      expected.push_back(static_cast<std::uint8_t>(std::stoul(szLine.substr(10 + 2 * i, 2), nullptr, 16)));
+      expected.push_back(
+          static_cast<std::uint8_t>(std::stoul(szLine.substr(10 + 2 * i, 2), nullptr, 16)));
       nSum += expected.back();
     }
     char szChecksum[3];

@@ -91,8 +91,8 @@ int Session::Verify() {
   // sends is what the slot is checked against.
   ImageFactsOf facts;
   if (m_variant == Variant::Packet) {
-    facts.packet = SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile)
-                                 : m_image.PacketFacts();
+    facts.packet =
+        SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
   } else {
     facts.base =
         SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
