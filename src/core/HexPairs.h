@@ -43,42 +43,37 @@ inline bool DecodeHexPairs(const unsigned char* p, std::size_t nBytes, std::uint
 #if defined(__SSE2__)
   const __m128i kZero = _mm_setzero_si128();
   const __m128i kDigitZero = _mm_set1_epi8('0');
-  const __m128i kLetterA = _mm_set1_epi8('a');
-  const __m128i kCase = _mm_set1_epi8(0x20);
+  const __m128i kUpperCase = _mm_set1_epi8(static_cast<char>(0xDF));
+  const __m128i kLetterA = _mm_set1_epi8('A');
   const __m128i kNine = _mm_set1_epi8(9);
   const __m128i kFive = _mm_set1_epi8(5);
-  const __m128i kTen = _mm_set1_epi8(10);
+  const __m128i kLow = _mm_set1_epi8(0x0F);
   const __m128i kLowByte = _mm_set1_epi16(0x00FF);
   __m128i sums = kZero;
-  // The pair bytes of 16 digits, or false when one of them is no hex digit.
-  const auto values = [&](const unsigned char* pDigits, __m128i& out) {
+  // Every lane stays all ones while its characters are hex digits; tested once
+  // at the end, so that a record costs no branch a block.
+  __m128i good = _mm_cmpeq_epi8(kZero, kZero);
+  // The pair bytes of 16 digits. A hex digit's value is its low four bits,
+  // and 9 more for a letter of either case.
+  const auto values = [&](const unsigned char* pDigits) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pDigits));
     const __m128i d = _mm_sub_epi8(c, kDigitZero);
-    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, kCase), kLetterA);
+    const __m128i l = _mm_sub_epi8(_mm_and_si128(c, kUpperCase), kLetterA);
     const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, kNine), d);
     const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, kFive), l);
-    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) return false;
-    const __m128i v =
-        _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(l, kTen)));
+    good = _mm_and_si128(good, _mm_or_si128(isDigit, isLetter));
+    const __m128i v = _mm_add_epi8(_mm_and_si128(c, kLow), _mm_and_si128(isLetter, kNine));
     // Each 16-bit lane holds a pair, its high digit in the low byte.
-    out = _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
-    return true;
+    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
   };
-  bool bBad = false;
   for (; i + 16 <= nBytes; i += 16, p += 32) {
-    __m128i low;
-    __m128i high;
-    if (!values(p, low) || !values(p + 16, high)) {
-      bBad = true;
-      break;
-    }
-    const __m128i bytes = _mm_packus_epi16(low, high);
+    const __m128i bytes = _mm_packus_epi16(values(p), values(p + 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), bytes);
     sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
   }
   nSum += static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
           static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  if (bBad) return false;
+  if (_mm_movemask_epi8(good) != 0xFFFF) return false;
 #endif
   // Two digits a step, the check for a non-digit kept to the end.
   int nBad = 0;

@@ -3,7 +3,6 @@
 #include "core/HexPairs.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace Bootloader::Core {
@@ -55,19 +54,25 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   if (nLength < 4) return ImageRecordError::Malformed;
   // A character that is no hex digit would give some value and misplace or
   // corrupt the record; its true reason is told, before anything is placed.
-  if (!IsHexDigit(p[2]) || !IsHexDigit(p[3])) return ImageRecordError::NotHex;
-  const std::size_t nCount = HexByteAt(p + 2);
+  const int nCountHigh = kHexValue[p[2]];
+  const int nCountLow = kHexValue[p[3]];
+  if ((nCountHigh | nCountLow) < 0) return ImageRecordError::NotHex;
+  const auto nCount = static_cast<std::size_t>(nCountHigh << 4 | nCountLow);
   // Count, address, data and checksum must all stand on this line.
   if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return ImageRecordError::Malformed;
-  if (FirstNonHex(p + 4, 2 * nAddressBytes) != 2 * nAddressBytes) return ImageRecordError::NotHex;
 
   std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
   std::uint32_t nAddress = 0;
+  int nBad = 0;
   for (std::size_t i = 0; i < nAddressBytes; ++i) {
-    const std::uint8_t ucPair = HexByteAt(p + 4 + 2 * i);
+    const int nHigh = kHexValue[p[4 + 2 * i]];
+    const int nLow = kHexValue[p[5 + 2 * i]];
+    nBad |= nHigh | nLow;
+    const auto ucPair = static_cast<std::uint8_t>(nHigh << 4 | nLow);
     nAddress = (nAddress << 8) + ucPair;
     nSum += ucPair;
   }
+  if (nBad < 0) return ImageRecordError::NotHex;
 
   if (!state.bDataRecordSeen) {
     state.bDataRecordSeen = true;
@@ -82,15 +87,20 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   const std::size_t nData = nCount - nAddressBytes - 1;
   if (nOffset + nData > image.size()) return ImageRecordError::PastImage;
 
-  // Data and checksum decoded aside first: a record with a character that is
-  // no hex digit places nothing.
-  std::array<std::uint8_t, 256> record;
+  // A record with a character that is no hex digit leaves its place erased:
+  // nothing of it is placed.
+  std::uint8_t* const pOut = image.data() + nOffset;
   const unsigned char* const pData = p + 4 + 2 * nAddressBytes;
+  const unsigned char* const pChecksum = pData + 2 * nData;
   unsigned nDataSum = 0;
-  if (!DecodeHexPairs(pData, nData + 1, record.data(), nDataSum)) return ImageRecordError::NotHex;
-  const std::uint8_t ucChecksum = record[nData];
-  nSum += nDataSum - ucChecksum;
-  std::memcpy(image.data() + nOffset, record.data(), nData);
+  const int nSumHigh = kHexValue[pChecksum[0]];
+  const int nSumLow = kHexValue[pChecksum[1]];
+  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || (nSumHigh | nSumLow) < 0) {
+    std::fill(pOut, pOut + nData, kImageFillByte);
+    return ImageRecordError::NotHex;
+  }
+  const auto ucChecksum = static_cast<std::uint8_t>(nSumHigh << 4 | nSumLow);
+  nSum += nDataSum;
   if (nData > 0) state.nExtent = std::max(state.nExtent, static_cast<std::size_t>(nOffset) + nData);
   if (0xFFU - (nSum & 0xFFU) != ucChecksum) return ImageRecordError::Checksum;
   return ImageRecordError::None;

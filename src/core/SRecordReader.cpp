@@ -93,7 +93,9 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   const auto nData = static_cast<std::size_t>(nBytes);
   const std::size_t nStart = 4 + 2 * nAddressBytes;
   if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
-  if (FirstNonHex(pText + 4, 2 * nAddressBytes) != 2 * nAddressBytes) {
+  // A head at the line's start has had its first six address digits read.
+  const std::size_t nChecked = nHead == 0 ? std::min<std::size_t>(10, nStart) : 4;
+  if (FirstNonHex(pText + nChecked, nStart - nChecked) != nStart - nChecked) {
     return ELineResult::eNotHex;
   }
 

@@ -310,7 +310,8 @@ std::string Parting(const char* szLoader, const Core::AddressImage& records, std
 void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& packet,
                   std::span<const std::uint8_t> base) {
   if (!report.bPacketView || !report.bBaseView) {
-    report.szSameImage = "only one loader builds an image";
+    report.szSameImage = report.bPacketView || report.bBaseView ? "only one loader builds an image"
+                                                                : "neither loader builds an image";
     return;
   }
   const auto nLength = static_cast<std::size_t>(report.nLength);
@@ -400,7 +401,9 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
       packet.resize(Core::kImageSizeBytes);
       const Core::ImageLoadResult loaded =
           Core::DecodeImageText(szText, Core::ImageSpan(packet.data(), Core::kImageSizeBytes));
-      if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded) {
+      if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded && loaded.nSizeOfProgFile == 0) {
+        packetView.szRefusal = "no data records";
+      } else if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded) {
         report.bPacketView = true;
         // The loader keeps only the low bits; the first record gave the origin,
         // and no record lies below it, so it is the lowest address read.

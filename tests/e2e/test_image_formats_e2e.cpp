@@ -133,6 +133,10 @@ TEST(ImageFormatsE2e, VerifyAndFileVersionTakeEveryFormat) {
   for (const TempFile* pFile : {&srec, &elf, &bin}) {
     const ToolRun verify = Tool(szDevice + "verify 1 " + pFile->Path());
     EXPECT_EQ(verify.nExit, 0) << verify.szOut;
+    // What was compared: all the unit's table keeps of an image.
+    EXPECT_NE(verify.szOut.find("\"compared\":[\"length\",\"CRC-8\",\"name\"],\"matches\":true"),
+              std::string::npos)
+        << verify.szOut;
     const ToolRun version = Tool(szDevice + "file-version " + pFile->Path());
     EXPECT_NE(version.szOut.find("\"version\":\"Formats e2e 4.2"), std::string::npos)
         << version.szOut;
@@ -332,6 +336,13 @@ TEST(ImageFormatsE2e, CheckSaysWhatTheFileIs) {
     EXPECT_EQ(run.nExit, c.nExit) << c.szFile << ": " << run.szOut;
     EXPECT_NE(run.szOut.find(c.szOut), std::string::npos) << c.szFile << ": " << run.szOut;
   }
+  // file-version says why a file gives no version, in the check's words.
+  const ToolRun version = ToolWithStderr(szDevice + "file-version " + notes.Path());
+  EXPECT_EQ(version.nExit, 4);
+  EXPECT_NE(version.szOut.find("bootload: error: '" + notes.Path() +
+                               "': not an image format; --format bin sends it as raw bytes"),
+            std::string::npos)
+      << version.szOut;
   EXPECT_EQ(unit.Stop(), 0);
 }
 

@@ -174,7 +174,14 @@ int Session::FileVersion() {
   }
   const bool bOk = eOutcome == Outcome::Ok;
   if (bOk && Human()) Out() << DisplayName(szVersion) << std::endl;
-  if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'");
+  if (!bOk) {
+    // The check's words for a file that does not load, rather than the bare
+    // "no version".
+    const Bootloader::ProtocolVerdict verdict =
+        Bootloader::CheckImageFile(m_options.szFile, ImageOptions()).Verdict(Protocol());
+    m_console.Error(verdict.Fit() ? "no version text in '" + m_options.szFile + "'"
+                                  : "'" + m_options.szFile + "': " + verdict.szReason);
+  }
   JsonObject json;
   json.String("version", bOk ? szVersion : std::string());
   return Finish(eOutcome, json);
