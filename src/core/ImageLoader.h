@@ -57,7 +57,7 @@ enum class ImageRecordError {
   BelowOrigin,  // its load address lies below the first data record's
   PastImage,    // its data would reach past the image's last byte
   NotHex,       // a character of its count, address, data or checksum is no
-                // hex digit; nothing of it placed
+                // hex digit; nothing of it placed (its place erased)
 };
 
 struct ImageLoadResult {
