@@ -339,7 +339,7 @@ TEST(ImageFormatsE2e, CheckSaysWhatTheFileIs) {
   // file-version says why a file gives no version, in the check's words.
   const ToolRun version = ToolWithStderr(szDevice + "file-version " + notes.Path());
   EXPECT_EQ(version.nExit, 4);
-  EXPECT_NE(version.szOut.find("bootload: error: '" + notes.Path() +
+  EXPECT_NE(version.szOut.find("bootload: error: image-invalid: '" + notes.Path() +
                                "': not an image format; --format bin sends it as raw bytes"),
             std::string::npos)
       << version.szOut;
