@@ -16,7 +16,7 @@ PYTHON ?= $(shell python3 -c 'import sys; print(sys.executable)')
 PYTHON_FLAGS = -DBOOTLOADER_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PYTHON)
 
 .PHONY: test deps build tidy demo test-asan test-tsan test-release test-python install-python \
-	bench-python format bench clean docs package-deb test-deb windows test-windows
+	wheel docs-python bench-python format bench clean docs package-deb test-deb windows test-windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,7 +29,7 @@ build: deps
 test: build
 	bash scripts/tidy.sh $(BUILD) $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
-	$(PYTHON) python/run_tests.py $(BUILD)
+	$(MAKE) test-python
 	$(MAKE) test-windows
 
 # clang-tidy with docs/clang-tidy.yaml (the naming rule of docs/NAMING.md and
@@ -38,14 +38,56 @@ test: build
 tidy: build
 	bash scripts/tidy.sh $(BUILD) $(JOBS)
 
-# The Python package's tests alone (pytest, against bootload-unit), on the
-# package in the build tree.
-test-python: build
-	$(PYTHON) python/run_tests.py $(BUILD)
+# The Python package is built by pip with setuptools (pyproject.toml), whose
+# build step in setup.py runs CMake in build-python/ for the extension and the
+# library it links; the version is the CMake project's. Nothing is downloaded:
+# --no-index, and --no-build-isolation so that the interpreter's own
+# setuptools builds it; --isolated keeps pip's environment variables and user
+# configuration (an index or a find-links address) out.
+PIP_OFFLINE = --isolated --disable-pip-version-check --no-index --no-build-isolation
+PIP_FLAGS ?=
+WHEEL_DIR = $(BUILD)/wheel
+PYTHON_VENV = $(BUILD)/python-venv
+PYTHON_DOCS = $(BUILD)/docs/python
 
-# Installs the Python package into $(PYTHON)'s site-packages.
-install-python: build
-	cmake --install $(BUILD) --component python
+# The wheel for $(PYTHON): $(WHEEL_DIR)/bootloader-VERSION-cp3XX-cp3XX-linux_x86_64.whl,
+# the library and the C++ runtime linked into the extension, so that it
+# installs alone on a machine without this build.
+wheel: deps
+	rm -rf $(WHEEL_DIR)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel $(PIP_OFFLINE) --no-deps -w $(WHEEL_DIR) .
+	@ls -l $(WHEEL_DIR)/*.whl
+
+# The Python tests (pytest, against bootload-unit of the build): the wheel is
+# installed alone into a fresh venv of $(PYTHON) ($(PYTHON_VENV)), by pip with
+# no network, and the tests run there, on the package as installed; mypy
+# --strict over the package, the example and the tests is one of them. Then
+# the API reference of that wheel. `python/run_tests.py BUILD --build-tree`
+# runs them on the package in the build tree instead.
+test-python: build wheel
+	$(PYTHON) python/run_tests.py $(BUILD) --wheel $(WHEEL_DIR)/bootloader-*.whl --venv $(PYTHON_VENV)
+	$(write-python-docs)
+
+# The Python API reference, by pydoc from the docstrings of the wheel's
+# package: $(PYTHON_DOCS)/bootloader.html (linking bootloader.aio.html and
+# bootloader._bootloader.html).
+docs-python: wheel
+	$(write-python-docs)
+
+define write-python-docs
+rm -rf $(PYTHON_DOCS) && mkdir -p $(PYTHON_DOCS)/package
+$(PYTHON) -m zipfile -e $(WHEEL_DIR)/bootloader-*.whl $(PYTHON_DOCS)/package
+cd $(PYTHON_DOCS) && PYTHONPATH=$(abspath $(PYTHON_DOCS))/package \
+  $(PYTHON) -m pydoc -w bootloader bootloader.aio bootloader._bootloader
+rm -rf $(PYTHON_DOCS)/package
+endef
+
+# Installs the package into $(PYTHON) with pip, from this checkout: the
+# README's command; `$(PYTHON) -m pip uninstall bootloader` removes it. An
+# interpreter that the OS manages (Debian's /usr/bin/python3) refuses: use a
+# venv, or PIP_FLAGS=--break-system-packages to put it into /usr/local.
+install-python: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install $(PIP_OFFLINE) $(PIP_FLAGS) .
 	cd / && $(PYTHON) -c "import bootloader; print('bootloader', bootloader.__version__)"
 
 # A download through Python against through the bootload tool, same unit.
@@ -153,4 +195,4 @@ format:
 	find include src tests tools emulator bench fuzz examples -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-bench build-windows
+	rm -rf build build-asan build-tsan build-release build-bench build-windows build-python

@@ -35,6 +35,7 @@ inline constexpr std::int32_t kTextCommandBaudRate = 9600;
 inline constexpr std::int32_t kTextQuietPauseMS = 1800;
 
 // Transport.
+inline constexpr const char* kLoopbackAddress = "127.0.0.1";
 inline constexpr std::int32_t kUdpSilenceAfterCloseMS = 5000;
 inline constexpr std::int32_t kPollSliceMS = 50;
 inline constexpr std::size_t kReadChunkBytes = 4096;

@@ -54,21 +54,22 @@ bool UnitServer::ReopenPty(std::string* pError) {
   return true;
 }
 
-bool UnitServer::OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::string& szError) {
+bool UnitServer::OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
+                                    std::string& szError) {
   CloseAll();
-  m_linkFd = Os::OpenLoopbackSocket(bStream, nPort, m_port, szError);
+  m_linkFd = Os::OpenLoopbackSocket(bStream, szAddress, nPort, m_port, szError);
   return m_linkFd != Os::kNone;
 }
 
-bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError) {
-  if (!OpenLoopbackSocket(false, nPort, szError)) return false;
+bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError, const std::string& szAddress) {
+  if (!OpenLoopbackSocket(false, szAddress, nPort, szError)) return false;
   m_link = LinkKind::Udp;
   m_unit.OnLinkOpened();
   return true;
 }
 
-bool UnitServer::OpenTcp(std::uint16_t nPort, std::string& szError) {
-  if (!OpenLoopbackSocket(true, nPort, szError)) return false;
+bool UnitServer::OpenTcp(std::uint16_t nPort, std::string& szError, const std::string& szAddress) {
+  if (!OpenLoopbackSocket(true, szAddress, nPort, szError)) return false;
   m_link = LinkKind::Tcp;
   return true;
 }

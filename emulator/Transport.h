@@ -1,6 +1,6 @@
 // UnitServer: serves an emulated unit over one link in real time: a pty pair
 // (the host opens the slave side as a serial line), a UDP port or a TCP port on
-// 127.0.0.1. It feeds the unit what arrives, tells it when the line went quiet,
+// 127.0.0.1 (or ::1). It feeds the unit what arrives, tells it when the line went quiet,
 // writes its answers after the delay that the fault plan chose, and closes the
 // link when the unit asks for it (a pty is then opened anew, a TCP client is
 // dropped and the next one accepted, a UDP port goes silent for a while).
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "EmulatedUnit.h"
+#include "EmulatorConstants.h"
 #include "os/LinkIo.h"
 
 #include <cstdint>
@@ -31,8 +32,12 @@ class UnitServer {
   // Opens the link; false with a reason in `szError`. The pty's slave path is
   // then SlavePath(); a port of 0 takes a free one, see Port().
   bool OpenPty(std::string& szError);
-  bool OpenUdp(std::uint16_t nPort, std::string& szError);
-  bool OpenTcp(std::uint16_t nPort, std::string& szError);
+  // szAddress: the numeric local address served, 127.0.0.1 unless given
+  // ("::1" for IPv6).
+  bool OpenUdp(std::uint16_t nPort, std::string& szError,
+               const std::string& szAddress = kLoopbackAddress);
+  bool OpenTcp(std::uint16_t nPort, std::string& szError,
+               const std::string& szAddress = kLoopbackAddress);
 
   [[nodiscard]] const std::string& SlavePath() const { return m_slavePath; }
   [[nodiscard]] std::uint16_t Port() const { return m_port; }
@@ -53,8 +58,9 @@ class UnitServer {
   void Stop();
 
  private:
-  // A non-blocking socket bound to 127.0.0.1:nPort as the link.
-  bool OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::string& szError);
+  // A non-blocking socket bound to szAddress:nPort as the link.
+  bool OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
+                          std::string& szError);
   enum class LinkKind { None, Pty, Udp, Tcp };
   struct PendingAnswer {
     std::int64_t nDueMS;

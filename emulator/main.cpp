@@ -73,6 +73,11 @@ std::string VersionText() {
          text.szBootloaderVersion + "\" (--bootloader-version sets it)";
 }
 
+// An IPv6 address in brackets, as device addresses write it ("[::1]").
+std::string HostText(const std::string& szHost) {
+  return szHost.find(':') != std::string::npos ? "[" + szHost + "]" : szHost;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,14 +102,21 @@ int main(int argc, char** argv) {
   int nMaxBaud = 115200;
   double dExitAfterS = 0.0;
   int nCount = 1;
+  std::string szHost = E::kLoopbackAddress;
 
   app.add_option("--protocol", szProtocol, "packet or text")
       ->check(CLI::IsMember({"packet", "text"}));
   auto* pPty = app.add_flag("--pty", bPty, "serve on a new pty; prints 'pty: PATH' for the host");
-  auto* pUdp = app.add_option("--udp", nUdpPort, "serve on UDP 127.0.0.1:PORT (0: any free port)")
+  auto* pUdp = app.add_option("--udp", nUdpPort,
+                              "serve on UDP HOST:PORT (0: any free port); fails when the port "
+                              "is taken")
                    ->check(CLI::Range(0, 65535));
-  auto* pTcp = app.add_option("--tcp", nTcpPort, "serve on TCP 127.0.0.1:PORT (0: any free port)")
+  auto* pTcp = app.add_option("--tcp", nTcpPort,
+                              "serve on TCP HOST:PORT (0: any free port); fails when the port "
+                              "is taken")
                    ->check(CLI::Range(0, 65535));
+  app.add_option("--host", szHost,
+                 "the local address to serve on, 127.0.0.1 (the default) or ::1 for IPv6");
   pPty->excludes(pUdp, pTcp);
   pUdp->excludes(pTcp);
   app.add_option("--slots", nSlots, "number of slots, 1 to 4 (default 4 packet, 3 text)")
@@ -166,6 +178,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (!bPty && nUdpPort < 0 && nTcpPort < 0) {
       throw CLI::RequiredError("one of --pty, --udp PORT, --tcp PORT");
+    }
+    if (bPty && app.count("--host") > 0) {
+      throw CLI::ValidationError("--host", "is for --udp and --tcp, not --pty");
     }
     plan.dropAnswer = RuleOption(szDrop, "--drop-answers", false);
     plan.rejectRequest = RuleOption(szReject, "--reject", false);
@@ -267,11 +282,11 @@ int main(int argc, char** argv) {
         std::cout << "pty: " << szPath << std::endl;
       });
     } else if (nUdpPort >= 0) {
-      bOpened = pServer->OpenUdp(nPort, szError);
-      if (bOpened) std::cout << "udp: 127.0.0.1:" << pServer->Port() << std::endl;
+      bOpened = pServer->OpenUdp(nPort, szError, szHost);
+      if (bOpened) std::cout << "udp: " << HostText(szHost) << ":" << pServer->Port() << std::endl;
     } else {
-      bOpened = pServer->OpenTcp(nPort, szError);
-      if (bOpened) std::cout << "tcp: 127.0.0.1:" << pServer->Port() << std::endl;
+      bOpened = pServer->OpenTcp(nPort, szError, szHost);
+      if (bOpened) std::cout << "tcp: " << HostText(szHost) << ":" << pServer->Port() << std::endl;
     }
     if (!bOpened) {
       std::cerr << "bootload-unit: " << (nCount > 1 ? "unit " + std::to_string(i) + ": " : "")

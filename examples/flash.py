@@ -12,6 +12,7 @@ cancels the download; the unit's line is left at its own speed. Exit status:
 
 import argparse
 import sys
+from typing import Optional, Protocol
 
 import bootloader
 
@@ -21,32 +22,38 @@ except ImportError:
     tqdm = None
 
 
+class Bar(Protocol):
+    def update_to(self, percent: int) -> None: ...
+
+    def close(self) -> None: ...
+
+
 class PlainBar:
-    def __init__(self):
+    def __init__(self) -> None:
         self.shown = -1
 
-    def update_to(self, percent):
+    def update_to(self, percent: int) -> None:
         if percent != self.shown:
             self.shown = percent
             bar = "#" * (percent // 4)
             print(f"\r[{bar:<25}] {percent:3d} %", end="", file=sys.stderr, flush=True)
 
-    def close(self):
+    def close(self) -> None:
         print(file=sys.stderr)
 
 
 class TqdmBar:
-    def __init__(self):
+    def __init__(self) -> None:
         self.bar = tqdm(total=100, unit="%", file=sys.stderr)
 
-    def update_to(self, percent):
+    def update_to(self, percent: int) -> None:
         self.bar.update(percent - self.bar.n)
 
-    def close(self):
+    def close(self) -> None:
         self.bar.close()
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("device", help='"udp:HOST:PORT", "tcp:HOST:PORT" or a serial path')
     parser.add_argument("slot", type=int)
@@ -59,16 +66,22 @@ def main():
     image = bootloader.Image(args.image)
     if not image.ok:
         sys.exit(f"flash: {image.error}")
-    bar = TqdmBar() if tqdm else PlainBar()
+    bar: Bar = PlainBar()
+    if tqdm:
+        bar = TqdmBar()
 
-    def progress(percent):
+    def progress(percent: int) -> None:
         if percent >= 0:
             bar.update_to(percent)
 
-    def status(text):
-        (tqdm.write if tqdm else print)(text, file=sys.stderr)
+    def status(text: str) -> None:
+        if tqdm:
+            tqdm.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr)
 
     with bootloader.open_device(args.device) as dev:
+        unit: bootloader.Bootloader
         if args.protocol == "packet":
             unit = bootloader.PacketBootloader(dev, wake=args.wake, baud=args.baud)
         else:
@@ -77,7 +90,8 @@ def main():
             result = unit.download(args.slot, image, progress=progress, status=status)
         except KeyboardInterrupt as interrupt:
             bar.close()
-            print(f"flash: cancelled ({interrupt.result.reason})", file=sys.stderr)
+            cancelled: Optional[bootloader.Result] = getattr(interrupt, "result", None)
+            print(f"flash: cancelled ({cancelled.reason if cancelled else 'no result'})", file=sys.stderr)
             return 130
         bar.close()
     if not result.ok:

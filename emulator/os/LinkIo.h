@@ -34,10 +34,12 @@ struct PtyPair {
 // False with the reason in szError.
 bool OpenPty(PtyPair& pty, std::string& szError);
 
-// A non-blocking socket bound to 127.0.0.1:nPort (0: a free one), listening
-// when bStream; kNone with the reason in szError.
-Handle OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::uint16_t& nBound,
-                          std::string& szError);
+// A non-blocking socket bound to szAddress:nPort (a numeric IPv4 or IPv6
+// address; port 0: a free one), listening when bStream, and the only socket on
+// that port; kNone with the reason in szError ("UDP port 5000 on 127.0.0.1 is
+// taken by another program").
+Handle OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
+                          std::uint16_t& nBound, std::string& szError);
 // The next waiting client, non-blocking with TCP_NODELAY; kNone when none waits.
 Handle Accept(Handle listener);
 

@@ -11,10 +11,12 @@
 #include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/comms/SerialPort.h>
 #include <bootloader/comms/UDPPort.h>
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/interface/BootloaderSettings.h>
 #include <bootloader/interface/Bootloader_Base.h>
 #include <bootloader/interface/Clock.h>
+#include <bootloader/interface/CoreDumpGuard.h>
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/IBootloaderCapabilities.h>

@@ -44,11 +44,20 @@ Events
     run. One that raises does not stop the operation: its exception goes to
     sys.unraisablehook and into Result.callback_errors.
     unit.events("download", slot, image) runs an operation on a thread and yields
-    Event(kind, value) items: "progress", "status", and last "result".
+    Event(kind, value) items: "progress", "status", and last "result". Leaving
+    a for loop over it early (break, return, an exception) cancels a running
+    download and waits for its end, as closing it does.
+
+asyncio
+    bootloader.aio has the same operations as coroutines, each run on a thread
+    of its own: `async with bootloader.aio.open_device(...) as dev`, `await
+    unit.download(...)`; task.cancel() reaches the library's cancel (see
+    help(bootloader.aio)).
 
 Threads and Ctrl-C
     Every operation that waits releases the GIL. cancel() may be called from any
-    thread; the download ends with reason "cancelled". A Ctrl-C in the main
+    thread; the download ends with reason "cancelled" (a cancel after the last
+    data packet is refused, and nothing is kept for later). A Ctrl-C in the main
     thread during a download cancels it, waits for the library to end its
     closing sequence, then raises KeyboardInterrupt with the Result as its
     `result` attribute (other operations finish first). One bootloader object
@@ -124,11 +133,12 @@ class Events:
 
     Made by Bootloader.events(). Iterating yields Event items; the last is
     kind "result", after which `result` holds the operation's value. An
-    exception that the operation raises is raised by the iteration. Closing
-    early (close(), leaving a with block) cancels a running download and waits
-    for the operation. A Ctrl-C while waiting for an event, or anywhere in the
-    body of a with block, cancels a download and raises KeyboardInterrupt once
-    it ended, with its Result as `result`:
+    exception that the operation raises is raised by the iteration. Leaving a
+    for loop over it early (break, return, an exception), close() and the end
+    of a with block cancel a running download and wait for the operation; an
+    Events object dropped unfinished cancels it. A Ctrl-C while waiting for an
+    event, or anywhere in the body of a with block, cancels a download and
+    raises KeyboardInterrupt once it ended, with its Result as `result`:
 
         with unit.events("download", 0, "fw.s19") as events:
             for event in events: ...
@@ -142,7 +152,9 @@ class Events:
             raise ValueError(f"no events for {operation!r}; one of {', '.join(_EVENT_OPERATIONS)}")
         method = getattr(loader, operation)
         self._loader = loader
-        self._queue = _queue.SimpleQueue()
+        # The operation's thread holds the queue, not this object, so that
+        # dropping this object cancels the operation.
+        queue = self._queue = _queue.SimpleQueue()
         self._finished = False
         self.result = None
         kwargs = dict(kwargs)
@@ -150,12 +162,12 @@ class Events:
         own_status = kwargs.pop("status", None)
 
         def progress(value):
-            self._queue.put(Event("progress", value))
+            queue.put(Event("progress", value))
             if own_progress is not None:
                 own_progress(value)
 
         def status(text):
-            self._queue.put(Event("status", text))
+            queue.put(Event("status", text))
             if own_status is not None:
                 own_status(text)
 
@@ -163,15 +175,25 @@ class Events:
             try:
                 value = method(*args, progress=progress, status=status, **kwargs)
             except BaseException as error:  # handed to the iterating thread
-                self._queue.put(_Failure(error))
+                queue.put(_Failure(error))
             else:
-                self._queue.put(Event("result", value))
+                queue.put(Event("result", value))
 
         self._thread = _threading.Thread(target=run, name=f"bootloader {operation}", daemon=True)
         self._thread.start()
 
     def __iter__(self):
-        return self
+        # A generator of its own for each loop: when the loop is left early,
+        # the generator is closed, and with it the operation.
+        return self._iterate()
+
+    def _iterate(self):
+        try:
+            while not self._finished:
+                yield next(self)
+        finally:
+            if not self._finished:
+                self.close()
 
     def __next__(self):
         if self._finished:
@@ -204,6 +226,10 @@ class Events:
             exc.result = self.result
         return False
 
+    def __del__(self):
+        if not getattr(self, "_finished", True):
+            self._loader.cancel()
+
     def _end(self):
         self._finished = True
         self._thread.join()
@@ -229,6 +255,8 @@ def _events(self, operation, /, *args, **kwargs):
 
         for event in unit.events("download", 0, "fw.s19"):
             if event.kind == "progress": print(event.value, "%")
+
+    Leaving the loop early cancels a running download and waits for its end.
     """
     return Events(self, operation, args, kwargs)
 
@@ -236,6 +264,16 @@ def _events(self, operation, /, *args, **kwargs):
 def _last_outcome(self):
     """LastOutcome() -> str: the reason of the last operation (see last_outcome)."""
     return self.last_outcome
+
+
+def __getattr__(name):
+    # bootloader.aio is imported when first named, so that `import bootloader`
+    # does not import asyncio.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 Bootloader.events = _events

@@ -3,7 +3,28 @@
 import os
 from typing import Any, Callable, Iterator, Literal, NamedTuple, Optional, Union
 
+from . import aio as aio
+
+__all__ = [
+    "Bootloader",
+    "Device",
+    "DeviceError",
+    "Event",
+    "Events",
+    "Image",
+    "ImageFileError",
+    "OperationError",
+    "PacketBootloader",
+    "Result",
+    "SimulatedBootloader",
+    "Slot",
+    "TextBootloader",
+    "__version__",
+    "open_device",
+]
+
 __version__: str
+_EVENT_OPERATIONS: tuple[str, ...]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 ProgressCallback = Optional[Callable[[int], Any]]
@@ -108,6 +129,7 @@ class Event(NamedTuple):
 
 class Events(Iterator[Event]):
     result: Any
+    def __iter__(self) -> Iterator[Event]: ...
     def __next__(self) -> Event: ...
     def close(self) -> None: ...
     def __enter__(self) -> Events: ...
@@ -116,6 +138,8 @@ class Events(Iterator[Event]):
 class Bootloader:
     progress: ProgressCallback
     status: StatusCallback
+    # The tests' seam in the wait loop (see the extension's Loader.h).
+    _wait_hook: Optional[Callable[[bool], bool]]
     @property
     def last_outcome(self) -> Reason: ...
     @property
@@ -157,7 +181,7 @@ class Bootloader:
     def file_version(self, image: PathLike) -> str: ...
     def update_bootloader(
         self,
-        key: Union[str, bytes, None] = None,
+        key: Union[str, bytes, bytearray, None] = None,
         image: Optional[ImageArgument] = None,
         *,
         key_file: Optional[PathLike] = None,
@@ -193,7 +217,7 @@ class PacketBootloader(Bootloader):
         progress: ProgressCallback = None,
         status: StatusCallback = None,
     ) -> None: ...
-    def set_update_access_text(self, text: Union[str, bytes]) -> bool: ...
+    def set_update_access_text(self, text: Union[str, bytes, bytearray]) -> bool: ...
 
 class TextBootloader(Bootloader):
     def __init__(

@@ -68,9 +68,33 @@ Bootloader::Outcome Loader::Reason(bool bResult) const {
 }
 
 bool Loader::Cancel() {
-  if (!m_bCancellable.load()) return false;
-  m_pLoader->CancelDownloadOperations();
+  const std::lock_guard lock(m_cancelMutex);
+  if (!m_bCancelOpen || m_bPastLastPacket) return false;
+  if (m_eVariant != Variant::Packet || m_bDataPhase) {
+    PassCancelLocked();
+  } else {
+    m_bCancelHeld = true;
+  }
   return true;
+}
+
+void Loader::PassCancelLocked() {
+  m_bCancelHeld = false;
+  m_pLoader->CancelDownloadOperations();
+}
+
+void Loader::OpenCancelGate(bool bCancellable) {
+  const std::lock_guard lock(m_cancelMutex);
+  m_bCancelOpen = bCancellable;
+  m_bCancelHeld = false;
+  m_bDataPhase = false;
+  m_bPastLastPacket = false;
+}
+
+void Loader::ShutCancelGate() {
+  const std::lock_guard lock(m_cancelMutex);
+  m_bCancelOpen = false;
+  m_bCancelHeld = false;
 }
 
 void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus) {
@@ -80,6 +104,17 @@ void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* 
   py::gil_scoped_acquire gil;
   Operation* pOp = m_pOperation;
   if (!pOp) return;
+  if (bProgress && nProgress >= 0) {
+    // Before any handler runs: the download checks for a cancel right after
+    // this event, and a handler may ask for one.
+    const std::lock_guard lock(m_cancelMutex);
+    if (m_bCancelOpen && nProgress >= 100) {
+      m_bPastLastPacket = true;
+    } else if (m_bCancelOpen) {
+      m_bDataPhase = true;
+      if (m_bCancelHeld) PassCancelLocked();
+    }
+  }
   // Texts are byte strings: each byte the character of its code.
   py::object value =
       bProgress ? py::object(py::int_(nProgress))
@@ -108,18 +143,29 @@ void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* 
   }
 }
 
+bool Loader::HookInterrupts(bool bFinished) {
+  if (m_waitHook.is_none()) return false;
+  try {
+    return py::bool_(m_waitHook(bFinished));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("the bootloader wait hook");
+    return false;
+  }
+}
+
 void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
   std::mutex mutex;
   std::condition_variable done;
   bool bDone = false;
   std::exception_ptr error;
-  m_bCancellable = bCancellable;
+  OpenCancelGate(bCancellable);
   std::thread worker([&] {
     try {
       fn();
     } catch (...) {
       error = std::current_exception();
     }
+    ShutCancelGate();
     const std::lock_guard lock(mutex);
     bDone = true;
     done.notify_all();
@@ -131,6 +177,8 @@ void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
       std::unique_lock lock(mutex);
       bFinished = done.wait_for(lock, kSignalPollInterval, [&] { return bDone; });
     }
+    // As if SIGINT had come: Python's own handler then runs below.
+    if (HookInterrupts(bFinished)) PyErr_SetInterrupt();
     // Python runs its signal handlers only on the main thread; elsewhere this
     // returns 0 at once. Checked once more after the end too: a Ctrl-C that
     // came in the last poll interval still raises after the result.
@@ -150,15 +198,14 @@ void Loader::RunOnWorker(bool bCancellable, const std::function<void()>& fn) {
     m_interruptType = py::reinterpret_steal<py::object>(pType);
     m_interruptValue = py::reinterpret_steal<py::object>(pValue);
     m_interruptTrace = py::reinterpret_steal<py::object>(pTrace);
-    // Nothing left to cancel once the operation ended (a cancel would stay
-    // pending for the next download).
-    if (bCancellable && !bFinished) m_pLoader->CancelDownloadOperations();
+    // The gate refuses a cancel once the operation has returned or is past
+    // its last packet, so nothing stays pending for the next download.
+    Cancel();
   }
   {
     py::gil_scoped_release release;
     worker.join();
   }
-  m_bCancellable = false;
   if (error) {
     // The interrupt wins over a failure that came while it was handled.
     if (bInterrupted) RaiseIfInterrupted(py::none());

@@ -4,6 +4,15 @@
 // thread the library raises them, take the GIL to reach Python. On the main
 // thread a Ctrl-C during the wait asks a running download to stop, waits for
 // its result and then raises KeyboardInterrupt with that result attached.
+//
+// A cancel reaches the library only when the running download will act on it:
+// the packet variant keeps a cancel that its download never checks pending for
+// the next download, and it checks only while it sends data packets, from its
+// first progress event (0 %) to the one of its last packet (100 %). So for it
+// a cancel asked for before the data phase is held and passed on at its start,
+// one asked for after the last packet is refused, and one still held when the
+// operation ends is dropped. The other variants forget a cancel when their
+// next download starts and get it at once.
 #pragma once
 
 #include "Device.h"
@@ -19,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -70,7 +80,7 @@ class Loader {
   [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
 
   // Asks a running download or bootloader update to stop; false when none runs
-  // (the library would keep a cancel pending for the next download).
+  // or when it is past its last data packet (see the file comment).
   bool Cancel();
 
   // Runs fn(device) on a worker thread; see the file comment. bNeedsDevice:
@@ -89,11 +99,22 @@ class Loader {
   // Default callbacks, called for every operation after its own.
   py::object m_progress = py::none();
   py::object m_status = py::none();
+  // The seam of the tests in the wait loop: called on the waiting thread after
+  // each wait with whether the operation has ended; when it returns true, the
+  // loop takes it as a Ctrl-C that came during that wait. None: no hook.
+  py::object m_waitHook = py::none();
 
  private:
   void Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus);
   // Runs fn on a worker thread while waiting with the GIL released.
   void RunOnWorker(bool bCancellable, const std::function<void()>& fn);
+  // True when the wait hook asks for a Ctrl-C; a hook that raises asks for none.
+  bool HookInterrupts(bool bFinished);
+  // The cancel gate of the file comment, opened when a cancellable operation
+  // starts and shut the moment it returns.
+  void OpenCancelGate(bool bCancellable);
+  void ShutCancelGate();
+  void PassCancelLocked();
 
   Variant m_eVariant;
   py::object m_deviceObject;
@@ -101,7 +122,13 @@ class Loader {
   std::unique_ptr<Bootloader::ScaledClock> m_pClock;
   std::unique_ptr<Bootloader::IBootloader> m_pLoader;
   std::atomic<bool> m_bBusy{false};
-  std::atomic<bool> m_bCancellable{false};
+  // The cancel gate; under m_cancelMutex, taken under the GIL or without it,
+  // never the other way round.
+  std::mutex m_cancelMutex;
+  bool m_bCancelOpen = false;
+  bool m_bCancelHeld = false;
+  bool m_bDataPhase = false;
+  bool m_bPastLastPacket = false;
   // The running operation; under the GIL.
   Operation* m_pOperation = nullptr;
   // A KeyboardInterrupt that came during the wait, raised once the result is known.

@@ -5,6 +5,7 @@
 // in the module's docstring (bootloader/__init__.py).
 #include "Device.h"
 #include "Loader.h"
+#include "Secret.h"
 
 #include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/comms/DeviceError.h>
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -243,43 +243,6 @@ py::object FileVersion(Loader& loader, const py::object& image) {
   return Answer(loader, op, Latin1(szVersion));
 }
 
-// The bytes of a secret given as str or bytes. Its value never enters a
-// message: a wrong type is named, never shown.
-std::string SecretBytes(const py::handle& value, const char* szName) {
-  if (py::isinstance<py::bytes>(value) || PyByteArray_Check(value.ptr()) != 0) {
-    return std::string(py::bytes(py::reinterpret_borrow<py::object>(value)));
-  }
-  if (py::isinstance<py::str>(value)) {
-    Py_ssize_t nSize = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &nSize);
-    if (p) return std::string(p, static_cast<std::size_t>(nSize));
-    // Lone surrogates: no text of letters and digits, so no key.
-    PyErr_Clear();
-    return std::string();
-  }
-  throw py::type_error(std::string(szName) + " must be str or bytes");
-}
-
-void Wipe(std::string& sz) {
-  volatile char* p = sz.data();
-  for (std::size_t i = 0; i < sz.size(); ++i) p[i] = 0;
-  sz.clear();
-}
-
-// The first line of a key file, as the bootload tool reads it.
-std::string KeyFromFile(const py::object& keyFile) {
-  const std::string szPath = FileName(keyFile);
-  std::ifstream file(szPath, std::ios::binary);
-  if (!file) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, keyFile.ptr());
-    throw py::error_already_set();
-  }
-  std::string szKey;
-  std::getline(file, szKey);
-  while (!szKey.empty() && (szKey.back() == '\r' || szKey.back() == '\n')) szKey.pop_back();
-  return szKey;
-}
-
 // update_bootloader(key=None, image=None, *, key_file=None, progress=None,
 // status=None, check=False), parsed here rather than by pybind11, whose
 // message for arguments that do not fit would show every argument's value,
@@ -316,18 +279,21 @@ py::object UpdateBootloader(Loader& loader, const py::args& args, const py::kwar
   const ImageArgument argument = ImageOf(image);
   Operation op = MakeOperation("update_bootloader", values[3], values[4]);
   const bool bCheck = py::bool_(values[5]);
-  std::string szKey = key.is_none() ? KeyFromFile(keyFile) : SecretBytes(key, "key");
   bool bOk = false;
-  try {
+  {
+    Secret secret;
+    if (keyFile.is_none()) {
+      secret.FromPython(key, "key");
+    } else {
+      secret.FromFile(keyFile);
+    }
     bOk = loader.Run<bool>(op, true, true, [&](KC::ICommunicationDevice* pDevice) {
-      if (argument.image) return loader.Library().UpdateBootloader(szKey, *argument.image, pDevice);
-      return loader.Library().UpdateBootloader(szKey, argument.szPath, pDevice);
+      if (argument.image) {
+        return loader.Library().UpdateBootloader(secret.Text(), *argument.image, pDevice);
+      }
+      return loader.Library().UpdateBootloader(secret.Text(), argument.szPath, pDevice);
     });
-  } catch (...) {
-    Wipe(szKey);
-    throw;
   }
-  Wipe(szKey);
   return Conclude(loader, op, bOk, bCheck);
 }
 
@@ -338,12 +304,10 @@ void RequireIdle(const Loader& loader) {
 
 bool SetAccessText(Loader& loader, const py::object& text) {
   RequireIdle(loader);
-  std::string szText = SecretBytes(text, "text");
-  const bool bSet = static_cast<Bootloader::CQVDBootLoader&>(loader.Library())
-                        .Settings()
-                        .SetUpdateAccessText(szText);
-  Wipe(szText);
-  return bSet;
+  Secret secret;
+  secret.FromPython(text, "text");
+  Bootloader::IBootloaderCapabilities* pCapabilities = loader.Library().Capabilities();
+  return pCapabilities != nullptr && pCapabilities->SetUpdateAccessText(secret.View());
 }
 
 void SetBaud(Loader& loader, std::int32_t nBaud) {
@@ -679,9 +643,16 @@ PYBIND11_MODULE(_bootloader, m) {
            "does not offer.")
       .def("cancel", &Loader::Cancel,
            "Asks a running download (or bootloader update) to stop, from any thread; True "
-           "when one was running. The download then ends with reason \"cancelled\". The packet "
-           "variant acts on a cancel while it sends data packets; one that comes after the last "
-           "of them is too late for this download, and the library keeps it for the next one.")
+           "when it was passed on. The download then ends with reason \"cancelled\". The packet "
+           "variant acts on a cancel while it sends data packets: one asked for earlier waits "
+           "for the first of them (a download that fails before it ends as it would), one "
+           "asked for after the last of them is refused (False) and the download ends by "
+           "itself. Nothing is kept for a later download.")
+      .def_property(
+          "_wait_hook", [](const Loader& l) { return l.m_waitHook; },
+          [](Loader& l, const py::object& f) { l.m_waitHook = Callback(f, "_wait_hook"); },
+          "For tests: called on the main thread after each wait for a running operation with "
+          "whether it has ended; returning True there acts as a Ctrl-C in that wait.")
       .def_property_readonly("last_outcome", &Loader::LastOutcomeText,
                              "Why the last operation ended as it did (\"ok\", \"no-answer\"...).")
       .def_property_readonly("busy", &Loader::Busy, "True while an operation runs.")

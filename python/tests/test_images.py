@@ -2,15 +2,17 @@
 shared by units flashed from two threads at once, and a file that does not
 decode is a value, not an exception."""
 
+import pathlib
 import threading
+from typing import Dict, Tuple
 
 import pytest
 
 import bootloader
-from conftest import VERSION_TEXT
+from conftest import VERSION_TEXT, StartUnit, Unit
 
 
-def intel_hex(image):
+def intel_hex(image: bytes) -> str:
     lines = []
     for address in range(0, len(image), 16):
         data = image[address : address + 16]
@@ -20,7 +22,7 @@ def intel_hex(image):
 
 
 @pytest.fixture
-def hex_image(tmp_path, image):
+def hex_image(tmp_path: pathlib.Path, image: pathlib.Path) -> pathlib.Path:
     content = bootloader.Image(image)
     assert content.ok and content.format == "srec"
     payload = bytearray((i * 7 + 3) & 0xFF for i in range(1024))
@@ -31,14 +33,16 @@ def hex_image(tmp_path, image):
     return path
 
 
-def test_an_intel_hex_image_flashes_two_units_from_two_threads(start_unit, hex_image):
+def test_an_intel_hex_image_flashes_two_units_from_two_threads(
+    start_unit: StartUnit, hex_image: pathlib.Path
+) -> None:
     image = bootloader.Image(hex_image)
     assert (image.ok, image.format, image.ranges) == (True, "hex", [(0, 1024)])
     assert image.packet["version"].rstrip() == VERSION_TEXT and image.packet["length"] == 1024
     units = [start_unit("packet", "udp"), start_unit("packet", "tcp")]
-    results = {}
+    results: Dict[str, Tuple[bootloader.Result, bootloader.Slot]] = {}
 
-    def flash(unit):
+    def flash(unit: Unit) -> None:
         with bootloader.open_device(unit.address) as dev:
             loader = bootloader.PacketBootloader(dev)
             results[unit.address] = (loader.download(1, image=image), loader.slots()[1])
@@ -50,10 +54,10 @@ def test_an_intel_hex_image_flashes_two_units_from_two_threads(start_unit, hex_i
         t.join()
     for result, entry in results.values():
         assert result.ok, result
-        assert (entry.length, entry.name.rstrip()) == (1024, VERSION_TEXT)
+        assert (entry.length, (entry.name or "").rstrip()) == (1024, VERSION_TEXT)
 
 
-def test_images_in_memory_and_images_that_do_not_decode(image):
+def test_images_in_memory_and_images_that_do_not_decode(image: pathlib.Path) -> None:
     from_file = bootloader.Image(image)
     from_memory = bootloader.Image.from_bytes(image.read_bytes(), name="fw.s19")
     assert from_memory.sha256 == from_file.sha256 and from_memory != from_file
@@ -64,4 +68,4 @@ def test_images_in_memory_and_images_that_do_not_decode(image):
     assert "broken.hex" in broken.error
     assert bootloader.SimulatedBootloader(speed=0).download(0, broken).reason == "image-invalid"
     with pytest.raises(ValueError):
-        bootloader.Image(image, format="zip")
+        bootloader.Image(image, format="zip")  # type: ignore[arg-type]

@@ -29,7 +29,7 @@ AsynchronousNetworkClient::~AsynchronousNetworkClient() { Close(); }
 void AsynchronousNetworkClient::Open() {
   Platform::Result<Platform::Link> opened =
       Platform::OpenStream(m_szHost, m_nPort, Communication::kConnectTimeOutMS);
-  if (!opened.Ok()) Communication::ThrowDeviceError("AsynchronousNetworkClient", opened.error);
+  if (!opened.Ok()) Communication::ThrowDeviceError(opened.error);
   m_pConnection->link = std::move(opened.value);
   try {
     m_pConnection->reception.Start(m_pConnection->link);

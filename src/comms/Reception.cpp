@@ -8,8 +8,14 @@
 
 namespace Kestrix::Communication {
 
-void ThrowDeviceError(const std::string& szWho, const Bootloader::Platform::Error& error) {
-  throw DeviceError(szWho + ": " + error.szWhat, error.nOsError);
+void ThrowDeviceError(const Bootloader::Platform::Error& error) {
+  using Bootloader::Platform::ErrorKind;
+  const std::string szReason =
+      error.szReason.empty() ? DeviceErrorReason(error.nOsError) : error.szReason;
+  DeviceErrorKind eKind = DeviceErrorKindOf(error.nOsError);
+  if (error.eKind == ErrorKind::InUse) eKind = DeviceErrorKind::InUse;
+  if (error.eKind == ErrorKind::UnknownHost) eKind = DeviceErrorKind::UnknownHost;
+  throw DeviceError(error.szWhat + ": " + szReason, error.nOsError, eKind);
 }
 
 Reception::Reception(void* pSender) : m_pSender(pSender) {}
@@ -22,7 +28,7 @@ void Reception::Start(Bootloader::Platform::Link& link) {
   }
   const Bootloader::Platform::Error error =
       m_thread.Start(link, [this](std::span<const std::uint8_t> chunk) { Deliver(chunk); });
-  if (error.Failed()) throw DeviceError(error.szWhat, error.nOsError);
+  if (error.Failed()) ThrowDeviceError(error);
 }
 
 bool Reception::StopAndClose(Bootloader::Platform::Link& link) {

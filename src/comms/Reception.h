@@ -60,8 +60,8 @@ class Reception {
   Bootloader::Platform::ReceptionThread m_thread;
 };
 
-// Raises a platform failure as the DeviceError of device `szWho` ("UDPPort").
-[[noreturn]] void ThrowDeviceError(const std::string& szWho,
-                                   const Bootloader::Platform::Error& error);
+// Raises a platform failure as a DeviceError: what failed, naming the path or
+// address, and why in plain words.
+[[noreturn]] void ThrowDeviceError(const Bootloader::Platform::Error& error);
 
 }  // namespace Kestrix::Communication

@@ -20,9 +20,9 @@ void CheckSpeed(const std::string& szPath, std::int32_t nBaudRate) {
   for (const std::int32_t nSupported : kSupportedBaudRates) {
     if (nSupported == nBaudRate) return;
   }
-  throw DeviceError("SerialPort " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
+  throw DeviceError("serial line " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
                         " bit/s (supported: 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
-                    EINVAL);
+                    EINVAL, DeviceErrorKind::Unsupported);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ SerialPort::~SerialPort() { Close(); }
 void SerialPort::Open() {
   CheckSpeed(m_szPath, m_nBaudRate.load());
   Platform::Result<Platform::Link> opened = Platform::OpenSerialLine(m_szPath, m_nBaudRate.load());
-  if (!opened.Ok()) ThrowDeviceError("SerialPort", opened.error);
+  if (!opened.Ok()) ThrowDeviceError(opened.error);
   m_pLine->link = std::move(opened.value);
   try {
     m_pLine->reception.Start(m_pLine->link);

@@ -29,7 +29,7 @@ void UDPPort::Open() {
   // Reopening binds the port that was bound before, so the unit keeps its target.
   Platform::Result<Platform::Link> opened =
       Platform::OpenDatagram(m_szHost, m_nRemotePort, m_nLocalPort);
-  if (!opened.Ok()) ThrowDeviceError("UDPPort", opened.error);
+  if (!opened.Ok()) ThrowDeviceError(opened.error);
   m_pSocket->link = std::move(opened.value);
   try {
     m_pSocket->reception.Start(m_pSocket->link);

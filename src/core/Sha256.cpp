@@ -1,3 +1,4 @@
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/core/Sha256.h>
 
 #include "core/Sha256Paths.h"
@@ -33,8 +34,8 @@ using BlockFunction = void (*)(std::uint32_t* pState, const std::uint8_t* p, std
 constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 void BlocksPortable(std::uint32_t* pState, const std::uint8_t* p, std::size_t nBlocks) {
+  std::uint32_t w[64];
   for (; nBlocks > 0; --nBlocks, p += 64) {
-    std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
       w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
              (std::uint32_t{p[4 * i + 2]} << 8) | std::uint32_t{p[4 * i + 3]};
@@ -69,6 +70,8 @@ void BlocksPortable(std::uint32_t* pState, const std::uint8_t* p, std::size_t nB
     pState[6] += g;
     pState[7] += h;
   }
+  // The schedule begins with the last block itself, which may be a secret's.
+  SecureWipe(w, sizeof(w));
 }
 
 #if defined(BOOTLOADER_SHA_EXTENSIONS)
@@ -164,6 +167,11 @@ BlockFunction FastestBlocks() {
 Sha256::Sha256() : Sha256(FastestBlocks()) {}
 
 Sha256::Sha256(BlockFunction pBlocks) : m_pBlocks(pBlocks), m_h(kInitialState) {}
+
+Sha256::~Sha256() {
+  SecureWipe(m_buffer);
+  SecureWipe(m_h.data(), sizeof(m_h));
+}
 
 void Sha256::Update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;

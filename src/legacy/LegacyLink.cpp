@@ -4,6 +4,7 @@
 #include "legacy/LegacyStatusTexts.h"
 #include "legacy/LegacyTransmit.h"
 
+#include "interface/LinkGone.h"
 #include "interface/OperationScope.h"
 
 #include <bootloader/comms/ReceivedDataEventArgs.h>
@@ -72,8 +73,20 @@ bool LegacyBootloader::TryConnect(ICommunicationDevice* icd) {
     m_outcome.Note(Outcome::NoAnswer);
     return false;
   }
-  if (Core::AsciiText(AnswerBytes()).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
-  m_outcome.Note(Outcome::UnitRejected);
+  const std::vector<std::uint8_t> answer = AnswerBytes();
+  if (Core::AsciiText(answer).find(Legacy::kWakeUpAnswer) != std::string::npos) return true;
+  // Only what a probe is answered with: the probe's answer came this late,
+  // and the wake-up has none yet. A unit that slow has not answered.
+  const bool bLateProbeAnswer = std::all_of(answer.begin(), answer.end(), [](std::uint8_t uc) {
+    return uc == Legacy::kProbeAckByte || uc == Legacy::kProbeCrByte || uc == '\n';
+  });
+  m_outcome.Note(bLateProbeAnswer ? Outcome::NoAnswer : Outcome::UnitRejected);
+  return false;
+}
+
+bool LegacyBootloader::Send(ICommunicationDevice& icd, std::span<const std::uint8_t> bytes) {
+  if (TransmitBytes(icd, bytes) || !RefusalMeansLinkGone(&icd)) return true;
+  m_outcome.Note(Outcome::DeviceError);
   return false;
 }
 
@@ -94,7 +107,7 @@ bool LegacyBootloader::WaitOnReceive(ICommunicationDevice* icd, std::int64_t tim
     const ReceptionSubscription subscription(*icd, callback);
     // Sent only now that the answer can be heard: a unit may answer before
     // Transmit has returned.
-    if (!command.empty()) TransmitBytes(*icd, command);
+    if (!command.empty()) Send(*icd, command);
     std::int64_t nLimitMS = timeout;
     const std::int64_t nQuietMS = m_timeOuts.Scaled(Legacy::kAnswerQuietMS);
     const std::int64_t nMaxMS = m_timeOuts.Scaled(Legacy::kAnswerMaxMS);

@@ -21,8 +21,6 @@ namespace Bootloader {
 using Core::AsciiText;
 using Core::FillText;
 using Legacy::ByteOf;
-using Legacy::TransmitByte;
-using Legacy::TransmitBytes;
 
 namespace {
 
@@ -93,8 +91,9 @@ bool LegacyBootloader::EraseApplication(std::int32_t slotnumber, ICommunicationD
       szAnswer.find_first_not_of(static_cast<char>(Legacy::kProbeAckByte));
   if (nChallenge == std::string::npos) return op.Fail(Outcome::NoAnswer);
   ReportStatus(FillText(Legacy::kStatusErasingSlot, {slotnumber}));
-  TransmitByte(*icd, static_cast<std::uint8_t>(m_settings.EraseConfirm() -
-                                               static_cast<std::uint8_t>(szAnswer[nChallenge])));
+  const auto ucConfirm = static_cast<std::uint8_t>(m_settings.EraseConfirm() -
+                                                   static_cast<std::uint8_t>(szAnswer[nChallenge]));
+  if (!Send(*icd, Legacy::ByteOf(ucConfirm))) return op.Result(false);
   GetClock().SleepMS(m_timeOuts.Of(TimeOutClass::Erase, Legacy::kEraseSettleMS));
   return op.Result(true);
 }
@@ -158,14 +157,14 @@ bool LegacyBootloader::SendImage(std::int32_t slotnumber, std::span<const std::u
   if (nBaudRate != Legacy::kCommandBaudRate) {
     ReportStatus(FillText(Legacy::kStatusChangingBaudrate, {nBaudRate}));
     if (const std::optional<std::uint8_t> ucLetter = Core::BaudChangeLetter(nBaudRate)) {
-      TransmitByte(*commsdevice, *ucLetter);
+      Send(*commsdevice, Legacy::ByteOf(*ucLetter));
     }
     GetClock().SleepMS(Legacy::kBaudChangePauseMS);
     commsdevice->BaudRate(nBaudRate);
     GetClock().SleepMS(Legacy::kBaudSettleMS);
   }
 
-  TransmitBytes(*commsdevice, Legacy::kDownloadStart);
+  Send(*commsdevice, Legacy::kDownloadStart);
   ReportStatus(Legacy::kStatusPreparingDownload);
   GetClock().SleepMS(m_timeOuts.Of(TimeOutClass::ProgrammingInit, Legacy::kDownloadStartPauseMS));
   ReportStatus(FillText(Legacy::kStatusFlashSector, {0}));
@@ -186,7 +185,8 @@ bool LegacyBootloader::SendImage(std::int32_t slotnumber, std::span<const std::u
     // line time, and only the last block is answered.
     const std::int64_t nLineMS = Core::LineTimeMS(nBytes, nBaudRate);
     if (!bLast) {
-      TransmitBytes(*commsdevice, block);
+      // Nothing more can reach a unit whose link is gone.
+      if (!Send(*commsdevice, block)) return op.Result(false);
       if (GetClock().WaitMS(m_abortEvent, nLineMS)) return op.Fail(Outcome::Cancelled);
     } else if (WaitOnReceive(commsdevice,
                              nLineMS + m_timeOuts.Scaled(Legacy::kLastBlockAnswerExtraMS), block)) {

@@ -1,5 +1,6 @@
-// Small senders for the text protocol's commands. Their results are not
-// looked at: a command that did not go out shows up as a missing answer.
+// Small senders for the text protocol's commands. A command that did not go
+// out shows up as a missing answer; they say whether the device took it, for
+// a link that is gone (interface/LinkGone.h).
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
@@ -20,14 +21,14 @@ inline std::span<const std::uint8_t> BytesOf(std::string_view szText) {
                                        szText.size());
 }
 
-inline void TransmitBytes(Kestrix::Communication::ICommunicationDevice& device,
+inline bool TransmitBytes(Kestrix::Communication::ICommunicationDevice& device,
                           std::span<const std::uint8_t> bytes) {
-  device.Transmit(bytes);
+  return device.Transmit(bytes);
 }
 
-inline void TransmitByte(Kestrix::Communication::ICommunicationDevice& device,
+inline bool TransmitByte(Kestrix::Communication::ICommunicationDevice& device,
                          std::uint8_t ucByte) {
-  TransmitBytes(device, ByteOf(ucByte));
+  return TransmitBytes(device, ByteOf(ucByte));
 }
 
 }  // namespace Bootloader::Legacy

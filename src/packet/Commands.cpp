@@ -81,6 +81,7 @@ std::int64_t CQVDBootLoader::LineTimeMS(std::size_t nBytes) const {
 
 std::int32_t CQVDBootLoader::SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc) {
   const std::array<std::uint8_t, 2> payload{nSector, cSectorCrc};
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgCommit, payload);
   return ReceiveAck() ? 1 : 0;
 }
@@ -90,6 +91,7 @@ std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSect
                                                               std::uint8_t cUnlock) {
   // The sector number comes last here, unlike in the Commit.
   const std::array<std::uint8_t, 3> payload{cSectorCrc, cUnlock, nSector};
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgExtendedBootloadCommit, payload);
   return ReceiveAck() ? 1 : 0;
 }
@@ -112,14 +114,14 @@ std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
   const std::vector<std::uint8_t> frame =
       Core::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
   DropStaleAnswer();
-  m_CommsInterface->Transmit(frame);
+  TransmitRequest(frame);
   SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   m_CommsInterface->BaudRate(m_DownloadBaudRate);
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   // Once more at the new speed: the unit answers only there.
   DropStaleAnswer();
-  m_CommsInterface->Transmit(frame);
+  TransmitRequest(frame);
   if (ReceiveAck()) return 1;
   // Every caller fails when the speed is not set.
   m_outcome.Note(m_stepCause);

@@ -207,6 +207,13 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
       while (SendDownLoadPacket(nAddress, packet) != 1) {
         if (m_RequestCancel.load()) return CancelEnding();
         if (ePacketCause == Outcome::Ok) ePacketCause = m_stepCause;
+        // A link that is gone takes no retry, and it explains the answers
+        // that were missing before.
+        if (m_bLinkGone) {
+          SendErrorProgressMessage();
+          m_outcome.Note(Outcome::DeviceError);
+          return false;
+        }
         --nAttempts;
         SendProgressMessage(Packet::kStatusRetryingPacket);
         if (nAttempts <= 0) {
@@ -231,6 +238,11 @@ bool CQVDBootLoader::DownLoadApplicationInternal(bool bCommit, bool bBootLoader,
         bCommitted = (bBootLoader ? SendExtendedBootloadCommitPacket(ucSector, ucSectorCrc, cUnlock)
                                   : SendCommitPacket(ucSector, ucSectorCrc)) == 1;
         if (!bCommitted) {
+          if (m_bLinkGone) {
+            SendErrorProgressMessage();
+            m_outcome.Note(Outcome::DeviceError);
+            return false;
+          }
           if (eCommitCause == Outcome::Ok) eCommitCause = m_stepCause;
           --nAttempts;
           SendProgressMessage(Packet::kStatusRetryingPacket);

@@ -55,6 +55,15 @@ inline constexpr std::int32_t kLateAnswerWindowMS = 1000;
 // repeated by the line or the unit can arrive just before the refusal of the
 // request now under way, and only the refusal that follows shows it.
 inline constexpr std::int64_t kAckSettleSerialMS = 10;
+// An answer may come twice, the copy up to 250 ms behind the first (a unit
+// that sends again, a datagram repeated on the way), and neither the serial
+// settle nor the 20 ms pause after a network frame covers that. So before a
+// request whose acceptance the outcome rests on (a Commit, an Extended
+// bootload commit, the Bootloader-update commit, a table write) the host lets
+// this much time pass since the last acceptance it took, and drops what came
+// meanwhile: a copy of that acceptance can then no longer answer the request.
+// 250 ms and 50 ms for a loaded host or unit to send the copy late.
+inline constexpr std::int64_t kStaleAnswerWindowMS = 300;
 
 // Pauses.
 inline constexpr std::int64_t kAfterSubscribeMS = 200;

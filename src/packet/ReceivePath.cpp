@@ -5,6 +5,8 @@
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
+#include "interface/LinkGone.h"
+
 #include <bootloader/comms/ReceivedDataEventArgs.h>
 #include <bootloader/core/Frame.h>
 #include <bootloader/packet/CQVDBootLoader.h>
@@ -76,6 +78,12 @@ bool CQVDBootLoader::GetPacket() {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
+  if (m_bLinkGone) {
+    // The request never left: nothing can answer it, so nothing is waited for.
+    ReportReceptionHandlerFailure();
+    SendProgressMessage(Packet::kStatusLinkGone);
+    return false;
+  }
   // How a wait ended does not matter: the ready flag decides.
   GetClock().WaitMS(m_ewh, m_PacketTimeOutMS);
   // A late answer still belongs to this request; taken here, it cannot be
@@ -101,16 +109,27 @@ bool CQVDBootLoader::GetPacket() {
     SendProgressMessage(Packet::kStatusCommsTimeout);
     return false;
   }
+  // Where a copy of this frame may still come from; only an acceptance can
+  // stand in for one.
+  if (m_PacketData.size() >= Packet::kMinAckBytes && m_PacketData.size() <= Packet::kMaxAckBytes &&
+      m_PacketData[0] == Packet::kAckAccepted) {
+    m_nLastAcceptanceAtMS = GetClock().NowMS();
+  }
   if (Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
   return true;
+}
+
+Outcome CQVDBootLoader::MissingAnswerCause() const {
+  return m_bLinkGone ? Outcome::DeviceError : Outcome::NoAnswer;
 }
 
 bool CQVDBootLoader::ReceiveAck() {
   m_ackTimedOut = false;
   m_stepCause = Outcome::UnitRejected;
   if (!GetPacket()) {
-    m_ackTimedOut = true;
-    m_stepCause = Outcome::NoAnswer;
+    // A request the device did not take cannot have landed.
+    m_ackTimedOut = !m_bLinkGone;
+    m_stepCause = MissingAnswerCause();
     if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
     return false;
   }
@@ -149,6 +168,8 @@ bool CQVDBootLoader::TakeSecondRefusal() {
 }
 
 void CQVDBootLoader::SubscribeForReceptionOnDevice() {
+  // A device reconnected since an earlier operation may take requests again.
+  m_bLinkGone = false;
   m_ReceiveData = ReceiveData(this, &CQVDBootLoader::EventHandler);
   if (m_CommsInterface != nullptr) {
     m_CommsInterface->SubscribeForReception(m_ReceiveData);
@@ -175,8 +196,25 @@ std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t 
 void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
   const std::vector<std::uint8_t> frame = Core::BuildFrame(m_ucCRC8Table, ucType, payload);
   DropStaleAnswer();
-  // A lost frame shows as a missing answer.
-  if (m_CommsInterface != nullptr && !frame.empty()) m_CommsInterface->Transmit(frame);
+  if (!frame.empty()) TransmitRequest(frame);
+}
+
+void CQVDBootLoader::TransmitRequest(std::span<const std::uint8_t> frame) {
+  if (m_CommsInterface == nullptr) return;
+  // A lost frame shows as a missing answer; a refused one on a link that is
+  // gone as a device fault.
+  m_bLinkGone = !m_CommsInterface->Transmit(frame) && RefusalMeansLinkGone(m_CommsInterface);
+}
+
+void CQVDBootLoader::LetStaleAnswersPass() {
+  if (m_CommsInterface == nullptr || !m_nLastAcceptanceAtMS) return;
+  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
+  const std::int64_t nNowMS = GetClock().NowMS();
+  if (nNowMS < nQuietFromMS) GetClock().SleepMS(nQuietFromMS - nNowMS);
+  // What is still on its way in the OS goes too; SendFrame drops a frame
+  // already taken apart. (A serial line at the download speed keeps it: the
+  // flush drops input only.)
+  m_CommsInterface->Flush();
 }
 
 void CQVDBootLoader::DropStaleAnswer() {

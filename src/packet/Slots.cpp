@@ -29,7 +29,7 @@ std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetail
   SendFrame(Packet::kMsgGetBootloaderVersion);
   SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
   if (!GetPacket()) {
-    m_stepCause = Outcome::NoAnswer;
+    m_stepCause = MissingAnswerCause();
     m_CommsInterface->Flush();
     return 0;
   }
@@ -78,7 +78,7 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
   SendFrame(Packet::kMsgGetApplicationDetails);
   SendProgressMessage(Packet::kStatusGettingApplicationDetails);
   if (!GetPacket()) {
-    m_stepCause = Outcome::NoAnswer;
+    m_stepCause = MissingAnswerCause();
     m_CommsInterface->Flush();
     return false;
   }
@@ -131,6 +131,7 @@ std::int32_t CQVDBootLoader::SetAppDetails() {
         std::span<std::uint8_t, Packet::kSlotRecordBytes>(
             payload.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgSetApplicationDetails, payload);
   SendProgressMessage(Packet::kStatusSettingApplicationDetails);
   return ReceiveAck() ? 1 : 0;

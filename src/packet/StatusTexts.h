@@ -14,6 +14,8 @@ using Core::FillText;
 // Receive path.
 inline constexpr const char* kStatusPacketCrcError = "Packet CRC error";
 inline constexpr const char* kStatusCommsTimeout = "Comms timeout";
+inline constexpr const char* kStatusLinkGone =
+    "Error - The device did not take the request: its link is gone";
 inline constexpr const char* kStatusDownlinkChecksumError = "Downlink comms checksum error";
 inline constexpr const char* kStatusNotAnAck =
     "Error - Answer of {0} bytes is not an acknowledgement";
@@ -72,9 +74,8 @@ inline constexpr const char* kStatusRecordBelowOrigin =
     "Error - Record on line {0} lies below the address of the first record, ending file load";
 inline constexpr const char* kStatusRecordPastImage =
     "Error - Record on line {0} ends past the {1} bytes of the image, ending file load";
-inline constexpr const char* kStatusMixedS1Records =
-    "Error - 16-bit address record on line {0} in a file of 24/32-bit address records, "
-    "ending file load";
+inline constexpr const char* kStatusRecordNotHex =
+    "Error - Record on line {0} holds a character that is no hexadecimal digit, ending file load";
 
 // Application download.
 inline constexpr const char* kStatusErrorOpeningFile = "Error opening file";

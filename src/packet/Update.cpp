@@ -129,6 +129,7 @@ std::int32_t CQVDBootLoader::SendBootloaderUpdateInitPacket(std::uint8_t* pcVers
 
 std::int32_t CQVDBootLoader::SendBootloderUpdateCommit(std::uint8_t cCRC, std::uint8_t cUnlockKey) {
   const std::array<std::uint8_t, 2> payload{cCRC, cUnlockKey};
+  LetStaleAnswersPass();
   SendFrame(Packet::kMsgBootloaderUpdateCommit, payload);
   SendProgressMessage(Packet::kStatusSentUpdateCommit);
   return ReceiveAck() ? 1 : 0;

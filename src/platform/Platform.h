@@ -22,10 +22,24 @@
 
 namespace Bootloader::Platform {
 
-// What went wrong, in the terms of the link ("cannot open /dev/ttyUSB0").
+// The failures that the OS error number alone does not tell apart.
+enum class ErrorKind : std::uint8_t {
+  Os,           // nOsError says it
+  InUse,        // a serial line held by another program (nOsError EBUSY)
+  UnknownHost,  // a host name that resolves to no address (szReason says why)
+};
+
+// What went wrong, in the terms of the link ("cannot open /dev/ttyUSB0"),
+// without the device's class: the device adds the reason in plain words.
 struct Error {
-  int nOsError = 0;  // an errno value, on every OS
+  Error() = default;
+  Error(int nError, std::string szWhatFailed) : nOsError(nError), szWhat(std::move(szWhatFailed)) {}
+
+  int nOsError = 0;  // an errno value, on every OS; 0 when szReason tells
   std::string szWhat;
+  // Plain words for a failure that has no errno value (a name resolution).
+  std::string szReason;
+  ErrorKind eKind = ErrorKind::Os;
 
   [[nodiscard]] bool Failed() const { return !szWhat.empty(); }
 };
@@ -88,6 +102,23 @@ bool SetBreak(Link& link, bool bOn);
 bool WriteAll(Link& link, std::span<const std::uint8_t> data);
 // Drops input pending in the OS (for sockets at most kFlushMaxReads reads).
 void DropInput(Link& link);
+
+// The process's core dump settings as DisableCoreDumps found them, for
+// RestoreCoreDumps. bChanged false: nothing was changed (an OS without the
+// settings, or one that refused).
+struct CoreDumpSettings {
+  bool bChanged = false;
+  std::uint64_t nSoftLimitBytes = 0;  // the soft RLIMIT_CORE
+  bool bDumpable = true;              // the process's dumpable flag
+};
+// Turns core dumps off for the whole process: a soft core size limit of 0
+// (the hard limit stays, so that it can be put back) and, on Linux, the
+// process not dumpable (which a core handler behind a pipe honours too). The
+// Windows backend changes nothing: whether a crash leaves a dump there is the
+// system's error reporting setting, which a process cannot refuse for itself.
+[[nodiscard]] CoreDumpSettings DisableCoreDumps();
+// Puts back what DisableCoreDumps found.
+void RestoreCoreDumps(const CoreDumpSettings& settings);
 
 // One thread that reads a link and hands each chunk to a sink: a serial line or
 // stream in chunks of what was pending, one chunk per datagram (empty

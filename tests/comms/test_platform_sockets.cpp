@@ -1,6 +1,6 @@
 // The platform seam's sockets against a plain loopback peer, on every OS (the
 // Windows build runs these under Wine): datagrams as chunks, a peer that goes
-// away, a stream the peer resets, a refused connection.
+// away, a stream the peer resets, a refused connection, both families.
 #include "platform/Platform.h"
 #include "support/LoopbackSocket.h"
 
@@ -95,6 +95,32 @@ TEST(PlatformSockets, AStreamThePeerResetsEndsReception) {
   pListener.reset();
   EXPECT_TRUE(WaitUntilEnded(reception));
   reception.Stop();
+}
+
+TEST(PlatformSockets, IPv6LoopbackCarriesDatagramsAndAStream) {
+  // Two datagram links on ::1 aimed at each other: the first is reopened on
+  // its own port once the second's is known.
+  Platform::Result<Platform::Link> first = Platform::OpenDatagram("::1", 9, 0);
+  ASSERT_TRUE(first.Ok()) << first.error.szWhat;
+  const std::uint16_t nFirstPort = Platform::LocalPort(first.value);
+  Platform::Result<Platform::Link> second = Platform::OpenDatagram("::1", nFirstPort, 0);
+  ASSERT_TRUE(second.Ok()) << second.error.szWhat;
+  first.value.Close();
+  first = Platform::OpenDatagram("::1", Platform::LocalPort(second.value), nFirstPort);
+  ASSERT_TRUE(first.Ok()) << first.error.szWhat;
+  Chunks datagrams;
+  Platform::ReceptionThread reception;
+  ASSERT_FALSE(reception.Start(second.value, datagrams.Sink()).Failed());
+  ASSERT_TRUE(Platform::WriteAll(first.value, Text("over six")));
+  EXPECT_EQ(datagrams.WaitFor(1), std::vector<Bytes>{Text("over six")});
+  reception.Stop();
+
+  LoopbackSocket listener(LoopbackSocket::Kind::Listener, true);
+  Platform::Result<Platform::Link> stream = Platform::OpenStream("::1", listener.Port(), 3000);
+  ASSERT_TRUE(stream.Ok()) << stream.error.szWhat;
+  ASSERT_TRUE(listener.Accept(3000));
+  ASSERT_TRUE(Platform::WriteAll(stream.value, Text("six")));
+  EXPECT_EQ(listener.ReceiveStream(3000), Text("six"));
 }
 
 TEST(PlatformSockets, ARefusedConnectionNamesTheAddress) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +18,7 @@ namespace CommsTest {
 namespace {
 
 using Kestrix::Communication::DeviceError;
+using Kestrix::Communication::DeviceErrorKind;
 using Kestrix::Communication::SerialPort;
 
 termios LineSettings(int fd) {
@@ -62,6 +67,7 @@ TEST(SerialPort, OpensAtTheGivenSpeedAndKeepsItOverReconnect) {
   rig.Port().Reconnect();
   EXPECT_EQ(LineSpeed(rig.SlaveFd()), static_cast<speed_t>(B115200));
 
+  rig.Port().Close();
   SerialPort second(rig.SlavePath(), 57600);
   EXPECT_EQ(second.BaudRate(), 57600);
   EXPECT_EQ(LineSpeed(rig.SlaveFd()), static_cast<speed_t>(B57600));
@@ -83,6 +89,36 @@ TEST(SerialPort, AnUnsupportedSpeedIsRefusedAndTheLineKeepsItsSpeed) {
     EXPECT_EQ(LineSpeed(rig.SlaveFd()), static_cast<speed_t>(B9600));
   }
   EXPECT_THROW(SerialPort(rig.SlavePath(), 1200), DeviceError);
+}
+
+// One program on a line at a time: the line is locked and in exclusive mode
+// while a port holds it, and free again once it is closed.
+TEST(SerialPort, ALineHeldByAPortIsRefusedAsInUseUntilItCloses) {
+  PtyRig rig;
+  int nExclusive = 0;
+  ASSERT_EQ(::ioctl(rig.SlaveFd(), TIOCGEXCL, &nExclusive), 0);
+  EXPECT_EQ(nExclusive, 1);
+  try {
+    SerialPort second(rig.SlavePath());
+    ADD_FAILURE() << "no DeviceError";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot open " + rig.SlavePath() + ": in use by another program");
+    EXPECT_EQ(e.Kind(), DeviceErrorKind::InUse);
+    EXPECT_EQ(e.OsError(), EBUSY);
+  }
+  // Another program's lock on the line counts the same.
+  rig.Port().Close();
+  const int nOther = ::open(rig.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(nOther, 0);
+  ASSERT_EQ(::flock(nOther, LOCK_EX | LOCK_NB), 0);
+  EXPECT_THROW(rig.Port().Reconnect(), DeviceError);
+  ::close(nOther);
+
+  ASSERT_EQ(::ioctl(rig.SlaveFd(), TIOCGEXCL, &nExclusive), 0);
+  EXPECT_EQ(nExclusive, 0);
+  SerialPort third(rig.SlavePath());
+  EXPECT_TRUE(third.Transmit(std::vector<std::uint8_t>{0x55}));
 }
 
 TEST(SerialPort, APathThatCannotBeOpenedRaisesDeviceErrorNamingIt) {

@@ -83,10 +83,11 @@ TEST_P(OutcomeToolE2e, ExitCodeAgreesWithTheUnitsState) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, OutcomeToolE2e,
     ::testing::Values(
-        // The Commit is acknowledged twice, 300 ms apart; the table write that
-        // follows is refused.
+        // The Commit is acknowledged twice, 400 ms apart; the table write that
+        // follows is refused. (The table write waits 300 ms after an acceptance,
+        // so the copy comes after its refusal, as it used to at 300 ms.)
         ToolCase{"DownloadCommitTwiceTableWriteRejected",
-                 {"--duplicate-answers", "1", "--duplicate-after-ms", "300", "--reject", "1@1",
+                 {"--duplicate-answers", "1", "--duplicate-after-ms", "400", "--reject", "1@1",
                   "--faults-on", "commit,table-write"},
                  "download 1 FILE",
                  5,

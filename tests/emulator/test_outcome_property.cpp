@@ -7,8 +7,8 @@
 #include "emulator/TextUnit.h"
 #include "packet/PacketConstants.h"
 #include "support/EmulatedLink.h"
+#include "support/NetworkEmulatedLink.h"
 #include "support/SRecordBuilder.h"
-#include "support/UdpEmulatedLink.h"
 #include "support/VirtualClock.h"
 
 #include <bootloader/core/Frame.h>
@@ -79,10 +79,43 @@ const char* OpName(EOp e) {
 
 bool IsLegacy(EOp e) { return e == EOp::eLegacyDownload || e == EOp::eLegacyErase; }
 
-enum class EKind { eLost, eLateWithin, eLateBeyond, eDoubledSoon, eDoubledAfterNext, eRejected };
+enum class EKind {
+  eLost,
+  eLateWithin,
+  eLateBeyond,
+  eDoubledSoon,
+  eDoubledAfterNext,
+  eRejected,
+  // The answer comes again this long after its first copy.
+  eCopyAfter25,
+  eCopyAfter60,
+  eCopyAfter150,
+  eCopyAfter250
+};
 
 constexpr EKind kAllKinds[] = {EKind::eLost,        EKind::eLateWithin,       EKind::eLateBeyond,
                                EKind::eDoubledSoon, EKind::eDoubledAfterNext, EKind::eRejected};
+constexpr EKind kDelayedCopies[] = {EKind::eCopyAfter25, EKind::eCopyAfter60, EKind::eCopyAfter150,
+                                    EKind::eCopyAfter250};
+
+// What the unit does with the request after the faulty one.
+enum class ENext { eAnswered, eRejected, eRejectedUnanswered };
+
+// The link of the operation: a serial line, a real UDPPort or a real
+// AsynchronousNetworkClient (the classes that count as network devices).
+enum class ELine { eSerial, eUdp, eTcp };
+
+const char* LineName(ELine e) {
+  switch (e) {
+    case ELine::eSerial:
+      return "Serial";
+    case ELine::eUdp:
+      return "Udp";
+    case ELine::eTcp:
+      return "Tcp";
+  }
+  return "";
+}
 
 const char* KindName(EKind e) {
   switch (e) {
@@ -98,8 +131,31 @@ const char* KindName(EKind e) {
       return "DoubledAfterNext";
     case EKind::eRejected:
       return "Rejected";
+    case EKind::eCopyAfter25:
+      return "CopyAfter25ms";
+    case EKind::eCopyAfter60:
+      return "CopyAfter60ms";
+    case EKind::eCopyAfter150:
+      return "CopyAfter150ms";
+    case EKind::eCopyAfter250:
+      return "CopyAfter250ms";
   }
   return "";
+}
+
+std::int64_t CopyDelayMS(EKind e) {
+  switch (e) {
+    case EKind::eCopyAfter25:
+      return 25;
+    case EKind::eCopyAfter60:
+      return 60;
+    case EKind::eCopyAfter150:
+      return 150;
+    case EKind::eCopyAfter250:
+      return 250;
+    default:
+      return 0;
+  }
 }
 
 // Images and their files, made once for the whole program.
@@ -238,26 +294,28 @@ struct Outcome {
   std::vector<Bytes> sent;
 };
 
-// A serial line, or a real UDPPort (the class that counts as a network device).
 class PacketLine {
  public:
-  explicit PacketLine(bool bNetwork) {
-    if (bNetwork) m_pUdp = std::make_unique<BootloaderTest::UdpEmulatedLink>();
+  explicit PacketLine(ELine eLine) {
+    if (eLine != ELine::eSerial) {
+      m_pNetwork = std::make_unique<BootloaderTest::NetworkEmulatedLink>(
+          eLine == ELine::eUdp ? BootloaderTest::ENetwork::eUdp : BootloaderTest::ENetwork::eTcp);
+    }
   }
-  EmulatedLink& Link() { return m_pUdp ? m_pUdp->Link() : m_serial; }
+  EmulatedLink& Link() { return m_pNetwork ? m_pNetwork->Link() : m_serial; }
   Kestrix::Communication::ICommunicationDevice* Device() {
-    return m_pUdp ? m_pUdp->Device() : &m_serial;
+    return m_pNetwork ? m_pNetwork->Device() : &m_serial;
   }
-  Bootloader::Clock* Clock() { return m_pUdp ? m_pUdp->Clock() : &m_clock; }
+  Bootloader::Clock* Clock() { return m_pNetwork ? m_pNetwork->Clock() : &m_clock; }
 
  private:
   VirtualClock m_clock;
   EmulatedLink m_serial{m_clock};
-  std::unique_ptr<BootloaderTest::UdpEmulatedLink> m_pUdp;
+  std::unique_ptr<BootloaderTest::NetworkEmulatedLink> m_pNetwork;
 };
 
-Outcome RunPacket(EOp eOp, const Plan& plan, bool bNetwork) {
-  PacketLine line(bNetwork);
+Outcome RunPacket(EOp eOp, const Plan& plan, ELine eLine) {
+  PacketLine line(eLine);
   EmulatedLink& link = line.Link();
   auto* const pDevice = line.Device();
   E::PacketUnitConfig config;
@@ -329,8 +387,8 @@ Outcome RunLegacy(EOp eOp, const Plan& plan) {
   return outcome;
 }
 
-Outcome RunOperation(EOp eOp, const Plan& plan, bool bNetwork) {
-  return IsLegacy(eOp) ? RunLegacy(eOp, plan) : RunPacket(eOp, plan, bNetwork);
+Outcome RunOperation(EOp eOp, const Plan& plan, ELine eLine) {
+  return IsLegacy(eOp) ? RunLegacy(eOp, plan) : RunPacket(eOp, plan, eLine);
 }
 
 // What a request is, for the row's name and its answer's time-out.
@@ -412,20 +470,32 @@ std::vector<StepInfo> Steps(EOp eOp, const std::vector<Bytes>& sent, bool bNetwo
   return steps;
 }
 
+const char* NextName(ENext e) {
+  switch (e) {
+    case ENext::eAnswered:
+      return "";
+    case ENext::eRejected:
+      return "_ThenNextRejected";
+    case ENext::eRejectedUnanswered:
+      return "_ThenNextRejectedUnanswered";
+  }
+  return "";
+}
+
 struct Row {
   EOp eOp;
   std::int32_t nStep;  // request number, from 1
   EKind eKind;
-  // The unit also refuses the request after it: a stale accept must not stand in for that refusal.
-  bool bNextRejected;
-  bool bNetwork;
+  // The unit may also refuse the request after it (and that refusal may be
+  // lost): a stale accept must not stand in for that refusal.
+  ENext eNext;
+  ELine eLine;
   StepInfo step;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << OpName(row.eOp) << (row.bNetwork ? " on the network" : "") << " request " << row.nStep
-      << " (" << row.step.szName << ") " << KindName(row.eKind)
-      << (row.bNextRejected ? ", the next one rejected" : "");
+  *os << OpName(row.eOp) << " on " << LineName(row.eLine) << " request " << row.nStep << " ("
+      << row.step.szName << ") " << KindName(row.eKind) << NextName(row.eNext);
 }
 
 RequestFault FaultOf(const Row& row) {
@@ -442,6 +512,11 @@ RequestFault FaultOf(const Row& row) {
       return {ELinkFault::eDoubledAfterNext, 0};
     case EKind::eRejected:
       return {ELinkFault::eRejected, 0};
+    case EKind::eCopyAfter25:
+    case EKind::eCopyAfter60:
+    case EKind::eCopyAfter150:
+    case EKind::eCopyAfter250:
+      return {ELinkFault::eDoubled, CopyDelayMS(row.eKind)};
   }
   return {};
 }
@@ -457,20 +532,40 @@ bool EdgeOfItsSector(const std::vector<StepInfo>& steps, std::size_t i) {
   return i < nFirst + 2 || i + 2 >= nEnd;
 }
 
-std::vector<Row> RowsFor(std::initializer_list<EOp> ops, bool bNetwork = false) {
+constexpr EOp kPacketOps[] = {EOp::eDownloadSmall, EOp::eDownloadTwoSectors, EOp::eErase,
+                              EOp::eSetRunning,    EOp::eUpdateOldStyle,     EOp::eUpdateNewStyle};
+
+// Every step of each operation, with each of `kinds` and each of `nexts`.
+template <std::size_t nKinds, std::size_t nNexts>
+std::vector<Row> RowsFor(std::initializer_list<EOp> ops, const EKind (&kinds)[nKinds],
+                         const ENext (&nexts)[nNexts], ELine eLine = ELine::eSerial) {
   std::vector<Row> rows;
+  const bool bNetwork = eLine != ELine::eSerial;
   for (const EOp eOp : ops) {
-    const Outcome clean = RunOperation(eOp, {}, bNetwork);
+    const Outcome clean = RunOperation(eOp, {}, eLine);
     const std::vector<StepInfo> steps = Steps(eOp, clean.sent, bNetwork);
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (bNetwork && !EdgeOfItsSector(steps, i)) continue;
-      for (const bool bNextRejected : {false, true}) {
-        for (const EKind eKind : kAllKinds) {
-          rows.push_back(
-              {eOp, static_cast<std::int32_t>(i + 1), eKind, bNextRejected, bNetwork, steps[i]});
+      for (const ENext eNext : nexts) {
+        for (const EKind eKind : kinds) {
+          rows.push_back({eOp, static_cast<std::int32_t>(i + 1), eKind, eNext, eLine, steps[i]});
         }
       }
     }
+  }
+  return rows;
+}
+
+template <std::size_t nOps>
+std::vector<Row> RowsFor(const EOp (&ops)[nOps], ELine eLine, bool bDelayedCopies) {
+  std::vector<Row> rows;
+  for (const EOp eOp : ops) {
+    const std::vector<Row> more =
+        bDelayedCopies
+            ? RowsFor({eOp}, kDelayedCopies,
+                      {ENext::eAnswered, ENext::eRejected, ENext::eRejectedUnanswered}, eLine)
+            : RowsFor({eOp}, kAllKinds, {ENext::eAnswered, ENext::eRejected}, eLine);
+    rows.insert(rows.end(), more.begin(), more.end());
   }
   return rows;
 }
@@ -480,7 +575,7 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
   char szStep[8];
   std::snprintf(szStep, sizeof szStep, "K%02d", row.nStep);
   return std::string(OpName(row.eOp)) + "_" + szStep + "_" + row.step.szName + "_" +
-         KindName(row.eKind) + (row.bNextRejected ? "_ThenNextRejected" : "");
+         KindName(row.eKind) + NextName(row.eNext);
 }
 
 class OutcomeProperty : public ::testing::TestWithParam<Row> {};
@@ -488,14 +583,17 @@ class OutcomeProperty : public ::testing::TestWithParam<Row> {};
 TEST_P(OutcomeProperty, ResultAgreesWithTheUnit) {
   const Row& row = GetParam();
   Plan plan{{row.nStep, FaultOf(row)}};
-  if (row.bNextRejected) plan[row.nStep + 1] = {ELinkFault::eRejected, 0};
-  const Outcome outcome = RunOperation(row.eOp, plan, row.bNetwork);
+  if (row.eNext == ENext::eRejected) plan[row.nStep + 1] = {ELinkFault::eRejected, 0};
+  if (row.eNext == ENext::eRejectedUnanswered) {
+    plan[row.nStep + 1] = {ELinkFault::eRejectedUnanswered, 0};
+  }
+  const Outcome outcome = RunOperation(row.eOp, plan, row.eLine);
   // The text protocol's erase confirmation has no answer: a unit that takes
   // the request but ignores the confirmation cannot be told from one that
   // erases, so the erase still reports what it did (asked and confirmed).
   // Pinned here so that the limit stays visible; a download that follows an
   // erase is checked by its image checksum.
-  const bool bUnitRefusedSomething = row.eKind == EKind::eRejected || row.bNextRejected;
+  const bool bUnitRefusedSomething = row.eKind == EKind::eRejected || row.eNext != ENext::eAnswered;
   if (row.eOp == EOp::eLegacyErase && bUnitRefusedSomething && outcome.bResult &&
       outcome.szBroken == "the slot still holds an image") {
     return;
@@ -506,27 +604,32 @@ TEST_P(OutcomeProperty, ResultAgreesWithTheUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PacketSerial, OutcomeProperty,
-                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall, EOp::eDownloadTwoSectors,
-                                                      EOp::eErase, EOp::eSetRunning,
-                                                      EOp::eUpdateOldStyle, EOp::eUpdateNewStyle})),
-                         RowName);
+                         ::testing::ValuesIn(RowsFor(kPacketOps, ELine::eSerial, false)), RowName);
 INSTANTIATE_TEST_SUITE_P(PacketNetwork, OutcomeProperty,
-                         ::testing::ValuesIn(RowsFor({EOp::eDownloadSmall, EOp::eDownloadTwoSectors,
-                                                      EOp::eErase, EOp::eSetRunning,
-                                                      EOp::eUpdateOldStyle, EOp::eUpdateNewStyle},
-                                                     true)),
-                         RowName);
+                         ::testing::ValuesIn(RowsFor(kPacketOps, ELine::eUdp, false)), RowName);
 INSTANTIATE_TEST_SUITE_P(Text, OutcomeProperty,
-                         ::testing::ValuesIn(RowsFor({EOp::eLegacyDownload, EOp::eLegacyErase})),
+                         ::testing::ValuesIn(RowsFor({EOp::eLegacyDownload, EOp::eLegacyErase},
+                                                     kAllKinds,
+                                                     {ENext::eAnswered, ENext::eRejected})),
                          RowName);
+// An answer that comes again 25 to 250 ms after its first copy, while the
+// unit answers the next request, refuses it, or refuses it and that refusal
+// is lost: the copy must not stand in for the next answer where the outcome
+// rests on it.
+INSTANTIATE_TEST_SUITE_P(PacketSerialCopies, OutcomeProperty,
+                         ::testing::ValuesIn(RowsFor(kPacketOps, ELine::eSerial, true)), RowName);
+INSTANTIATE_TEST_SUITE_P(PacketNetworkCopies, OutcomeProperty,
+                         ::testing::ValuesIn(RowsFor(kPacketOps, ELine::eUdp, true)), RowName);
+INSTANTIATE_TEST_SUITE_P(PacketTcpCopies, OutcomeProperty,
+                         ::testing::ValuesIn(RowsFor(kPacketOps, ELine::eTcp, true)), RowName);
 
 // Without a fault every operation succeeds and leaves what it promised: the
 // fixture itself is sound.
-class OutcomeWithoutFaults : public ::testing::TestWithParam<std::tuple<EOp, bool>> {};
+class OutcomeWithoutFaults : public ::testing::TestWithParam<std::tuple<EOp, ELine>> {};
 
 TEST_P(OutcomeWithoutFaults, SucceedsAndHoldsThePromise) {
-  const auto [eOp, bNetwork] = GetParam();
-  const Outcome outcome = RunOperation(eOp, {}, bNetwork);
+  const auto [eOp, eLine] = GetParam();
+  const Outcome outcome = RunOperation(eOp, {}, eLine);
   EXPECT_TRUE(outcome.bResult);
   EXPECT_EQ(outcome.szBroken, "");
 }
@@ -536,15 +639,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(EOp::eDownloadSmall, EOp::eDownloadTwoSectors, EOp::eErase,
                                          EOp::eSetRunning, EOp::eUpdateOldStyle,
                                          EOp::eUpdateNewStyle),
-                       ::testing::Bool()),
+                       ::testing::Values(ELine::eSerial, ELine::eUdp, ELine::eTcp)),
     [](const auto& info) {
-      return std::string(OpName(std::get<0>(info.param))) +
-             (std::get<1>(info.param) ? "Network" : "Serial");
+      return std::string(OpName(std::get<0>(info.param))) + LineName(std::get<1>(info.param));
     });
 INSTANTIATE_TEST_SUITE_P(
     Text, OutcomeWithoutFaults,
     ::testing::Combine(::testing::Values(EOp::eLegacyDownload, EOp::eLegacyErase),
-                       ::testing::Values(false)),
+                       ::testing::Values(ELine::eSerial)),
     [](const auto& info) { return std::string(OpName(std::get<0>(info.param))); });
 
 }  // namespace

@@ -82,6 +82,14 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
          f.m_unit.wakeUp = Reply{{10, TextBytes("what?")}};
        },
        [](LegacyOutcome& f) { return f.Version(); }, false, Outcome::UnitRejected},
+      // The probe's answer lands in the wake-up's wait: a unit this slow is one that did not
+      // answer, not one that refused.
+      {"EveryAnswer1500msLate",
+       [](LegacyOutcome& f) {
+         f.m_unit.probe = Reply{{1500, {0x06}}};
+         f.m_unit.wakeUp = Reply{{1500, TextBytes("\r\nOK\r\n")}};
+       },
+       [](LegacyOutcome& f) { return f.Version(); }, false, Outcome::NoAnswer},
       {"VersionUnanswered", [](LegacyOutcome&) {}, [](LegacyOutcome& f) { return f.Version(); },
        false, Outcome::NoAnswer},
       {"SlotsListed", answers, details, true, Outcome::Ok},
@@ -125,6 +133,13 @@ TEST(LegacyOutcomeTable, EachPathGivesItsReason) {
        [](LegacyOutcome& f) { return f.m_lb.UpdateBootloader("k", "f", &f.m_device); }, false,
        Outcome::NotOffered},
       {"DownloadDone", answers, download, true, Outcome::Ok},
+      // The device refuses the data blocks: its link is gone.
+      {"DownloadOnALinkGoneAtItsBlocks",
+       [](LegacyOutcome& f) {
+         f.Answers();
+         f.m_device.RefuseTransmits([](const Bytes& b) { return b.size() == 128; });
+       },
+       download, false, Outcome::DeviceError},
       {"DownloadOfSlot5", answers,
        [](LegacyOutcome& f) { return f.Download(5, kImage, kGoodAnswer); }, false,
        Outcome::SlotRefused},

@@ -93,29 +93,45 @@ TEST_F(Download, HundredThousandBytesInTwoSectors) {
   const auto at = [](std::int64_t nMS, const std::string& sz) {
     return std::to_string(nMS) + " " + sz;
   };
-  Strings expected{"0 Subscribe",       "0 Flush",
-                   "200 Baud 9600",     "200 Break 300",
-                   "750 Flush",         "800 Tx AA BF 04 00 00 9E",
-                   "820 Flush",         "820 Baud 9600",
-                   "820 Break 300",     "1370 Flush",
-                   "1420 Tx " + szInit, at(1420 + nAck, "Tx AA BF 06 00 01 05 F2"),
-                   at(1500 + nAck, "Baud 57600"), at(1580 + nAck, "Tx AA BF 06 00 01 05 F2")};
+  Strings expected{"0 Subscribe",
+                   "0 Flush",
+                   "200 Baud 9600",
+                   "200 Break 300",
+                   "750 Flush",
+                   "800 Tx AA BF 04 00 00 9E",
+                   "820 Flush",
+                   "820 Baud 9600",
+                   "820 Break 300",
+                   "1370 Flush",
+                   "1420 Tx " + szInit,
+                   at(1420 + nAck, "Tx AA BF 06 00 01 05 F2"),
+                   at(1500 + nAck, "Baud 57600"),
+                   at(1580 + nAck, "Tx AA BF 06 00 01 05 F2")};
+  // Each Commit and the table write go out once the stale-answer window has
+  // passed since the last acceptance (of which the settle has passed already),
+  // after a flush.
+  const std::int64_t nWindow =
+      Bootloader::Packet::kStaleAnswerWindowMS - Bootloader::Packet::kAckSettleSerialMS;
   const std::int64_t nFirstData = 1580 + 2 * nAck;
   for (int i = 0; i < 8; ++i)
     expected.push_back(at(nFirstData + nAck * i, "Tx Data " + std::to_string(8192 * i)));
-  expected.push_back(at(nFirstData + 8 * nAck, "Tx " + szCommit0));
+  const std::int64_t nCommit0 = nFirstData + 8 * nAck + nWindow;
+  expected.push_back(at(nCommit0, "Flush"));
+  expected.push_back(at(nCommit0, "Tx " + szCommit0));
   for (int i = 0; i < 8; ++i) {
     expected.push_back(
-        at(nFirstData + (9 + i) * nAck, "Tx Data " + std::to_string(65536 + 8192 * i)));
+        at(nCommit0 + (1 + i) * nAck, "Tx Data " + std::to_string(65536 + 8192 * i)));
   }
-  const std::int64_t nCommit1 = nFirstData + 17 * nAck;
+  const std::int64_t nCommit1 = nCommit0 + 9 * nAck + nWindow;
+  expected.push_back(at(nCommit1, "Flush"));
   expected.push_back(at(nCommit1, "Tx " + szCommit1));
   // The table write, and its read-back after the 50 ms of a suppressed wake-up.
-  const std::int64_t nReadBack = nCommit1 + 2 * nAck + 50;
-  for (const std::string& sz : {at(nCommit1 + nAck, "Tx Table 2"),
-                                at(nReadBack, "Tx AA BF 04 00 00 9E"), at(nReadBack + 20, "Baud 9600"),
-                                at(nReadBack + 20, "Break 300"), at(nReadBack + 570, "Flush"),
-                                at(nReadBack + 620, "UnSubscribe")}) {
+  const std::int64_t nTableWrite = nCommit1 + nAck + nWindow;
+  const std::int64_t nReadBack = nTableWrite + nAck + 50;
+  for (const std::string& sz : {at(nTableWrite, "Flush"), at(nTableWrite, "Tx Table 2"),
+                                at(nReadBack, "Tx AA BF 04 00 00 9E"),
+                                at(nReadBack + 20, "Baud 9600"), at(nReadBack + 20, "Break 300"),
+                                at(nReadBack + 570, "Flush"), at(nReadBack + 620, "UnSubscribe")}) {
     expected.push_back(sz);
   }
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -87,6 +88,12 @@ TEST(PacketOutcomeTable, EachPathGivesItsReason) {
   const auto download = [](PacketOutcome& f) { return f.Download(0, kImage); };
   const auto answering = [](std::uint8_t ucType, std::function<Answer(int)> fn) {
     return [ucType, fn](PacketOutcome& f) { f.Answering(ucType, fn); };
+  };
+  // The device refuses every request of the type from the first on: its link is gone.
+  const auto refusing = [](std::uint8_t ucType) {
+    return [ucType](PacketOutcome& f) {
+      f.dev.RefuseTransmits([ucType](const Bytes& b) { return b.size() > 2 && b[2] == ucType; });
+    };
   };
   const auto always = [](Answer e) { return std::function<Answer(int)>(std::bind(Always, e, _1)); };
   const auto firstThen = [](Answer eFirst, Answer eLater) {
@@ -203,6 +210,22 @@ TEST(PacketOutcomeTable, EachPathGivesItsReason) {
       {"UpdateWithAWrongKey", none,
        [](PacketOutcome& f) { return f.Update("wrong", MakeImage(100, "B 1")); }, false,
        Outcome::AccessDenied},
+      {"UpdateWithNoAccessTextSet", [](PacketOutcome& f) { f.bl.Settings().ClearUpdateAccessText(); },
+       [](PacketOutcome& f) { return f.Update(kKey, MakeImage(100, "B 1")); }, false,
+       Outcome::AccessDenied},
+      {"UpdateOfALoadedImageWithAWrongKey", none,
+       [](PacketOutcome& f) {
+         f.file = PacketTest::ImageFile(MakeImage(100, "B 1"));
+         return f.bl.UpdateBootloader(kKey + std::string("x"), FirmwareImage::Load(f.file->Path()),
+                                      &f.dev);
+       },
+       false, Outcome::AccessDenied},
+      {"DownloadOnALinkGoneAtItsData", refusing(0x02), download, false, Outcome::DeviceError},
+      {"DownloadOnALinkGoneAtItsCommit", refusing(0x03), download, false, Outcome::DeviceError},
+      {"TableReadOnALinkGone", refusing(0x04), table, false, Outcome::DeviceError},
+      {"UpdateOnALinkGoneAtItsInit", refusing(0x10),
+       [](PacketOutcome& f) { return f.Update(kKey, MakeImage(100, "B 1")); }, false,
+       Outcome::DeviceError},
       {"UpdateVersionUnanswered", answering(0x07, always(Answer::Silent)),
        [](PacketOutcome& f) { return f.Update(kKey, MakeImage(100, "B 1")); }, false,
        Outcome::NoAnswer},
@@ -238,6 +261,24 @@ TEST(PacketOutcomeTable, EachPathGivesItsReason) {
     EXPECT_EQ(c.fnRun(f), c.bResult);
     EXPECT_EQ(OutcomeText(f.bl.LastOutcome()), OutcomeText(c.eOutcome));
   }
+}
+
+// A request that the device refuses because its link is gone has no answer
+// to wait for and no retry to make: the download ends at once.
+TEST_F(PacketOutcome, ALinkGoneEndsTheDownloadWithoutWaitsOrRetries) {
+  PacketTest::EventLog log;
+  log.Attach(bl);
+  dev.RefuseTransmits([](const Bytes& b) { return b.size() > 2 && b[2] == 0x02; });
+  file = PacketTest::ImageFile(kImage);
+  const std::int64_t nStartMS = clock.NowMS();
+  EXPECT_FALSE(bl.DownloadApplication(0, file->Path(), &dev));
+  EXPECT_LT(clock.NowMS() - nStartMS, Packet::kReplyTimeOutSerialMS);
+  const std::vector<std::string> status = log.Status();
+  EXPECT_EQ(std::count(status.begin(), status.end(), "Retrying packet..."), 0);
+  EXPECT_EQ(std::count(status.begin(), status.end(),
+                       "Error - The device did not take the request: its link is gone"),
+            1);
+  EXPECT_EQ(bl.LastOutcome(), Outcome::DeviceError);
 }
 
 TEST_F(PacketOutcome, EachOperationStartsAFreshOutcomeAndCancelKeepsIt) {

@@ -93,9 +93,13 @@ TEST_F(Update, OldStyleSendsTheSectorThenOneUpdateCommit) {
     expected.push_back(s);
   for (int i = 0; i < 8; ++i)
     expected.push_back(at(1030 + 2 * n + n * i, "Tx Data " + std::to_string(8192 * i)));
-  for (const std::string& s : {at(1080 + 10 * n, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
-                               at(1080 + 11 * n, "Baud 9600"), at(1080 + 11 * n, "Break 300"),
-                               at(1630 + 11 * n, "Flush"), at(1680 + 11 * n, "UnSubscribe")})
+  // The update commit goes out once the stale-answer window has passed since
+  // the last packet's acceptance (10 ms after it), after a flush.
+  const std::int64_t nSeal = 1030 + 9 * n + 10 + Bootloader::Packet::kStaleAnswerWindowMS;
+  for (const std::string& s :
+       {at(nSeal, "Flush"), at(nSeal, "Tx " + ToHex(UnitFrame(0x11, {ucCrc, u}))),
+        at(nSeal + n, "Baud 9600"), at(nSeal + n, "Break 300"), at(nSeal + n + 550, "Flush"),
+        at(nSeal + n + 600, "UnSubscribe")})
     expected.push_back(s);
   EXPECT_EQ(PacketTest::ShortTimeline(dev), expected);
 

@@ -9,7 +9,8 @@
 // For request K the plan may say: the answer is lost, comes late (nDelayMS after
 // the request), comes twice (again nDelayMS after the first), comes twice with
 // the copy just after the next request went out, or the unit rejects the request
-// and does not apply it. The tests own the unit and read its state afterwards.
+// and does not apply it (and its refusal may be lost). The tests own the unit
+// and read its state afterwards.
 //
 // Header only: the test programs that use it link the emulator; the support
 // library does not.
@@ -31,7 +32,15 @@
 
 namespace BootloaderTest {
 
-enum class ELinkFault { eNone, eLost, eLate, eDoubled, eDoubledAfterNext, eRejected };
+enum class ELinkFault {
+  eNone,
+  eLost,
+  eLate,
+  eDoubled,
+  eDoubledAfterNext,
+  eRejected,
+  eRejectedUnanswered
+};
 
 struct RequestFault {
   ELinkFault eFault = ELinkFault::eNone;
@@ -55,7 +64,11 @@ class EmulatedLink : public Kestrix::Communication::ICommunicationDevice {
   // unit then refuses the request that the plan marks as rejected.
   std::function<bool()> RejectChoice() {
     return [this] {
-      if (m_bRejectTaken || FaultOf(m_nRequests).eFault != ELinkFault::eRejected) return false;
+      const ELinkFault eFault = FaultOf(m_nRequests).eFault;
+      if (m_bRejectTaken ||
+          (eFault != ELinkFault::eRejected && eFault != ELinkFault::eRejectedUnanswered)) {
+        return false;
+      }
       m_bRejectTaken = true;
       return true;
     };
@@ -133,6 +146,7 @@ class EmulatedLink : public Kestrix::Communication::ICommunicationDevice {
     const std::int64_t nDueMS = kAnswerLatencyMS + std::max(nUnitDelayMS, 0);
     switch (f.eFault) {
       case ELinkFault::eLost:
+      case ELinkFault::eRejectedUnanswered:
         return;
       case ELinkFault::eLate:
         Deliver(std::max(f.nDelayMS, nDueMS), std::move(bytes));

@@ -13,8 +13,9 @@ namespace BootloaderTest {
 class LoopbackSocket {
  public:
   enum class Kind { Datagram, Listener };
-  // Bound to a free port of 127.0.0.1 (a listener also listens); throws when it cannot be.
-  explicit LoopbackSocket(Kind kind);
+  // Bound to a free port of 127.0.0.1, or of ::1 with bIPv6 (a listener also
+  // listens); throws when it cannot be. Datagrams (SendTo, Receive) are IPv4 only.
+  explicit LoopbackSocket(Kind kind, bool bIPv6 = false);
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   ~LoopbackSocket();
@@ -27,8 +28,19 @@ class LoopbackSocket {
   std::optional<std::vector<std::uint8_t>> Receive(int nTimeOutMS,
                                                    std::uint16_t* pFromPort = nullptr) const;
 
+  // A listener's one connection: takes the next client, waiting at most
+  // nTimeOutMS (false when none came); then sends on it, and reads what it
+  // holds (waiting at most nTimeOutMS for the first byte; nothing on time-out
+  // or when the client closed).
+  //@{
+  bool Accept(int nTimeOutMS);
+  void Send(std::span<const std::uint8_t> bytes) const;
+  std::optional<std::vector<std::uint8_t>> ReceiveStream(int nTimeOutMS) const;
+  //@}
+
  private:
   std::intptr_t m_socket = -1;
+  std::intptr_t m_connection = -1;
   std::uint16_t m_nPort = 0;
 };
 

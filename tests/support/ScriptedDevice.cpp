@@ -93,6 +93,7 @@ void ScriptedDevice::Deliver(const Bytes& bytes) {
 bool ScriptedDevice::Transmit(std::span<const std::uint8_t> data) {
   Bytes sent(data.begin(), data.end());
   Record(CallKind::Transmit, sent);
+  if (m_fnRefuse && m_fnRefuse(sent)) return false;
   if (!m_replies.empty()) {
     Reply reply = std::move(m_replies.front());
     m_replies.pop_front();

@@ -83,6 +83,9 @@ class ScriptedDevice : public Kestrix::Communication::ICommunicationDevice {
   void DeliverOnNextSubscribe(Bytes bytes) { m_onSubscribe.push_back(std::move(bytes)); }
   // When set, Reconnect throws a DeviceError.
   void FailReconnect(bool bFail) { m_bFailReconnect = bFail; }
+  // Transmit refuses (returns false, nothing answers) what `fn` picks: a link
+  // that is gone.
+  void RefuseTransmits(std::function<bool(const Bytes&)> fn) { m_fnRefuse = std::move(fn); }
 
   [[nodiscard]] const std::vector<Call>& Calls() const { return m_calls; }
   [[nodiscard]] std::vector<Call> CallsOf(CallKind kind) const;
@@ -113,6 +116,7 @@ class ScriptedDevice : public Kestrix::Communication::ICommunicationDevice {
   std::vector<Bytes> m_onSubscribe;
   std::deque<Reply> m_replies;
   Responder m_responder;
+  std::function<bool(const Bytes&)> m_fnRefuse;
   std::vector<Call> m_calls;
   std::vector<Kestrix::Communication::ReceiveData> m_subscribers;
 };

@@ -1,29 +1,40 @@
 #include "KeyFile.h"
 
-#include <algorithm>
+#include <bootloader/core/SecureWipe.h>
+
 #include <cerrno>
 #include <fstream>
 
 namespace Bootload {
 
-void WipeText(std::string& szText) {
-  std::fill(szText.begin(), szText.end(), '\0');
-  szText.clear();
-}
+namespace {
+
+// Room enough that reading never moves the text and leaves a copy behind.
+constexpr std::size_t kKeyReadBytes = 4096;
+
+}  // namespace
+
+void WipeText(std::string& szText) { Bootloader::Core::SecureWipe(szText); }
 
 std::string ReadKeyLine(std::istream& in) {
-  std::string szLine;
-  std::getline(in, szLine);
+  std::string szKey;
+  szKey.reserve(kKeyReadBytes);
+  std::getline(in, szKey);
   // A line end of "\r\n", and a key file written on Windows, end at the '\r'.
-  const std::size_t nEnd = szLine.find_first_of("\r\n");
-  std::string szKey = szLine.substr(0, nEnd);
-  WipeText(szLine);
+  const std::size_t nEnd = szKey.find_first_of("\r\n");
+  if (nEnd != std::string::npos) {
+    Bootloader::Core::SecureWipe(szKey.data() + nEnd, szKey.size() - nEnd);
+    szKey.resize(nEnd);
+  }
   return szKey;
 }
 
 KeyFileText ReadKeyFile(const std::string& szPath) {
   KeyFileText text;
-  std::ifstream file(szPath, std::ios::binary);
+  // Unbuffered: no stream buffer holds a copy of the text.
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(nullptr, 0);
+  file.open(szPath, std::ios::binary);
   if (!file) {
     text.nOsError = errno;
     return text;

@@ -1,7 +1,8 @@
 // The update access text as the tool reads it, for `bootload update-bootloader`
 // (--key-file or standard input) and a fleet unit's key_file alike: the first
-// line, without its line end. The text is a secret: every copy the reader
-// makes is wiped.
+// line, without its line end. The text is a secret: it is read without a
+// stream buffer into room that never moves, and every copy is wiped
+// (Core::SecureWipe); a caller holds a CoreDumpGuard while it has one.
 #pragma once
 
 #include <istream>
@@ -10,7 +11,7 @@
 
 namespace Bootload {
 
-// Overwrites the text's bytes before it is let go.
+// Overwrites the text's whole buffer and leaves it empty.
 void WipeText(std::string& szText);
 
 // The key of a key file; empty with nOsError set when it cannot be opened,

@@ -5,6 +5,7 @@
 #include "Messages.h"
 #include "os/ToolOs.h"
 
+#include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <cerrno>
@@ -56,7 +57,7 @@ class ConsoleTraceSink : public KC::ITraceSink {
 
 }  // namespace
 
-Session::~Session() { WipeText(m_key); }
+Session::~Session() { Bootloader::Core::SecureWipe(m_key); }
 
 int Session::Run() {
   m_spec = &SpecOf(m_options.eOperation);
@@ -71,7 +72,8 @@ int Session::Run() {
   UnitRunner runner(Job(), m_events);
   m_events.WatchTransfers(watcher, [&runner] { runner.Cancel(); });
   const UnitRun run = runner.Run();
-  WipeText(m_key);
+  Bootloader::Core::SecureWipe(m_key);
+  m_noCoreDumps.reset();
   return Show(run);
 }
 
@@ -109,7 +111,10 @@ void Session::Prepare() {
     // An S-record file goes by its path, which loads it itself.
     if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
   }
-  if (m_spec->eOperation == Operation::UpdateBootloader) m_key = ReadKey();
+  if (m_spec->eOperation == Operation::UpdateBootloader) {
+    m_noCoreDumps.emplace();
+    m_key = ReadKey();
+  }
   if (m_options.szTrace && *m_options.szTrace == "-") {
     m_consoleTrace = std::make_unique<ConsoleTraceSink>(m_console);
   }

@@ -15,6 +15,7 @@
 #include "UnitRunner.h"
 
 #include <bootloader/comms/DeviceAddress.h>
+#include <bootloader/interface/CoreDumpGuard.h>
 #include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/SlotListing.h>
@@ -121,6 +122,9 @@ class Session {
   const OperationSpec* m_spec = nullptr;
   Variant m_variant = Variant::Simulation;
   std::int32_t m_slot = 0;
+  // While the update access text is held: no core dump, and the text wiped
+  // (in the destructor at the latest).
+  std::optional<Bootloader::CoreDumpGuard> m_noCoreDumps;
   std::string m_key;
   // The trace on standard error goes through the console.
   std::unique_ptr<Kestrix::Communication::ITraceSink> m_consoleTrace;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,33 +56,61 @@ bool OpenPty(PtyPair& pty, std::string& szError) {
   return true;
 }
 
-Handle OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::uint16_t& nBound,
-                          std::string& szError) {
-  const int fd = ::socket(AF_INET, (bStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, 0);
+Handle OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
+                          std::uint16_t& nBound, std::string& szError) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = bStream ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* pLocal = nullptr;
+  if (::getaddrinfo(szAddress.c_str(), nullptr, &hints, &pLocal) != 0 || pLocal == nullptr) {
+    if (pLocal != nullptr) ::freeaddrinfo(pLocal);
+    szError = "'" + szAddress + "' is not an IPv4 or IPv6 address";
+    return kNone;
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, pLocal->ai_addr, pLocal->ai_addrlen);
+  const auto nAddrLength = static_cast<socklen_t>(pLocal->ai_addrlen);
+  const int nFamily = pLocal->ai_family;
+  ::freeaddrinfo(pLocal);
+  if (nFamily == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(nPort);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(nPort);
+  }
+
+  const int fd = ::socket(nFamily, (bStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     szError = LastError("socket");
     return kNone;
   }
-  int nOn = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(nPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Handle handle = fd;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    szError = LastError("bind");
+  int nOn = 1;
+  // Each unit owns its port: no SO_REUSEADDR on UDP, where it would let a
+  // second socket share the port (and the kernel hand out one port twice).
+  // A listener takes it only for a port asked for by number, so that a port
+  // whose last connection still lingers can be served again.
+  if (bStream && nPort != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+  // "::1" serves IPv6 alone, whatever the system's default.
+  if (nFamily == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof nOn);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), nAddrLength) != 0) {
+    szError = errno == EADDRINUSE
+                  ? std::string(bStream ? "TCP" : "UDP") + " port " + std::to_string(nPort) +
+                        " on " + szAddress + " is taken by another program"
+                  : LastError("bind");
     Close(handle);
     return kNone;
   }
   if (bStream && ::listen(fd, 4) != 0) {
-    szError = LastError("listen");
+    szError = errno == EADDRINUSE ? "TCP port " + std::to_string(nPort) + " on " + szAddress +
+                                        " is taken by another program"
+                                  : LastError("listen");
     Close(handle);
     return kNone;
   }
   socklen_t nLength = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
-  nBound = ntohs(addr.sin_port);
+  nBound = ntohs(nFamily == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                     : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
   return handle;
 }
 

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
@@ -52,19 +53,49 @@ bool OpenPty(PtyPair& /*pty*/, std::string& szError) {
   return false;
 }
 
-Handle OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::uint16_t& nBound,
-                          std::string& szError) {
+Handle OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
+                          std::uint16_t& nBound, std::string& szError) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = bStream ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* pLocal = nullptr;
+  if (::getaddrinfo(szAddress.c_str(), nullptr, &hints, &pLocal) != 0 || pLocal == nullptr) {
+    if (pLocal != nullptr) ::freeaddrinfo(pLocal);
+    szError = "'" + szAddress + "' is not an IPv4 or IPv6 address";
+    return kNone;
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, pLocal->ai_addr, pLocal->ai_addrlen);
+  const int nAddrLength = static_cast<int>(pLocal->ai_addrlen);
+  const int nFamily = pLocal->ai_family;
+  ::freeaddrinfo(pLocal);
+  if (nFamily == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(nPort);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(nPort);
+  }
+
   const SOCKET s =
-      ::socket(AF_INET, bStream ? SOCK_STREAM : SOCK_DGRAM, bStream ? IPPROTO_TCP : IPPROTO_UDP);
+      ::socket(nFamily, bStream ? SOCK_STREAM : SOCK_DGRAM, bStream ? IPPROTO_TCP : IPPROTO_UDP);
   if (s == INVALID_SOCKET) {
     szError = LastError("socket");
     return kNone;
   }
   Handle handle = static_cast<Handle>(s);
-  // No SO_REUSEADDR: on Windows it would let a second server take a bound port.
-  sockaddr_in addr = Loopback(nPort);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    szError = LastError("bind");
+  // No SO_REUSEADDR: on Windows it would let a second server take a bound
+  // port. The port is this unit's alone.
+  const BOOL bExclusive = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bExclusive),
+               sizeof bExclusive);
+  if (nFamily == AF_INET6) {
+    const DWORD nOnly = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&nOnly), sizeof nOnly);
+  }
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), nAddrLength) != 0) {
+    szError = ::WSAGetLastError() == WSAEADDRINUSE || ::WSAGetLastError() == WSAEACCES
+                  ? std::string(bStream ? "TCP" : "UDP") + " port " + std::to_string(nPort) +
+                        " on " + szAddress + " is taken by another program"
+                  : LastError("bind");
     Close(handle);
     return kNone;
   }
@@ -82,7 +113,8 @@ Handle OpenLoopbackSocket(bool bStream, std::uint16_t nPort, std::uint16_t& nBou
   }
   int nLength = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &nLength);
-  nBound = ntohs(addr.sin_port);
+  nBound = ntohs(nFamily == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                     : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
   return handle;
 }
 
@@ -151,7 +183,7 @@ void SendTo(Handle socket, std::span<const std::uint8_t> bytes,
 bool OpenStopSignal(StopSignal& signal) {
   std::string szIgnored;
   std::uint16_t nPort = 0;
-  Handle handle = OpenLoopbackSocket(false, 0, nPort, szIgnored);
+  Handle handle = OpenLoopbackSocket(false, "127.0.0.1", 0, nPort, szIgnored);
   if (handle == kNone) return false;
   const sockaddr_in self = Loopback(nPort);
   if (::connect(Socket(handle), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) {

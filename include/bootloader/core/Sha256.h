@@ -15,11 +15,20 @@ namespace Bootloader::Core {
 // A SHA-256 digest: 32 bytes.
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// The hash of bytes given in any number of pieces.
+// The hash of bytes given in any number of pieces. Its state (the last
+// partial block of the input among it) is wiped when it goes, as the input
+// may be a secret.
 class Sha256 {
  public:
   // A hash of no bytes yet.
   Sha256();
+  // Wipes the state.
+  ~Sha256();
+  // Copies would be state left unwiped.
+  //@{
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  //@}
   // Hashes the next bytes.
   void Update(std::span<const std::uint8_t> data);
   // Finishes the hash; the object must not be updated afterwards.

@@ -15,7 +15,9 @@
 // Outcomes (see Outcome.h): a slot outside 0 to 3 is SlotRefused, no device
 // DeviceError, an image that does not load ImageInvalid; a unit that stays
 // silent (or has given no version answer before a slot listing) NoAnswer, one
-// whose answer cannot be read UnitRejected; a download whose checksum answer
+// whose answer cannot be read UnitRejected, one whose link is gone (the device
+// refused a command: a closed TCP connection, a vanished line) DeviceError, and
+// a download then stops at once; a download whose checksum answer
 // differs from the image UnitMismatch; a cancelled one Cancelled; the
 // operations the protocol lacks, and a speed outside the list, NotOffered.
 #pragma once
@@ -114,6 +116,9 @@ class LegacyBootloader : public Bootloader_Base, public IBootloaderCapabilities 
   enum class EState { eWaiting = 0, eReceiving = 1, eComplete = 2, eTimedOut = 3 };
 
   bool TryConnect(ICommunicationDevice* icd);
+  // Sends a command or block; false, with DeviceError noted, when the device
+  // refused it because its link is gone.
+  bool Send(ICommunicationDevice& icd, std::span<const std::uint8_t> bytes);
   // A download from the erase on, of the bytes a text unit receives.
   bool SendImage(std::int32_t slotnumber, std::span<const std::uint8_t> image,
                  ICommunicationDevice* commsdevice);

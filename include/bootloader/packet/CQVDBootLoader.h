@@ -30,7 +30,11 @@
 // meanwhile shows that it was an earlier request's acceptance repeated, and the request counts as
 // refused. A download, an erase and a choice of the running slot read the table back and succeed
 // only when the unit's entry holds what was written; a table write whose answer never comes is read
-// back too and counts when the unit holds it.
+// back too and counts when the unit holds it. A request whose acceptance the outcome rests on (a
+// Commit, an Extended bootload commit, the Bootloader-update commit, a table write) goes out only
+// once 300 ms have passed since the last acceptance the host took (kStaleAnswerWindowMS), and what
+// arrived meanwhile is dropped: a copy of an earlier acceptance that arrives up to 250 ms behind it
+// cannot answer that request.
 //
 // Outcomes (see Outcome.h): a slot outside 0 to 3 or the unit's slots is
 // SlotRefused, no device DeviceError, a wrong or unset update key
@@ -38,9 +42,10 @@
 // ImageInvalid, one of 31 sectors or more (or above the bootloader limit)
 // ImageTooLarge; a step the unit refuses, or answers with a reply that is no
 // acknowledgement or no usable table, is UnitRejected, one it leaves
-// unanswered NoAnswer; a read-back that does not hold what was written is
-// UnitMismatch; a cancelled download Cancelled; a line speed outside the list
-// NotOffered.
+// unanswered NoAnswer, one whose request the device refused because its link is gone (a closed TCP
+// connection, a vanished serial line) DeviceError, at once and without retries; a read-back that
+// does not hold what was written is UnitMismatch; a cancelled download Cancelled; a line speed
+// outside the list NotOffered.
 #pragma once
 
 #include <bootloader/core/SlotRecord.h>
@@ -186,6 +191,11 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
   bool GetPacket();
   bool ReceiveAck();
+  // Why the last GetPacket found no frame: NoAnswer, or DeviceError when the
+  // link is gone.
+  [[nodiscard]] Outcome MissingAnswerCause() const;
+  // Sends a built frame; notes whether the device refused it for a gone link.
+  void TransmitRequest(std::span<const std::uint8_t> frame);
   // Takes a frame that completed after an accepted acknowledgement; true when
   // it refuses.
   bool TakeSecondRefusal();
@@ -195,6 +205,10 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
   // Just before a request goes out: a frame ready now answers an earlier one.
   void DropStaleAnswer();
+  // Before a request whose acceptance the outcome rests on: waits out
+  // kStaleAnswerWindowMS since the last acceptance taken and drops what
+  // arrived meanwhile.
+  void LetStaleAnswersPass();
   // Reports, on the caller's thread, a status handler's failure on the
   // reception thread.
   void ReportReceptionHandlerFailure();
@@ -297,6 +311,11 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::mutex m_parserMutex;
   // The last acknowledgement wait ended without any answer (not a refusal).
   bool m_ackTimedOut = false;
+  // The device refused the last request, and such a refusal means its link is
+  // gone (a TCP peer that closed, a vanished line): no answer can come.
+  bool m_bLinkGone = false;
+  // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
+  std::optional<std::int64_t> m_nLastAcceptanceAtMS;
   // Why the last failed exchange (acknowledgement, version or table query)
   // failed; the operations note it when the failure is final.
   Outcome m_stepCause = Outcome::Ok;

@@ -3,6 +3,7 @@
 #include "platform/PlatformConstants.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ Link::~Link() { Close(); }
 bool Link::Close() {
   if (!m_pOs) return false;
   const int fd = m_pOs->fd;
+  // A line that stays open elsewhere (a pty whose other end a unit holds)
+  // keeps exclusive mode past this close: the next program must get in.
+  if (fd >= 0 && m_pOs->kind == LinkKind::SerialLine) static_cast<void>(::ioctl(fd, TIOCNXCL));
   m_pOs.reset();
   return fd >= 0 && ::close(fd) == 0;
 }

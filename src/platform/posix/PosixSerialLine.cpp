@@ -2,6 +2,7 @@
 #include "platform/posix/PosixLink.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ Error UnsupportedSpeed(std::int32_t nBaudRate) {
   return Error{EINVAL, "unsupported speed " + std::to_string(nBaudRate) + " bit/s"};
 }
 
+Error OpenError(const std::string& szPath, int nError) {
+  Error error{nError, "cannot open " + szPath};
+  if (nError == EBUSY) error.eKind = ErrorKind::InUse;
+  return error;
+}
+
 int SerialDescriptor(const Link& link) {
   return link.IsOpen() && link.Handle()->kind == LinkKind::SerialLine ? link.Handle()->fd : -1;
 }
@@ -53,12 +60,22 @@ Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate) {
   // Non-blocking: the reception thread waits in poll, and Transmit waits only
   // as long as the stall rule allows.
   const int fd = ::open(szPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {{}, Error{errno, "cannot open " + szPath}};
+  // EBUSY: another program holds the line in exclusive mode.
+  if (fd < 0) return {{}, OpenError(szPath, errno)};
   auto fail = [fd](std::string szWhat) {
     const int nError = errno;
     ::close(fd);
     return Result<Link>{{}, Error{nError, std::move(szWhat)}};
   };
+  // One program on a line at a time: two hosts on one unit would each read
+  // the other's answers. The advisory lock holds for every program that asks
+  // (root too, which exclusive mode lets through); exclusive mode keeps out
+  // those that do not ask.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int nError = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return {{}, OpenError(szPath, nError)};
+  }
 
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return fail(szPath + " is not a serial line");
@@ -72,6 +89,8 @@ Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate) {
       ::tcsetattr(fd, TCSANOW, &tio) != 0) {
     return fail("cannot set up " + szPath);
   }
+  // Not every line offers exclusive mode (a pty does); the lock still holds.
+  static_cast<void>(::ioctl(fd, TIOCEXCL));
   return {MakeLink(fd, LinkKind::SerialLine), {}};
 }
 

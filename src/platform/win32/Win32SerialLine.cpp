@@ -56,9 +56,20 @@ Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate) {
 
   auto pOs = std::make_unique<Link::Os>();
   pOs->kind = LinkKind::SerialLine;
+  // Share mode 0: one program on a line at a time, as two hosts on one unit
+  // would each read the other's answers.
   pOs->line = ::CreateFileA(DevicePath(szPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (pOs->line == INVALID_HANDLE_VALUE) return {{}, LastError("cannot open " + szPath)};
+  if (pOs->line == INVALID_HANDLE_VALUE) {
+    const DWORD nCode = ::GetLastError();
+    // A COM port that another handle holds answers "access denied".
+    if (nCode == ERROR_SHARING_VIOLATION || nCode == ERROR_ACCESS_DENIED) {
+      Error error{EBUSY, "cannot open " + szPath};
+      error.eKind = ErrorKind::InUse;
+      return {{}, error};
+    }
+    return {{}, Error{ErrnoFromWin32(nCode), "cannot open " + szPath}};
+  }
   pOs->readOverlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   pOs->writeEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (pOs->readOverlapped.hEvent == nullptr || pOs->writeEvent == nullptr) {

@@ -1,4 +1,5 @@
-// UDP and TCP links over IPv4 Winsock sockets.
+// UDP and TCP links over IPv4 and IPv6 Winsock sockets.
+#include "platform/SocketAddress.h"
 #include "platform/win32/Win32Link.h"
 
 #include <ws2tcpip.h>
@@ -8,6 +9,39 @@
 
 namespace Bootloader::Platform {
 
+void SetPort(SocketAddress& address, std::uint16_t nPort) {
+  if (address.bIPv6) {
+    reinterpret_cast<sockaddr_in6*>(address.storage.data())->sin6_port = htons(nPort);
+  } else {
+    reinterpret_cast<sockaddr_in*>(address.storage.data())->sin_port = htons(nPort);
+  }
+}
+
+std::uint16_t PortOf(const SocketAddress& address) {
+  return ntohs(address.bIPv6
+                   ? reinterpret_cast<const sockaddr_in6*>(address.storage.data())->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(address.storage.data())->sin_port);
+}
+
+SocketAddress AnyAddress(int nFamily, std::uint16_t nPort) {
+  SocketAddress address;
+  address.nFamily = nFamily;
+  address.bIPv6 = nFamily == AF_INET6;
+  if (address.bIPv6) {
+    auto* pIn6 = reinterpret_cast<sockaddr_in6*>(address.storage.data());
+    pIn6->sin6_family = AF_INET6;
+    pIn6->sin6_addr = in6addr_any;
+    address.nLength = sizeof(sockaddr_in6);
+  } else {
+    auto* pIn = reinterpret_cast<sockaddr_in*>(address.storage.data());
+    pIn->sin_family = AF_INET;
+    pIn->sin_addr.s_addr = htonl(INADDR_ANY);
+    address.nLength = sizeof(sockaddr_in);
+  }
+  SetPort(address, nPort);
+  return address;
+}
+
 namespace {
 
 // Winsock reports a datagram peer's ICMP "port unreachable" as a reset on the
@@ -16,32 +50,55 @@ namespace {
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
-std::string DescribeAddress(const std::string& szHost, std::uint16_t nPort) {
-  return szHost + ":" + std::to_string(nPort);
+std::string ResolveReason(int nStatus) {
+  switch (nStatus) {
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+      return "no such host name";
+    case WSATRY_AGAIN:
+      return "the name server did not answer";
+    case WSAEAFNOSUPPORT:
+      return "the name has no IPv4 or IPv6 address";
+    default:
+      return "the name does not resolve";
+  }
 }
 
-Result<sockaddr_in> ResolveIPv4(const std::string& szHost, std::uint16_t nPort) {
+// Every address of szHost, IPv4 first (see SocketAddress.h), with the port set.
+Result<std::vector<SocketAddress>> Resolve(const std::string& szHost, std::uint16_t nPort,
+                                           int nSocketType, const std::string& szAddress) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = nSocketType;
   addrinfo* pResult = nullptr;
   const int nStatus = ::getaddrinfo(szHost.c_str(), nullptr, &hints, &pResult);
-  if (nStatus != 0 || pResult == nullptr) {
-    if (pResult != nullptr) ::freeaddrinfo(pResult);
-    const std::string szReason = nStatus != 0 ? "unknown host" : "no address";
-    return {
-        {},
-        Error{EINVAL, "cannot resolve " + DescribeAddress(szHost, nPort) + " (" + szReason + ")"}};
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* p = pResult; nStatus == 0 && p != nullptr; p = p->ai_next) {
+    if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) ||
+        p->ai_addrlen > sizeof(SocketAddress::storage)) {
+      continue;
+    }
+    SocketAddress address;
+    std::memcpy(address.storage.data(), p->ai_addr, p->ai_addrlen);
+    address.nLength = static_cast<std::uint32_t>(p->ai_addrlen);
+    address.nFamily = p->ai_family;
+    address.bIPv6 = p->ai_family == AF_INET6;
+    SetPort(address, nPort);
+    addresses.push_back(address);
   }
-  sockaddr_in address{};
-  std::memcpy(&address, pResult->ai_addr, sizeof(address));
-  ::freeaddrinfo(pResult);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(nPort);
-  return {address, {}};
+  if (pResult != nullptr) ::freeaddrinfo(pResult);
+  if (addresses.empty()) {
+    return {{},
+            UnknownHost(szAddress, nStatus != 0 ? ResolveReason(nStatus)
+                                                : "the name has no IPv4 or IPv6 address")};
+  }
+  OrderForConnecting(addresses);
+  return {std::move(addresses), {}};
 }
 
-// A non-blocking socket of nType inside a fresh link that owns it and a Winsock use.
-Result<std::unique_ptr<Link::Os>> NewSocket(LinkKind kind, const std::string& szAddress) {
+// A non-blocking socket of the family inside a fresh link that owns it and a Winsock use.
+Result<std::unique_ptr<Link::Os>> NewSocket(LinkKind kind, int nFamily,
+                                            const std::string& szAddress) {
   auto pOs = std::make_unique<Link::Os>();
   pOs->kind = kind;
   pOs->winsock.emplace();
@@ -50,7 +107,7 @@ Result<std::unique_ptr<Link::Os>> NewSocket(LinkKind kind, const std::string& sz
                            "cannot start Winsock for " + szAddress}};
   }
   const bool bDatagram = kind == LinkKind::Datagram;
-  pOs->socket = ::socket(AF_INET, bDatagram ? SOCK_DGRAM : SOCK_STREAM,
+  pOs->socket = ::socket(nFamily, bDatagram ? SOCK_DGRAM : SOCK_STREAM,
                          bDatagram ? IPPROTO_UDP : IPPROTO_TCP);
   if (pOs->socket == INVALID_SOCKET) {
     return {nullptr, LastSocketError("cannot create a socket for " + szAddress)};
@@ -78,8 +135,11 @@ Error ArmEvent(Link::Os& os, const std::string& szAddress) {
 }
 
 // 0 or an errno value; never blocks longer than nTimeOutMS.
-int ConnectWithTimeOut(SOCKET socket, const sockaddr_in& remote, int nTimeOutMS) {
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) == 0) return 0;
+int ConnectWithTimeOut(SOCKET socket, const SocketAddress& remote, int nTimeOutMS) {
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(remote.storage.data()),
+                static_cast<int>(remote.nLength)) == 0) {
+    return 0;
+  }
   const int nError = ::WSAGetLastError();
   if (nError != WSAEWOULDBLOCK && nError != WSAEINPROGRESS) {
     return ErrnoFromWin32(static_cast<unsigned long>(nError));
@@ -110,36 +170,39 @@ int ConnectWithTimeOut(SOCKET socket, const sockaddr_in& remote, int nTimeOutMS)
 
 Result<Link> OpenDatagram(const std::string& szHost, std::uint16_t nRemotePort,
                           std::uint16_t nLocalPort) {
-  const std::string szAddress = DescribeAddress(szHost, nRemotePort);
-  Result<std::unique_ptr<Link::Os>> opened = NewSocket(LinkKind::Datagram, szAddress);
+  const std::string szAddress = DescribeAddress("udp", szHost, nRemotePort);
+  // getaddrinfo needs Winsock up: a use of it spans the resolution.
+  const WinsockUse resolving;
+  const Result<std::vector<SocketAddress>> resolved =
+      Resolve(szHost, nRemotePort, SOCK_DGRAM, szAddress);
+  if (!resolved.Ok()) return {{}, resolved.error};
+  // A datagram has no answer to try the next address by: the first one is it.
+  const SocketAddress& remote = resolved.value.front();
+  Result<std::unique_ptr<Link::Os>> opened =
+      NewSocket(LinkKind::Datagram, remote.nFamily, szAddress);
   if (!opened.Ok()) return {{}, opened.error};
   Link::Os& os = *opened.value;
-  // Resolved after Winsock is up: getaddrinfo needs it.
-  const Result<sockaddr_in> remote = ResolveIPv4(szHost, nRemotePort);
-  if (!remote.Ok()) return {{}, remote.error};
 
   BOOL bReportReset = FALSE;
   DWORD nReturned = 0;
   ::WSAIoctl(os.socket, SIO_UDP_CONNRESET, &bReportReset, sizeof(bReportReset), nullptr, 0,
              &nReturned, nullptr, nullptr);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(nLocalPort);
-  if (::bind(os.socket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+  SocketAddress local = AnyAddress(remote.nFamily, nLocalPort);
+  if (::bind(os.socket, reinterpret_cast<const sockaddr*>(local.storage.data()),
+             static_cast<int>(local.nLength)) != 0) {
     return {{},
-            LastSocketError("cannot bind local port " + std::to_string(nLocalPort) + " for " +
+            LastSocketError("cannot take local UDP port " + std::to_string(nLocalPort) + " for " +
                             szAddress)};
   }
-  int nLength = sizeof(local);
-  if (::getsockname(os.socket, reinterpret_cast<sockaddr*>(&local), &nLength) != 0) {
+  int nLength = static_cast<int>(local.storage.size());
+  if (::getsockname(os.socket, reinterpret_cast<sockaddr*>(local.storage.data()), &nLength) != 0) {
     return {{}, LastSocketError("cannot read the local port for " + szAddress)};
   }
-  os.nLocalPort = ntohs(local.sin_port);
+  os.nLocalPort = PortOf(local);
   // Connected: Winsock drops datagrams from anyone but the peer.
-  if (::connect(os.socket, reinterpret_cast<const sockaddr*>(&remote.value),
-                sizeof(remote.value)) != 0) {
-    return {{}, LastSocketError("cannot target " + szAddress)};
+  if (::connect(os.socket, reinterpret_cast<const sockaddr*>(remote.storage.data()),
+                static_cast<int>(remote.nLength)) != 0) {
+    return {{}, LastSocketError("cannot send to " + szAddress)};
   }
   if (Error error = ArmEvent(os, szAddress); error.Failed()) return {{}, error};
   return {Link(std::move(opened.value)), {}};
@@ -150,21 +213,44 @@ std::uint16_t LocalPort(const Link& link) {
 }
 
 Result<Link> OpenStream(const std::string& szHost, std::uint16_t nPort, int nConnectTimeOutMS) {
-  const std::string szAddress = DescribeAddress(szHost, nPort);
-  Result<std::unique_ptr<Link::Os>> opened = NewSocket(LinkKind::Stream, szAddress);
-  if (!opened.Ok()) return {{}, opened.error};
-  Link::Os& os = *opened.value;
-  const Result<sockaddr_in> remote = ResolveIPv4(szHost, nPort);
-  if (!remote.Ok()) return {{}, remote.error};
+  const std::string szAddress = DescribeAddress("tcp", szHost, nPort);
+  const WinsockUse resolving;
+  const Result<std::vector<SocketAddress>> resolved =
+      Resolve(szHost, nPort, SOCK_STREAM, szAddress);
+  if (!resolved.Ok()) return {{}, resolved.error};
 
-  const int nError = ConnectWithTimeOut(os.socket, remote.value, nConnectTimeOutMS);
-  if (nError != 0) return {{}, Error{nError, "cannot connect to " + szAddress}};
-  // Frames are small and each waits for its answer: send them at once.
-  const BOOL bOn = TRUE;
-  ::setsockopt(os.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOn),
-               sizeof(bOn));
-  if (Error error = ArmEvent(os, szAddress); error.Failed()) return {{}, error};
-  return {Link(std::move(opened.value)), {}};
+  // One time-out for all addresses of the name, tried in turn.
+  const ULONGLONG nDeadlineMS =
+      ::GetTickCount64() + static_cast<ULONGLONG>(nConnectTimeOutMS > 0 ? nConnectTimeOutMS : 0);
+  int nFirstError = 0;
+  for (const SocketAddress& remote : resolved.value) {
+    Result<std::unique_ptr<Link::Os>> opened =
+        NewSocket(LinkKind::Stream, remote.nFamily, szAddress);
+    if (!opened.Ok()) {
+      if (nFirstError == 0) nFirstError = opened.error.nOsError;
+      continue;
+    }
+    Link::Os& os = *opened.value;
+    const ULONGLONG nNowMS = ::GetTickCount64();
+    const int nLeftMS = nNowMS < nDeadlineMS ? static_cast<int>(nDeadlineMS - nNowMS) : 0;
+    const int nError = ConnectWithTimeOut(os.socket, remote, nLeftMS);
+    if (nError != 0) {
+      // A refusal says more than the unreachable address family tried after it.
+      if (nFirstError == 0 || nFirstError == EAFNOSUPPORT || nFirstError == EADDRNOTAVAIL) {
+        nFirstError = nError;
+      }
+      if (nError == ETIMEDOUT) break;
+      continue;
+    }
+    // Frames are small and each waits for its answer: send them at once.
+    const BOOL bOn = TRUE;
+    ::setsockopt(os.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOn),
+                 sizeof(bOn));
+    if (Error error = ArmEvent(os, szAddress); error.Failed()) return {{}, error};
+    return {Link(std::move(opened.value)), {}};
+  }
+  return {{},
+          Error{nFirstError != 0 ? nFirstError : ECONNREFUSED, "cannot connect to " + szAddress}};
 }
 
 }  // namespace Bootloader::Platform

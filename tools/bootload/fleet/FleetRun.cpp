@@ -51,6 +51,7 @@ void Fleet::LoadShared() {
     }
     if (!unit.keyFile.empty()) {
       auto& pKey = keys[unit.keyFile];
+      if (!m_noCoreDumps) m_noCoreDumps.emplace();
       if (!pKey) {
         pKey = std::make_shared<SharedKey>();
         // Only a regular file: the keys are read before any unit starts, and

@@ -12,6 +12,8 @@
 #include "UnitResult.h"
 #include "fleet/Manifest.h"
 
+#include <bootloader/interface/CoreDumpGuard.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +81,8 @@ class Fleet {
   std::vector<ManifestUnit> m_units;
   FleetOptions m_options;
   FleetObserver& m_observer;
+  // While a key is held: no core dump (it ends after the keys are wiped).
+  std::optional<Bootloader::CoreDumpGuard> m_noCoreDumps;
   std::vector<std::shared_ptr<const SharedImage>> m_images;  // per unit, shared
   std::vector<std::shared_ptr<SharedKey>> m_keys;            // per unit, shared
   std::atomic<bool> m_cancelled{false};
