@@ -11,7 +11,8 @@
 namespace Kestrix::Communication {
 
 TransportKind UDPPort::Transport() const {
-  return typeid(*this) == typeid(UDPPort) ? TransportKind::Network : TransportKind::SerialLine;
+  return typeid(*this) == typeid(UDPPort) ? TransportKind::DatagramNetwork
+                                          : TransportKind::SerialLine;
 }
 
 }  // namespace Kestrix::Communication
@@ -20,7 +21,7 @@ namespace Kestrix {
 
 Communication::TransportKind AsynchronousNetworkClient::Transport() const {
   return typeid(*this) == typeid(AsynchronousNetworkClient)
-             ? Communication::TransportKind::Network
+             ? Communication::TransportKind::StreamNetwork
              : Communication::TransportKind::SerialLine;
 }
 

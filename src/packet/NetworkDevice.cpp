@@ -4,7 +4,7 @@ namespace Bootloader::Packet {
 
 bool IsNetworkDevice(const Kestrix::Communication::ICommunicationDevice* pDevice) {
   return pDevice != nullptr &&
-         pDevice->Transport() == Kestrix::Communication::TransportKind::Network;
+         pDevice->Transport() != Kestrix::Communication::TransportKind::SerialLine;
 }
 
 }  // namespace Bootloader::Packet

@@ -39,7 +39,7 @@ class UDPPort : public ICommunicationDevice {
   void BaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
-  // Network for a UDPPort itself; a serial line for a subclass.
+  // A datagram network for a UDPPort itself; a serial line for a subclass.
   [[nodiscard]] TransportKind Transport() const override;
 
   // The bound local port (useful when 0 was asked for).
