@@ -72,8 +72,8 @@ struct ProtocolVerdict {
 // gives bytes to the image, at its load address.
 struct ImageSection {
   std::string szName;  // ".text", or "segment 1"
-  std::uint64_t nAddress = 0;
-  std::uint64_t nBytes = 0;
+  std::uint64_t nAddress = 0;  // its load address
+  std::uint64_t nBytes = 0;    // its size
 };
 
 // Everything the check found in one image file.
