@@ -92,6 +92,19 @@ void ApplyTimeOuts(IBootloader& loader, const LinkTimeOuts& timeOuts, const std:
   }
 }
 
+// The step an error that stopped an attempt stands for.
+FailedStep StepOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OpenError&) {
+    return FailedStep::Open;
+  } catch (const UsageError&) {
+    return FailedStep::Usage;
+  } catch (...) {
+    return FailedStep::Fault;
+  }
+}
+
 // The record's detail of a failure that is the tool's own finding, for which
 // the library's last status text is no account.
 bool OwnFinding(FailedStep eStep) {
@@ -270,76 +283,54 @@ UnitRun UnitRunner::Run() {
   return run;
 }
 
+// What an attempt holds of the unit: its device (traced, when asked) and the
+// variant on it, released in the reverse order: the bootloader first (its
+// release may still use the device), then the trace, the device, the clock.
+struct UnitRunner::Link {
+  std::unique_ptr<Bootloader::ScaledClock> clock;
+  std::unique_ptr<KC::ICommunicationDevice> opened;
+  Trace trace;
+  KC::ICommunicationDevice* pDevice = nullptr;
+  std::unique_ptr<IBootloader> loader;
+};
+
 void UnitRunner::Attempt(UnitRun& run) {
   UnitResult& result = run.result;
-  // Released in the reverse order: the events first, then the bootloader
-  // (its release may still use the device), the trace, the device, the clock.
-  std::unique_ptr<Bootloader::ScaledClock> pClock;
-  std::unique_ptr<KC::ICommunicationDevice> pOpened;
-  Trace trace;
-  std::unique_ptr<IBootloader> pLoader;
+  Link link;
+  // Declared after the link, so that it unsubscribes before the bootloader goes.
   std::optional<EventRelay> events;
   Outcome eOutcome = Outcome::Ok;
   try {
     m_observer.Phase("open");
-    KC::ICommunicationDevice* pDevice = nullptr;
-    if (m_job.device) {
-      try {
-        pOpened = KC::OpenDevice(*m_job.device);
-      } catch (const KC::DeviceError& e) {
-        throw OpenError(OpenFailureText(*m_job.device, e), Outcome::DeviceError);
-      }
-      pDevice = pOpened.get();
-    }
-    if (m_job.trace && pDevice != nullptr) {
-      trace = StartTrace(*m_job.trace, *pDevice, m_job.eVariant);
-      pDevice = trace.device.get();
-    }
-    if (m_job.dSimSpeed) pClock = std::make_unique<Bootloader::ScaledClock>(*m_job.dSimSpeed);
-    pLoader = MakeBootloader(m_job.eVariant, pDevice, m_job.wake, pClock.get());
-    ApplyTimeOuts(*pLoader, m_job.timeOuts, m_job.szSettingPrefix);
-    if (!m_job.szTestAccessText.empty()) {
-      Bootloader::IBootloaderCapabilities* pCapabilities = pLoader->Capabilities();
-      if (pCapabilities == nullptr || !pCapabilities->SetUpdateAccessText(m_job.szTestAccessText)) {
-        throw std::invalid_argument("the test access text was not taken");
-      }
-    }
-    events.emplace(*pLoader, m_observer);
-    SetActive(pLoader.get());
+    OpenLink(link);
+    events.emplace(*link.loader, m_observer);
+    SetActive(link.loader.get());
     if (m_job.bVersionFirst) {
       m_observer.Phase("version");
-      run.readings.szUnitVersion = pLoader->GetBootLoaderVersion(pDevice);
+      run.readings.szUnitVersion = link.loader->GetBootLoaderVersion(link.pDevice);
       result.szBootloaderVersion = WithoutZeros(run.readings.szUnitVersion);
       if (result.szBootloaderVersion.empty()) {
-        eOutcome = Reason(*pLoader);
+        eOutcome = Reason(*link.loader);
         result.eStep = FailedStep::Version;
       }
     }
     if (eOutcome == Outcome::Ok && !m_cancelled.load()) {
       m_observer.Phase(OperationText(m_job.eOperation));
-      eOutcome = Operate(*pLoader, pDevice, run);
+      eOutcome = Operate(*link.loader, link.pDevice, run);
     }
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    run.readings.stop = StopReasonOf(error);
-    const StopReason& stop = *run.readings.stop;
-    try {
-      std::rethrow_exception(error);
-    } catch (const OpenError&) {
-      result.eStep = FailedStep::Open;
-    } catch (const UsageError&) {
-      result.eStep = FailedStep::Usage;
-    } catch (...) {
-      result.eStep = FailedStep::Fault;
-    }
+    const StopReason& stop = *(run.readings.stop = StopReasonOf(std::current_exception()));
+    result.eStep = StepOf(std::current_exception());
     // The record always has a reason: a refused value is one the run does not
     // offer; an unexpected error ended the unit's link.
     eOutcome = stop.eReason.value_or(stop.bUsage ? Outcome::NotOffered : Outcome::DeviceError);
   }
-  if (pLoader) {
+  // What the variant keeps of the unit, read while it lives.
+  if (const IBootloader* pLoader = link.loader.get()) {
     if (const Bootloader::IBootloaderCapabilities* pCapabilities = pLoader->Capabilities()) {
-      if (SpecOf(m_job.eOperation).bSlot)
+      if (SpecOf(m_job.eOperation).bSlot) {
         result.slotAfter = pCapabilities->SlotTableEntry(m_job.nSlot);
+      }
       result.nDataPhaseBaud = pCapabilities->DataPhaseBaudRate();
     }
     if (eOutcome == Outcome::SlotRefused && run.readings.szSlotsAllowed.empty()) {
@@ -349,9 +340,6 @@ void UnitRunner::Attempt(UnitRun& run) {
   SetActive(nullptr);
   const std::string szLastStatus = events ? events->LastStatus() : std::string();
   events.reset();
-  pLoader.reset();
-  trace.device.reset();
-  pOpened.reset();
   result.eOutcome = eOutcome;
   if (eOutcome == Outcome::Ok) {
     result.eStep = FailedStep::None;
@@ -363,6 +351,30 @@ void UnitRunner::Attempt(UnitRun& run) {
   const std::string szStatus = OwnFinding(result.eStep) ? std::string() : szLastStatus;
   const std::string szDetail = DetailOf(m_job, run);
   result.szDetail = szStatus.empty() ? szDetail : szDetail + ": " + szStatus;
+}
+
+void UnitRunner::OpenLink(Link& link) const {
+  if (m_job.device) {
+    try {
+      link.opened = KC::OpenDevice(*m_job.device);
+    } catch (const KC::DeviceError& e) {
+      throw OpenError(OpenFailureText(*m_job.device, e), Outcome::DeviceError);
+    }
+    link.pDevice = link.opened.get();
+  }
+  if (m_job.trace && link.pDevice != nullptr) {
+    link.trace = StartTrace(*m_job.trace, *link.pDevice, m_job.eVariant);
+    link.pDevice = link.trace.device.get();
+  }
+  if (m_job.dSimSpeed) link.clock = std::make_unique<Bootloader::ScaledClock>(*m_job.dSimSpeed);
+  link.loader = MakeBootloader(m_job.eVariant, link.pDevice, m_job.wake, link.clock.get());
+  ApplyTimeOuts(*link.loader, m_job.timeOuts, m_job.szSettingPrefix);
+  if (!m_job.szTestAccessText.empty()) {
+    Bootloader::IBootloaderCapabilities* pCapabilities = link.loader->Capabilities();
+    if (pCapabilities == nullptr || !pCapabilities->SetUpdateAccessText(m_job.szTestAccessText)) {
+      throw std::invalid_argument("the test access text was not taken");
+    }
+  }
 }
 
 Outcome UnitRunner::Refused(const IBootloader& loader, UnitRun& run) const {

@@ -135,7 +135,12 @@ class UnitRunner {
   [[nodiscard]] bool CancelAsked() const { return m_cancelled.load(); }
 
  private:
+  struct Link;
+
   void Attempt(UnitRun& run);
+  // Opens the job's device and builds the variant on it with the job's
+  // settings; throws OpenError, UsageError and what the library throws.
+  void OpenLink(Link& link) const;
   // The operation, after the settings and the version; its outcome.
   Bootloader::Outcome Operate(Bootloader::IBootloader& loader,
                               Kestrix::Communication::ICommunicationDevice* pDevice, UnitRun& run);
