@@ -1,5 +1,6 @@
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/SerialPort.h>
+#include <bootloader/core/LineSpeeds.h>
 
 #include "comms/Reception.h"
 #include "platform/Platform.h"
@@ -13,15 +14,14 @@ namespace Platform = Bootloader::Platform;
 
 namespace {
 
-constexpr std::array<std::int32_t, 7> kSupportedBaudRates = {2400,  4800,  9600,  19200,
-                                                             38400, 57600, 115200};
-
 void CheckSpeed(const std::string& szPath, std::int32_t nBaudRate) {
-  for (const std::int32_t nSupported : kSupportedBaudRates) {
-    if (nSupported == nBaudRate) return;
+  if (Bootloader::Core::IsLineSpeed(nBaudRate)) return;
+  std::string szSupported;
+  for (const std::int32_t nSupported : Bootloader::Core::kLineSpeeds) {
+    szSupported += (szSupported.empty() ? "" : ", ") + std::to_string(nSupported);
   }
   throw DeviceError("serial line " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
-                        " bit/s (supported: 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
+                        " bit/s (supported: " + szSupported + ")",
                     EINVAL, DeviceErrorKind::Unsupported);
 }
 

@@ -1,8 +1,8 @@
 // SerialPort: a serial line (a tty on POSIX) in raw mode, 8N1, no flow control,
 // with one reception thread that delivers each chunk as soon as it is read.
 //
-// Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
-// other raises DeviceError. Transmit returns once the OS has taken every byte,
+// The speeds of Bootloader::Core::kLineSpeeds (<bootloader/core/LineSpeeds.h>)
+// are accepted; any other raises DeviceError. Transmit returns once the OS has taken every byte,
 // not when they have left the line. A port that vanishes makes Transmit return
 // false and ends the reception thread quietly.
 //
