@@ -31,7 +31,7 @@ bool CQVDBootLoader::Update(const std::string& key, const ImageSource& source,
   // A wrong key, or none set: nothing subscribed, sent or reported.
   if (!m_settings.IsUpdateAccessText(key)) return op.Fail(Outcome::AccessDenied);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
-  m_nDataPhaseBaudRate = 0;
+  m_dataPhaseBaudRate = 0;
   const ExchangeScope exchange(*this, *commsdevice);
   return op.Result(UpdateWithin(exchange.Get(), source));
 }

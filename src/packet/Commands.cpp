@@ -111,14 +111,14 @@ CQVDBootLoader::StepResult CQVDBootLoader::SetBaudRate(const Exchange& x, std::i
 }
 
 std::optional<std::int32_t> CQVDBootLoader::StartDataPhaseSpeed(const Exchange& x) {
-  if (!m_bAutoBaudRate || x.bNetwork) {
+  if (!m_autoBaudRate || x.bNetwork) {
     const StepResult speed = SetBaudRate(x, m_DownloadBaudRate);
     // Every caller fails when the speed is not set.
     if (!speed.IsAccepted()) {
       m_outcome.Note(speed.Why());
       return std::nullopt;
     }
-    if (!x.bNetwork) m_nDataPhaseBaudRate = x.device.BaudRate();
+    if (!x.bNetwork) m_dataPhaseBaudRate = x.device.BaudRate();
     return m_DownloadBaudRate;
   }
   // The unit has just answered at this speed; nothing below it is worth a try.
@@ -129,7 +129,7 @@ std::optional<std::int32_t> CQVDBootLoader::StartDataPhaseSpeed(const Exchange& 
     try {
       const StepResult speed = SetBaudRate(x, nRate);
       if (speed.IsAccepted()) {
-        m_nDataPhaseBaudRate = nRate;
+        m_dataPhaseBaudRate = nRate;
         SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudChosen, {nRate}));
         return nRate;
       }

@@ -35,7 +35,7 @@ bool CQVDBootLoader::Download(std::int32_t slotnumber, const ImageSource& source
     return op.Fail(Outcome::SlotRefused);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
   m_SelectedApp = slotnumber;
-  m_nDataPhaseBaudRate = 0;
+  m_dataPhaseBaudRate = 0;
   DownloadEnd end;
   {
     const ExchangeScope exchange(*this, *commsdevice);

@@ -134,7 +134,7 @@ bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t n
   // stand in for one.
   if (m_PacketData.size() >= Packet::kMinAckBytes && m_PacketData.size() <= Packet::kMaxAckBytes &&
       m_PacketData[0] == Packet::kAckAccepted) {
-    m_nLastAcceptanceAtMS = GetClock().NowMS();
+    m_lastAcceptanceAtMS = GetClock().NowMS();
   }
   if (x.bNetwork) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
   return true;
@@ -185,7 +185,7 @@ std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t 
 }
 
 CQVDBootLoader::Delivery CQVDBootLoader::SendFrame(const Exchange& x, std::uint8_t ucType,
-                                                    std::span<const std::uint8_t> payload) {
+                                                   std::span<const std::uint8_t> payload) {
   const std::vector<std::uint8_t> frame = Core::BuildFrame(m_ucCRC8Table, ucType, payload);
   DropStaleAnswer();
   return TransmitRequest(x, frame);
@@ -201,8 +201,8 @@ CQVDBootLoader::Delivery CQVDBootLoader::TransmitRequest(const Exchange& x,
 }
 
 void CQVDBootLoader::LetStaleAnswersPass(const Exchange& x) {
-  if (!m_nLastAcceptanceAtMS) return;
-  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
+  if (!m_lastAcceptanceAtMS) return;
+  const std::int64_t nQuietFromMS = *m_lastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
   const std::int64_t nNowMS = GetClock().NowMS();
   if (nNowMS < nQuietFromMS) GetClock().SleepMS(nQuietFromMS - nNowMS);
   // What is still on its way in the OS goes too; SendFrame drops a frame

@@ -36,15 +36,15 @@ class CQVDBootLoader::StepResult {
     return StepResult(eSent == Delivery::LinkGone ? Outcome::DeviceError : Outcome::NoAnswer);
   }
 
-  [[nodiscard]] bool IsAccepted() const { return m_eWhy == Outcome::Ok; }
+  [[nodiscard]] bool IsAccepted() const { return m_why == Outcome::Ok; }
   // No answer came to a request that the device took: it may have landed.
-  [[nodiscard]] bool IsTimedOut() const { return m_eWhy == Outcome::NoAnswer; }
-  [[nodiscard]] bool IsLinkGone() const { return m_eWhy == Outcome::DeviceError; }
-  [[nodiscard]] Outcome Why() const { return m_eWhy; }
+  [[nodiscard]] bool IsTimedOut() const { return m_why == Outcome::NoAnswer; }
+  [[nodiscard]] bool IsLinkGone() const { return m_why == Outcome::DeviceError; }
+  [[nodiscard]] Outcome Why() const { return m_why; }
 
  private:
-  explicit StepResult(Outcome eWhy) : m_eWhy(eWhy) {}
-  Outcome m_eWhy;
+  explicit StepResult(Outcome eWhy) : m_why(eWhy) {}
+  Outcome m_why;
 };
 
 // What a download or bootloader update sends.
@@ -113,16 +113,16 @@ class CQVDBootLoader::ExchangeScope {
 class CQVDBootLoader::ScopedPacketTimeOut {
  public:
   ScopedPacketTimeOut(CQVDBootLoader& owner, std::int32_t nTimeOutMS, std::int32_t nRestoreMS)
-      : m_owner(owner), m_nRestoreMS(nRestoreMS) {
+      : m_owner(owner), m_restoreMS(nRestoreMS) {
     m_owner.m_PacketTimeOutMS = nTimeOutMS;
   }
-  ~ScopedPacketTimeOut() { m_owner.m_PacketTimeOutMS = m_nRestoreMS; }
+  ~ScopedPacketTimeOut() { m_owner.m_PacketTimeOutMS = m_restoreMS; }
   ScopedPacketTimeOut(const ScopedPacketTimeOut&) = delete;
   ScopedPacketTimeOut& operator=(const ScopedPacketTimeOut&) = delete;
 
  private:
   CQVDBootLoader& m_owner;
-  std::int32_t m_nRestoreMS;
+  std::int32_t m_restoreMS;
 };
 
 // m_bBreakTempDisable for the span of a read-back within the exchange that a
@@ -130,16 +130,16 @@ class CQVDBootLoader::ScopedPacketTimeOut {
 class CQVDBootLoader::ScopedWakeUpSuppression {
  public:
   explicit ScopedWakeUpSuppression(CQVDBootLoader& owner)
-      : m_owner(owner), m_bPrevious(owner.m_bBreakTempDisable) {
+      : m_owner(owner), m_previous(owner.m_bBreakTempDisable) {
     m_owner.m_bBreakTempDisable = true;
   }
-  ~ScopedWakeUpSuppression() { m_owner.m_bBreakTempDisable = m_bPrevious; }
+  ~ScopedWakeUpSuppression() { m_owner.m_bBreakTempDisable = m_previous; }
   ScopedWakeUpSuppression(const ScopedWakeUpSuppression&) = delete;
   ScopedWakeUpSuppression& operator=(const ScopedWakeUpSuppression&) = delete;
 
  private:
   CQVDBootLoader& m_owner;
-  bool m_bPrevious;
+  bool m_previous;
 };
 
 }  // namespace Bootloader

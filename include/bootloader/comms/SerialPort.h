@@ -45,7 +45,7 @@ class SerialPort : public ICommunicationDevice {
   bool UnSubscribeForReception(const ReceiveData& callback) override;
 
   // The path the port was opened with.
-  [[nodiscard]] const std::string& Path() const { return m_szPath; }
+  [[nodiscard]] const std::string& Path() const { return m_path; }
 
  private:
   // The open line of the OS and its reception thread with the subscribers.
@@ -53,9 +53,9 @@ class SerialPort : public ICommunicationDevice {
 
   void Open();
 
-  std::string m_szPath;
-  std::atomic<std::int32_t> m_nBaudRate;
-  std::unique_ptr<Line> m_pLine;
+  std::string m_path;
+  std::atomic<std::int32_t> m_baudRate;
+  std::unique_ptr<Line> m_line;
 };
 
 }  // namespace Kestrix::Communication

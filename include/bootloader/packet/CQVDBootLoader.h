@@ -158,12 +158,12 @@ class CQVDBootLoader : public IBootloader {
   // acknowledged" for each refusal and "Downloading at {0} baud" for the
   // speed taken. The configured download speed is left as it was.
   //@{
-  void SetAutoBaudRate(bool bAuto) { m_bAutoBaudRate = bAuto; }
-  [[nodiscard]] bool AutoBaudRate() const { return m_bAutoBaudRate; }
+  void SetAutoBaudRate(bool bAuto) { m_autoBaudRate = bAuto; }
+  [[nodiscard]] bool AutoBaudRate() const { return m_autoBaudRate; }
   //@}
   // The line speed of the last download's or update's data phase; 0 before
   // one reached it, and on a network device.
-  [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_nDataPhaseBaudRate; }
+  [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_dataPhaseBaudRate; }
 
  protected:
   // true: runs ExitBootloader; false: nothing.
@@ -319,7 +319,7 @@ class CQVDBootLoader : public IBootloader {
   std::vector<std::uint8_t> m_readyData;  // payload of the ready frame
   std::mutex m_parserMutex;
   // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
-  std::optional<std::int64_t> m_nLastAcceptanceAtMS;
+  std::optional<std::int64_t> m_lastAcceptanceAtMS;
   OutcomeRecord m_outcome;
   // Text of an exception that a status handler threw on the reception thread,
   // not yet reported; under m_parserMutex.
@@ -332,8 +332,8 @@ class CQVDBootLoader : public IBootloader {
   AutoResetEvent m_ewh;
   std::vector<std::uint8_t> m_pProgData;
   std::int32_t m_DownloadBaudRate = 0;
-  bool m_bAutoBaudRate = false;
-  std::int32_t m_nDataPhaseBaudRate = 0;
+  bool m_autoBaudRate = false;
+  std::int32_t m_dataPhaseBaudRate = 0;
   std::atomic<bool> m_RequestCancel{false};
   std::string m_BootLoaderVersion;
   // This object's copy of the unit's slot table.
