@@ -1,8 +1,8 @@
 // The image check on arbitrary content in any format: a verdict is fit exactly
 // when it gives no reason, a fit verdict comes with its view, its version text
-// and (packet) a length within the limit, and the check never calls fit what
-// the library's own load of the same content would not send. The first byte
-// chooses the format asked for and a raw binary's base.
+// (or, for the text protocol, a note) and (packet) a length within the limit, and the check never
+// calls fit what the library's own load of the same content would not send. The first byte chooses
+// the format asked for and a raw binary's base.
 #include "FuzzSupport.h"
 
 #include <bootloader/interface/FirmwareImage.h>
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Require(r.packetVersion.bFound, "a fit packet image has its version text");
   }
   if (r.text.Fit()) {
-    Require(r.bBaseView && r.nBaseBytes > 0 && r.baseVersion.bFound, "a fit text image");
+    Require(r.bBaseView && r.nBaseBytes > 0 && (r.baseVersion.bFound || !r.text.szNote.empty()),
+            "a fit text image, its version text or a note of its absence");
     Require(r.gaps.empty(), "a fit text image has no gap");
   }
   if (r.bSameImage) Require(static_cast<std::int64_t>(r.nBaseBytes) == r.nLength, "same length");

@@ -41,23 +41,42 @@ std::vector<std::string_view> SplitLines(std::string_view szText) {
   return lines;
 }
 
-unsigned Pair(std::string_view sz, std::size_t nAt) { return HexPairValue(sz[nAt], sz[nAt + 1]); }
+// A hex digit's value, either case; -1 for any other character.
+int Digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The pairs from nAt to nEnd are all hex digits.
+bool AllHex(std::string_view sz, std::size_t nAt, std::size_t nEnd) {
+  for (std::size_t i = nAt; i < nEnd; ++i) {
+    if (Digit(sz[i]) < 0) return false;
+  }
+  return true;
+}
+
+unsigned Pair(std::string_view sz, std::size_t nAt) {
+  return static_cast<unsigned>(Digit(sz[nAt]) * 16 + Digit(sz[nAt + 1]));
+}
 
 // One record the slow way.
 ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
-  const std::size_t nAddressBytes = szLine[1] == '2' ? 3 : 4;
+  const std::size_t nAddressBytes = static_cast<std::size_t>(szLine[1] - '0') + 1;
   if (szLine.size() < 4) return ImageRecordError::Malformed;
+  if (!AllHex(szLine, 2, 4)) return ImageRecordError::NotHex;
   const std::size_t nCount = Pair(szLine, 2);
   if (nCount < nAddressBytes + 1 || szLine.size() < 4 + 2 * nCount) {
     return ImageRecordError::Malformed;
   }
+  if (!AllHex(szLine, 4, 4 + 2 * nAddressBytes)) return ImageRecordError::NotHex;
   unsigned nSum = static_cast<unsigned>(nCount);
   std::uint64_t nAddress = 0;
   for (std::size_t i = 0; i < nAddressBytes; ++i) {
     nAddress = nAddress * 256 + Pair(szLine, 4 + 2 * i);
     nSum += Pair(szLine, 4 + 2 * i);
   }
-  nAddress %= std::uint64_t{1} << 32;  // an address pair may decode above 255
   if (!e.bOriginTaken) {
     e.bOriginTaken = true;
     e.nFullOrigin = static_cast<std::uint32_t>(nAddress);
@@ -66,6 +85,7 @@ ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
   const std::size_t nData = nCount - nAddressBytes - 1;
   const std::uint64_t nOffset = nAddress - e.nFullOrigin;
   if (nOffset + nData > kImageSizeBytes) return ImageRecordError::PastImage;
+  if (!AllHex(szLine, 4 + 2 * nAddressBytes, 4 + 2 * nCount)) return ImageRecordError::NotHex;
   if (nData > 0)
     e.nExtent = std::max<std::int64_t>(e.nExtent, static_cast<std::int64_t>(nOffset + nData));
   for (std::size_t i = 0; i < nData; ++i) {
@@ -79,12 +99,13 @@ ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
   return ImageRecordError::None;
 }
 
+bool IsRecordLetter(char c) { return c == 'S' || c == 's'; }
+
 Expected Reference(std::string_view szText) {
   Expected e;
   if (szText.empty()) return e;
   const std::vector<std::string_view> lines = SplitLines(szText);
-  if (lines[0].size() < 2 || lines[0].substr(0, 2) != "S0") return e;
-  std::size_t nFirstS1 = 0;
+  if (lines[0].size() < 2 || !IsRecordLetter(lines[0][0]) || lines[0][1] != '0') return e;
   const auto fail = [&e](ImageRecordError eError, std::size_t nLine) {
     e.eOutcome = ImageLoadOutcome::RecordError;
     e.eError = eError;
@@ -93,13 +114,9 @@ Expected Reference(std::string_view szText) {
   };
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view szLine = lines[i];
-    if (szLine.size() < 2 || szLine[0] != 'S') continue;
-    if (szLine[1] == '1' && nFirstS1 == 0 && szLine.size() >= 4 && Pair(szLine, 2) > 3) {
-      nFirstS1 = i + 1;
-      if (e.bOriginTaken) return fail(ImageRecordError::MixedS1, nFirstS1);
+    if (szLine.size() < 2 || !IsRecordLetter(szLine[0]) || szLine[1] < '1' || szLine[1] > '3') {
+      continue;
     }
-    if (szLine[1] != '2' && szLine[1] != '3') continue;
-    if (nFirstS1 != 0) return fail(ImageRecordError::MixedS1, nFirstS1);
     const ImageRecordError eError = ReadRecord(szLine, e);
     if (eError != ImageRecordError::None) return fail(eError, i + 1);
   }

@@ -48,8 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 
   std::vector<std::uint8_t> lineByLine;
   Core::TextOutcome expected;
-  std::size_t nFirstS1 = 0;
-  bool bOtherData = false;
   bool bRun = false;
   std::uint64_t nRunStart = 0;
   std::uint64_t nRunEnd = 0;
@@ -74,15 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     if (eResult == Core::ELineResult::eBadChecksum) {
       fault(Core::ETextFault::eBadChecksum, nLine);
     }
-    if (eResult == Core::ELineResult::eS1Data) {
-      if (nFirstS1 == 0) nFirstS1 = nLine;
-      if (bOtherData) fault(Core::ETextFault::eMixedS1, nFirstS1);
-    }
+    if (eResult == Core::ELineResult::eNotHex) fault(Core::ETextFault::eNotHex, nLine);
     if (eResult == Core::ELineResult::eTaken && nAdded > 0) {
-      bOtherData = true;
-      if (nFirstS1 != 0) {
-        fault(Core::ETextFault::eMixedS1, nFirstS1);
-      } else if (bRun && nAddress != nRunEnd) {
+      if (bRun && nAddress != nRunEnd) {
         fault(nAddress > nRunEnd ? Core::ETextFault::eGap : Core::ETextFault::eOverlap, nLine);
         expected.nAddress = nAddress;
         expected.nExpected = nRunEnd;

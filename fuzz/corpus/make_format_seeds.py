@@ -17,7 +17,7 @@ def hexrec(t, addr, data, lower=False):
 
 
 def srec(kind, addr, data):
-    n = {"0": 2, "1": 2, "2": 3, "3": 4, "7": 4, "8": 3, "9": 2}[kind]
+    n = {"0": 2, "1": 2, "2": 3, "3": 4, "5": 2, "6": 3, "7": 4, "8": 3, "9": 2}[kind]
     body = [n + len(data) + 1] + list(addr.to_bytes(n, "big")) + list(data)
     return "S" + kind + "".join("%02X" % b for b in body) + "%02X" % (0xFF - (sum(body) & 0xFF))
 
@@ -87,3 +87,37 @@ for end, tag in (("\n", "lf"), ("\r\n", "crlf"), ("\r", "cr")):
     write("fuzz_srecord_image", "runs_" + tag, end.join(s_lines) + end)
 write("fuzz_srecord_image", "s1_data", srec("1", 0x10, [1, 2]) + "\n")
 write("fuzz_srecord_image", "bad_checksum", s_lines[1][:-2] + "00\n")
+
+# Whole and half files, and what stands before the first record.
+counted = [srec("0", 0, b"hdr"), srec("1", 0xFFF0, data[:16]), srec("2", 0x10000, data[16:]),
+           srec("5", 2, [])]
+write("fuzz_srecord_image", "s1_s2_counted", "\n".join(counted) + "\n")
+write("fuzz_srecord_image", "bom_comments",
+      "\xef\xbb\xbf; made by hand\n\n" + "\n".join(s_lines) + "\n")
+write("fuzz_srecord_image", "lower_case", "\n".join(l.lower() for l in s_lines) + "\n")
+write("fuzz_srecord_image", "cut_short", "\n".join(s_lines[:3]) + "\n")
+write("fuzz_srecord_image", "count_mismatch", "\n".join(counted[:-1] + [srec("5", 7, [])]) + "\n")
+write("fuzz_srecord_image", "data_after_end", "\n".join(s_lines + [s_lines[1]]) + "\n")
+write("fuzz_intel_hex", "bom_comments", "\xef\xbb\xbf# map: fw.map\n" + "\n".join(hex_lines) + "\n")
+write("fuzz_intel_hex", "segment_wrap",
+      "\n".join([hexrec(2, 0, [0x12, 0x34]), hexrec(0, 0xFFF8, data[:16]), hexrec(1, 0, [])]) + "\n")
+write("fuzz_intel_hex", "linear_wrap",
+      "\n".join([hexrec(4, 0, [0xFF, 0xFF]), hexrec(0, 0xFFF8, data[:16]), hexrec(1, 0, [])]) + "\n")
+
+# Real toolchain output (tests/corpus): ELF read by its sections, and an ELF
+# without section headers whose first segment holds the headers.
+CORPUS = os.path.join(HERE, "..", "..", "tests", "corpus")
+for target, name, path in (("fuzz_elf_reader", "avr_sections", "avr-eemem/fw-flash.elf"),
+                           ("fuzz_elf_reader", "headers_in_segment",
+                            "cm-flash08-200/fw-nosections.elf"),
+                           ("fuzz_elf_reader", "avr_eeprom_segments", "avr-eemem/fw-nosections.elf")):
+    with open(os.path.join(CORPUS, path), "rb") as f:
+        write(target, name, f.read())
+
+# The image check takes a first byte that chooses the format (0: auto).
+for target, name in (("fuzz_srecord_image", "s1_s2_counted"), ("fuzz_srecord_image", "bom_comments"),
+                     ("fuzz_srecord_image", "cut_short"), ("fuzz_intel_hex", "segment_wrap"),
+                     ("fuzz_elf_reader", "avr_sections")):
+    with open(os.path.join(HERE, target, name), "rb") as f:
+        write("fuzz_image_check", target[len("fuzz_"):] + "_" + name, b"\0" + f.read())
+write("fuzz_image_check", "text_no_image", "\0release notes\nversion 1.2\n")

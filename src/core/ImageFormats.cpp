@@ -1,8 +1,9 @@
 #include "core/ImageFormats.h"
 
-#include "core/SRecordReader.h"
+#include "core/HexPairs.h"
 #include "core/TextLines.h"
 
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -18,6 +19,8 @@ std::string_view FormatName(EImageFormat eFormat) {
       return "ELF";
     case EImageFormat::eBinary:
       return "binary";
+    case EImageFormat::eText:
+      return "text";
     case EImageFormat::eAuto:
       break;
   }
@@ -56,8 +59,6 @@ std::string_view FaultName(EImageFault eFault) {
       return "data after the end-of-file record";
     case EImageFault::eAddressOverflow:
       return "address beyond the address space";
-    case EImageFault::eS1Data:
-      return "16-bit data records";
     case EImageFault::eElfHeader:
       return "invalid ELF header";
     case EImageFault::eElfProgramTable:
@@ -66,23 +67,91 @@ std::string_view FaultName(EImageFault eFault) {
       return "segment outside the file";
     case EImageFault::eElfNoLoad:
       return "no loadable segment";
+    case EImageFault::eNotWhole:
+      return "neither an end record nor a record count after the data: the file may be cut short";
+    case EImageFault::eRecordCount:
+      return "the record count does not match the data records before it";
+    case EImageFault::eNotAnImage:
+      return "not an image format; --format bin sends it as raw bytes";
+    case EImageFault::eElfSectionTable:
+      return "section header table outside the file";
+    case EImageFault::eElfSection:
+      return "section outside the file";
+    case EImageFault::eElfHeadersInSegment:
+      return "the segment holds the ELF and program headers and the section headers are gone: "
+             "where its data start after the headers' zero padding cannot be told";
   }
   return "unknown";
 }
+
+namespace {
+
+// The length of the UTF-8 sequence at p (of n bytes), or 0 when it is none.
+std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  std::size_t nLength = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    nLength = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    nLength = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    nLength = 4;
+  } else {
+    return 0;
+  }
+  if (nLength > n) return 0;
+  for (std::size_t i = 1; i < nLength; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return nLength;
+}
+
+// A line (without its line end) that a person could have written: printable
+// ASCII, tab, VT and FF, UTF-8; bFinal lets a DOS end-of-file mark end it.
+bool IsTextLine(std::string_view szLine, bool bFinal) {
+  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data());
+  const std::size_t n = szLine.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+    } else if (c == '\t' || c == '\v' || c == '\f') {
+      ++i;
+    } else if (c == 0x1A && bFinal && i + 1 == n) {
+      ++i;
+    } else if (const std::size_t nUtf8 = c >= 0x80 ? Utf8Length(p + i, n - i) : 0; nUtf8 != 0) {
+      i += nUtf8;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StartsSRecord(std::string_view szLine) {
+  return szLine.size() >= 2 && (szLine[0] == 'S' || szLine[0] == 's') && szLine[1] >= '0' &&
+         szLine[1] <= '9';
+}
+
+}  // namespace
 
 EImageFormat RecogniseFormat(std::span<const std::uint8_t> content) {
   if (content.size() >= 4 && content[0] == 0x7F && content[1] == 'E' && content[2] == 'L' &&
       content[3] == 'F') {
     return EImageFormat::eElf;
   }
-  std::size_t p = 0;
-  while (p < content.size() && (content[p] == '\r' || content[p] == '\n')) ++p;
-  if (p < content.size() && content[p] == ':') return EImageFormat::eIntelHex;
-  if (p + 1 < content.size() && content[p] == 'S' && content[p + 1] >= '0' &&
-      content[p + 1] <= '9') {
-    return EImageFormat::eSRecord;
+  if (content.empty()) return EImageFormat::eBinary;
+  std::string_view szText(reinterpret_cast<const char*>(content.data()), content.size());
+  DropByteOrderMark(szText);
+  TextLines lines(szText);
+  std::string_view szLine;
+  while (lines.Next(szLine)) {
+    if (!szLine.empty() && szLine[0] == ':') return EImageFormat::eIntelHex;
+    if (StartsSRecord(szLine)) return EImageFormat::eSRecord;
+    const bool bFinal = szLine.data() + szLine.size() == szText.data() + szText.size();
+    if (!IsTextLine(szLine, bFinal)) return EImageFormat::eBinary;
   }
-  return EImageFormat::eBinary;
+  return EImageFormat::eText;
 }
 
 ImageRead ReadBinary(std::span<const std::uint8_t> content, const ImageReadOptions& options) {
@@ -102,52 +171,177 @@ ImageRead ReadBinary(std::span<const std::uint8_t> content, const ImageReadOptio
   return result;
 }
 
+namespace {
+
+// The address bytes of each S-record type; 0 for the type that does not exist.
+constexpr std::array<std::size_t, 10> kSRecordAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+// Records of one kind that give no byte to flash, counted as they come.
+class NotSentTally {
+ public:
+  void Add(ERecordKind eKind, std::uint64_t nLine, std::uint64_t nValue) {
+    RecordsNotSent& kind = m_kinds[static_cast<std::size_t>(eKind)];
+    if (kind.nCount++ == 0) {
+      kind.eKind = eKind;
+      kind.nFirstLine = nLine;
+      kind.nValue = nValue;
+    }
+  }
+  [[nodiscard]] std::vector<RecordsNotSent> Kinds() const {
+    std::vector<RecordsNotSent> kinds;
+    for (const RecordsNotSent& kind : m_kinds) {
+      if (kind.nCount != 0) kinds.push_back(kind);
+    }
+    return kinds;
+  }
+
+ private:
+  std::array<RecordsNotSent, 8> m_kinds{};
+};
+
+}  // namespace
+
 ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& options) {
   ImageRead result;
   result.eFormat = EImageFormat::eSRecord;
-  const auto fail = [&result](EImageFault eFault, std::uint64_t nLine, std::uint64_t nValue = 0) {
+  const auto fail = [&result](EImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
+                              std::uint64_t nValue = 0) {
     result.image = AddressImage{};
     result.nRecords = 0;
+    result.notSent.clear();
     result.eFault = eFault;
     result.nLine = nLine;
+    result.nColumn = nColumn;
     result.nValue = nValue;
     return result;
   };
   if (szText.size() > options.nMaxInputBytes) {
     result.nOffset = options.nMaxInputBytes;
-    return fail(EImageFault::eTooLarge, 0, szText.size());
+    return fail(EImageFault::eTooLarge, 0, 0, szText.size());
   }
+  result.preamble.bByteOrderMark = DropByteOrderMark(szText);
   // Two characters a data byte at most.
   result.image.ReserveFirstRun(szText.size() / 2);
   TextLines lines(szText);
   std::string_view szLine;
-  std::vector<std::uint8_t> record;
-  record.reserve(kMaxRecordLineChars / 2);
+  std::array<std::uint8_t, (kMaxRecordLineChars + 1) / 2> record{};
+  NotSentTally notSent;
+  bool bCounted = false;
+  std::uint64_t nDataAfterCount = 0;
   while (lines.Next(szLine)) {
     const std::uint64_t nLine = lines.Line();
-    if (szLine.size() > kMaxRecordLineChars) {
-      return fail(EImageFault::eLineTooLong, nLine, szLine.size());
+    szLine = WithoutTrailingBlanks(szLine);
+    if (szLine.empty()) {
+      if (result.preamble.nFirstRecordLine == 0) ++result.preamble.nBlankLines;
+      continue;
     }
-    record.clear();
-    std::uint32_t nAddress = 0;
-    switch (DecodeLine(szLine, record, &nAddress)) {
-      case ELineResult::eSkipped:
+    if (szLine.size() > kMaxRecordLineChars) {
+      return fail(EImageFault::eLineTooLong, nLine, 0, szLine.size());
+    }
+    const bool bRecord = StartsSRecord(szLine);
+    if (result.preamble.nFirstRecordLine == 0) {
+      if (!bRecord) {
+        if (result.preamble.nCommentLines++ == 0) result.preamble.nFirstCommentLine = nLine;
         continue;
-      case ELineResult::eTruncated:
-        return fail(EImageFault::eTruncated, nLine);
-      case ELineResult::eBadChecksum:
-        return fail(EImageFault::eBadChecksum, nLine);
-      case ELineResult::eS1Data:
-        return fail(EImageFault::eS1Data, nLine);
-      case ELineResult::eTaken:
+      }
+      result.preamble.nFirstRecordLine = nLine;
+    }
+    // Whatever follows an end record was not meant to be flashed, or the
+    // file is two files.
+    if (result.nEndLine != 0) return fail(EImageFault::eDataAfterEnd, nLine, 1);
+    if (!bRecord) return fail(EImageFault::eNotARecord, nLine, 1);
+    const auto nType = static_cast<std::size_t>(szLine[1] - '0');
+    const std::size_t nAddressBytes = kSRecordAddressBytes[nType];
+    if (nAddressBytes == 0) return fail(EImageFault::eUnknownType, nLine, 2, nType);
+
+    const auto* const pDigits = reinterpret_cast<const unsigned char*>(szLine.data()) + 2;
+    const std::size_t nDigits = szLine.size() - 2;
+    unsigned nSum = 0;
+    if (!DecodeHexPairs(pDigits, nDigits / 2, record.data(), nSum) ||
+        ((nDigits & 1U) != 0 && !IsHexDigit(pDigits[nDigits - 1]))) {
+      return fail(EImageFault::eNonHex, nLine, 3 + FirstNonHex(pDigits, nDigits));
+    }
+    if ((nDigits & 1U) != 0) return fail(EImageFault::eOddDigits, nLine, 0, nDigits);
+    const std::size_t nBytes = nDigits / 2;
+    if (nBytes == 0 || nBytes < 1U + record[0])
+      return fail(EImageFault::eTruncated, nLine, 0, nBytes);
+    const std::size_t nCount = record[0];
+    if (nBytes > 1 + nCount) return fail(EImageFault::eCountMismatch, nLine, 0, nBytes);
+    const bool bData = nType >= 1 && nType <= 3;
+    if (nCount < nAddressBytes + 1 || (!bData && nType != 0 && nCount != nAddressBytes + 1)) {
+      return fail(EImageFault::eBadRecordLength, nLine, 0, nCount);
+    }
+    if ((nSum & 0xFFU) != 0xFFU) return fail(EImageFault::eBadChecksum, nLine, 0, record[nCount]);
+
+    std::uint64_t nAddress = 0;
+    for (std::size_t i = 0; i < nAddressBytes; ++i) nAddress = nAddress << 8 | record[1 + i];
+    ++result.nRecords;
+    switch (nType) {
+      case 0:
+        if (nLine != result.preamble.nFirstRecordLine) notSent.Add(ERecordKind::eHeader, nLine, 0);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        // Addresses of at most 32 bits: always fits.
+        (void)result.image.Put(
+            nAddress, {record.data() + 1 + nAddressBytes, nCount - nAddressBytes - 1}, nLine);
+        ++result.nDataRecords;
+        ++nDataAfterCount;
+        break;
+      case 5:
+      case 6:
+        if (nAddress != result.nDataRecords) {
+          const std::uint64_t nCounted = result.nDataRecords;
+          fail(EImageFault::eRecordCount, nLine, 0, nAddress);
+          result.nExpected = nCounted;
+          return result;
+        }
+        notSent.Add(nType == 5 ? ERecordKind::eCount16 : ERecordKind::eCount24, nLine, nAddress);
+        bCounted = true;
+        nDataAfterCount = 0;
+        break;
+      default:  // 7, 8, 9
+        result.nEndLine = nLine;
+        result.bHasStart = true;
+        result.nStart = nAddress;
+        notSent.Add(nType == 7   ? ERecordKind::eEnd32
+                    : nType == 8 ? ERecordKind::eEnd24
+                                 : ERecordKind::eEnd16,
+                    nLine, nAddress);
         break;
     }
-    (void)result.image.Put(nAddress, record, nLine);  // 32-bit addresses: always fits
-    ++result.nRecords;
+  }
+  if (result.preamble.nFirstRecordLine == 0) return fail(EImageFault::eNoData, 0);
+  if (result.nEndLine == 0 && !(bCounted && nDataAfterCount == 0)) {
+    return fail(EImageFault::eNotWhole, lines.Line() + 1);
   }
   if (result.image.Empty()) return fail(EImageFault::eNoData, 0);
+  result.notSent = notSent.Kinds();
   result.eLineEnd = lines.LineEnds();
   return result;
+}
+
+std::uint64_t SRecordLineOf(std::string_view szText, std::uint64_t nAddress) {
+  DropByteOrderMark(szText);
+  TextLines lines(szText);
+  std::string_view szLine;
+  std::uint64_t nFound = 0;
+  while (lines.Next(szLine)) {
+    szLine = WithoutTrailingBlanks(szLine);
+    if (!StartsSRecord(szLine) || szLine[1] < '1' || szLine[1] > '3' || szLine.size() < 4) continue;
+    const auto* const p = reinterpret_cast<const unsigned char*>(szLine.data());
+    const std::size_t nAddressBytes = kSRecordAddressBytes[static_cast<std::size_t>(p[1] - '0')];
+    const std::size_t nCount = HexByteAt(p + 2);
+    if (FirstNonHex(p + 2, szLine.size() - 2) != szLine.size() - 2 ||
+        szLine.size() < 4 + 2 * nCount || nCount < nAddressBytes + 1) {
+      continue;
+    }
+    std::uint64_t nStart = 0;
+    for (std::size_t i = 0; i < nAddressBytes; ++i) nStart = nStart << 8 | HexByteAt(p + 4 + 2 * i);
+    if (nAddress >= nStart && nAddress - nStart < nCount - nAddressBytes - 1) nFound = lines.Line();
+  }
+  return nFound;
 }
 
 ImageRead ReadImage(std::span<const std::uint8_t> content, EImageFormat eFormat,
@@ -161,6 +355,17 @@ ImageRead ReadImage(std::span<const std::uint8_t> content, EImageFormat eFormat,
       return ReadIntelHex(szText, options);
     case EImageFormat::eElf:
       return ReadElf(content, options);
+    case EImageFormat::eText: {
+      ImageRead result;
+      result.eFormat = EImageFormat::eText;
+      result.eFault = EImageFault::eNotAnImage;
+      if (content.size() > options.nMaxInputBytes) {
+        result.eFault = EImageFault::eTooLarge;
+        result.nOffset = options.nMaxInputBytes;
+        result.nValue = content.size();
+      }
+      return result;
+    }
     case EImageFormat::eBinary:
     case EImageFormat::eAuto:
       break;

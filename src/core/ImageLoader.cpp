@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace Bootloader::Core {
 
 namespace {
@@ -40,82 +36,43 @@ class LineEndFinder {
   const char* m_pNextCr = nullptr;
 };
 
-// The data byte of every pair of characters, as HexPairValue gives it cut to
-// 8 bits, indexed by the first character plus 256 times the second: one lookup
-// a data byte. Only the rows of the hex digits are touched in a normal file.
-constexpr PairTable kPairByte = [] {
-  PairTable table{};
-  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
-  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
-    const std::uint16_t nLow = kHexDigitValue[nSecond];
-    std::uint8_t* pRow = table.data() + (nSecond << 8);
-    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
-      pRow[nFirst] = static_cast<std::uint8_t>(16 * kHexDigitValue[nFirst] + nLow);
-    }
-  }
-  return table;
-}();
-
-// DecodePairs with kPairByte, sixteen bytes a step where SSE2 is there. The
-// steps compute what kPairByte holds for every character, not only for hex
-// digits: a character's value is c - 0x30 for '0'..'9' and c - 0x37 for any
-// other (both modulo 256), and a pair's byte is 16 times the first value plus
-// the second, modulo 256.
-std::uint32_t DecodeDataPairs(const unsigned char* p, std::uint8_t* pOut, std::size_t nData) {
-  std::uint32_t nSum = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i kZero = _mm_setzero_si128();
-  const __m128i kDigitZero = _mm_set1_epi8(0x30);
-  const __m128i kNine = _mm_set1_epi8(9);
-  const __m128i kLetterGap = _mm_set1_epi8(7);
-  const __m128i kLowByte = _mm_set1_epi16(0x00FF);
-  __m128i sums = kZero;
-  const auto values = [&](const unsigned char* pChars) {
-    const __m128i d =
-        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pChars)), kDigitZero);
-    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, kNine), d);
-    const __m128i v = _mm_sub_epi8(d, _mm_andnot_si128(isDigit, kLetterGap));
-    // Each 16-bit lane holds a pair, its first character in the low byte.
-    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
-  };
-  for (; i + 16 <= nData; i += 16, p += 32) {
-    const __m128i bytes = _mm_packus_epi16(values(p), values(p + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), bytes);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
-  }
-  nSum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-#endif
-  return nSum + DecodePairs(kPairByte, p, pOut + i, nData - i);
-}
-
 // What the load keeps between data records.
 struct DecodeState {
-  bool bDataRecordSeen = false;  // an S2 or S3 record, the origin taken
+  bool bDataRecordSeen = false;  // a data record gave the origin
   std::uint32_t nFullOrigin = 0;
-  std::size_t nFirstS1Line = 0;  // 0 while no 16-bit address data record was seen
   std::size_t nExtent = 0;
 };
 
-// Reads one data record (a line of at least two characters beginning with "S2"
-// or "S3") into the image. An error ends the load.
+bool IsRecordLetter(char c) { return c == 'S' || c == 's'; }
+
+// Reads one data record (a line of at least two characters beginning with
+// "S1", "S2" or "S3", either case) into the image. An error ends the load.
 ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageSpan image,
                                   DecodeState& state, ImageLoadResult& result) {
-  const std::size_t nAddressBytes = pLine[1] == '2' ? 3 : 4;
+  const auto* const p = reinterpret_cast<const unsigned char*>(pLine);
+  const std::size_t nAddressBytes = static_cast<std::size_t>(pLine[1] - '0') + 1;
   if (nLength < 4) return ImageRecordError::Malformed;
-  const std::size_t nCount = HexPairValue(pLine[2], pLine[3]);
+  // A character that is no hex digit would give some value and misplace or
+  // corrupt the record; its true reason is told, before anything is placed.
+  const int nCountHigh = kHexValue[p[2]];
+  const int nCountLow = kHexValue[p[3]];
+  if ((nCountHigh | nCountLow) < 0) return ImageRecordError::NotHex;
+  const auto nCount = static_cast<std::size_t>(nCountHigh << 4 | nCountLow);
   // Count, address, data and checksum must all stand on this line.
   if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return ImageRecordError::Malformed;
 
-  const char* p = pLine + 4;
   std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
   std::uint32_t nAddress = 0;
-  for (std::size_t i = 0; i < nAddressBytes; ++i, p += 2) {
-    const std::uint16_t nPair = HexPairValue(p[0], p[1]);
-    nAddress = (nAddress << 8) + nPair;
-    nSum += nPair;
+  int nBad = 0;
+  for (std::size_t i = 0; i < nAddressBytes; ++i) {
+    const int nHigh = kHexValue[p[4 + 2 * i]];
+    const int nLow = kHexValue[p[5 + 2 * i]];
+    nBad |= nHigh | nLow;
+    const auto ucPair = static_cast<std::uint8_t>(nHigh << 4 | nLow);
+    nAddress = (nAddress << 8) + ucPair;
+    nSum += ucPair;
   }
+  if (nBad < 0) return ImageRecordError::NotHex;
 
   if (!state.bDataRecordSeen) {
     state.bDataRecordSeen = true;
@@ -130,18 +87,23 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   const std::size_t nData = nCount - nAddressBytes - 1;
   if (nOffset + nData > image.size()) return ImageRecordError::PastImage;
 
+  // A record with a character that is no hex digit leaves its place erased:
+  // nothing of it is placed.
+  std::uint8_t* const pOut = image.data() + nOffset;
+  const unsigned char* const pData = p + 4 + 2 * nAddressBytes;
+  const unsigned char* const pChecksum = pData + 2 * nData;
+  unsigned nDataSum = 0;
+  const int nSumHigh = kHexValue[pChecksum[0]];
+  const int nSumLow = kHexValue[pChecksum[1]];
+  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || (nSumHigh | nSumLow) < 0) {
+    std::fill(pOut, pOut + nData, kImageFillByte);
+    return ImageRecordError::NotHex;
+  }
+  const auto ucChecksum = static_cast<std::uint8_t>(nSumHigh << 4 | nSumLow);
+  nSum += nDataSum;
   if (nData > 0) state.nExtent = std::max(state.nExtent, static_cast<std::size_t>(nOffset) + nData);
-  std::uint8_t* pOut = image.data() + nOffset;
-  nSum += DecodeDataPairs(reinterpret_cast<const unsigned char*>(p), pOut, nData);
-  p += 2 * nData;
-  if (0xFFU - (nSum & 0xFFU) != HexPairValue(p[0], p[1])) return ImageRecordError::Checksum;
+  if (0xFFU - (nSum & 0xFFU) != ucChecksum) return ImageRecordError::Checksum;
   return ImageRecordError::None;
-}
-
-// A line beginning with "S1" whose count leaves room for data after its 16-bit
-// address and checksum.
-bool IsS1DataRecord(const char* pLine, std::size_t nLength) {
-  return nLength >= 4 && pLine[1] == '1' && HexPairValue(pLine[2], pLine[3]) > 3;
 }
 
 }  // namespace
@@ -155,7 +117,7 @@ ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
   const char* pLine = szText.data();
   LineEndFinder finder(pEnd);
   const char* pLineEnd = finder.EndOfLine(pLine);
-  if (pLineEnd - pLine < 2 || pLine[0] != 'S' || pLine[1] != '0') return result;
+  if (pLineEnd - pLine < 2 || !IsRecordLetter(pLine[0]) || pLine[1] != '0') return result;
 
   DecodeState state;
   std::size_t nLine = 1;
@@ -173,18 +135,7 @@ ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
     pLineEnd = finder.EndOfLine(pLine);
     ++nLine;
     const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
-    if (nLength < 2 || pLine[0] != 'S') continue;
-    if (pLine[1] == '1') {
-      // Data at 16-bit addresses are never loaded; beside others they would be
-      // missing from the image sent.
-      if (state.nFirstS1Line == 0 && IsS1DataRecord(pLine, nLength)) {
-        state.nFirstS1Line = nLine;
-        if (state.bDataRecordSeen) return fail(ImageRecordError::MixedS1, nLine);
-      }
-      continue;
-    }
-    if (pLine[1] != '2' && pLine[1] != '3') continue;
-    if (state.nFirstS1Line != 0) return fail(ImageRecordError::MixedS1, state.nFirstS1Line);
+    if (nLength < 2 || !IsRecordLetter(pLine[0]) || pLine[1] < '1' || pLine[1] > '3') continue;
     const ImageRecordError eError = DecodeDataRecord(pLine, nLength, image, state, result);
     if (eError != ImageRecordError::None) return fail(eError, nLine);
   }
@@ -256,6 +207,18 @@ std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFi
     szText[k] = static_cast<char>(pImage[nAt]);
   }
   return szText;
+}
+
+std::size_t FindVersionMarkerInTail(std::span<const std::uint8_t> image) {
+  if (image.size() < kVersionMarkerBytes) return kNoVersionMarker;
+  const std::size_t nFirst = image.size() >= kScanTailBytes ? image.size() - kScanTailBytes + 1 : 0;
+  for (std::size_t p = nFirst; p + kVersionMarkerBytes <= image.size(); ++p) {
+    if (image[p] == kMarkerAt && image[p + 1] == 0x28 && image[p + 2] == 0x23 &&
+        image[p + 3] == 0x29) {
+      return p;
+    }
+  }
+  return kNoVersionMarker;
 }
 
 std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile) {

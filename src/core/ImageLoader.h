@@ -29,30 +29,17 @@ using ImageSpan = std::span<std::uint8_t, kImageSizeBytes>;
 using ConstImageSpan = std::span<const std::uint8_t, kImageSizeBytes>;
 
 // The value of a hexadecimal pair, high digit first. A digit '0'..'9' counts
-// its value; every other character c counts c - 0x37 (so 'A'..'F' give 10..15
-// and lower-case letters are no hex digits: 'a' gives 42); all kept to 16 bits.
+// its value, 'A'..'F' and 'a'..'f' count 10..15; every other character c
+// counts c - 0x37 (the loader refuses a record that holds one); all kept to 16
+// bits.
 constexpr std::uint16_t GetDataByte(std::uint16_t uppper, std::uint16_t lower) {
   const auto digit = [](std::uint16_t c) -> std::uint16_t {
     const auto nDecimal = static_cast<std::uint16_t>(c - 0x30);
-    return nDecimal <= 9 ? nDecimal : static_cast<std::uint16_t>(c - 0x37);
+    if (nDecimal <= 9) return nDecimal;
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint16_t>(c - 0x57);
+    return static_cast<std::uint16_t>(c - 0x37);
   };
   return static_cast<std::uint16_t>(16 * digit(uppper) + digit(lower));
-}
-
-// GetDataByte's digit value for every byte of a text, so that the decoder
-// takes one lookup a character and still decodes any character as above.
-inline constexpr std::array<std::uint16_t, 256> kHexDigitValue = [] {
-  std::array<std::uint16_t, 256> table{};
-  for (std::size_t c = 0; c < table.size(); ++c) {
-    table[c] = GetDataByte(0x30, static_cast<std::uint16_t>(c));
-  }
-  return table;
-}();
-
-// GetDataByte of two characters of a text.
-constexpr std::uint16_t HexPairValue(char cUpper, char cLower) {
-  return static_cast<std::uint16_t>(16 * kHexDigitValue[static_cast<unsigned char>(cUpper)] +
-                                    kHexDigitValue[static_cast<unsigned char>(cLower)]);
 }
 
 enum class ImageLoadOutcome {
@@ -69,14 +56,15 @@ enum class ImageRecordError {
                 // smaller than its address length + 1
   BelowOrigin,  // its load address lies below the first data record's
   PastImage,    // its data would reach past the image's last byte
-  MixedS1,      // 16-bit address data records stand beside 24/32-bit ones
+  NotHex,       // a character of its count, address, data or checksum is no
+                // hex digit; nothing of it placed (its place erased)
 };
 
 struct ImageLoadResult {
   ImageLoadOutcome eOutcome = ImageLoadOutcome::NoHeader;
   ImageRecordError eRecordError = ImageRecordError::None;
   // The line of the record that ended the load, counted from 1 at the header
-  // (a CR LF ends one line); for MixedS1 the first 16-bit address data record.
+  // (a CR LF ends one line).
   std::size_t nErrorLine = 0;
   // A data record gave the origin; set also when a later record then failed,
   // since the origin report comes before the error report.
@@ -95,15 +83,16 @@ struct ImageLoadResult {
 
 // Decodes a whole S-record file text into `image`. Fills the image with
 // kImageFillByte first; the first line must begin with "S0"; of the further
-// lines only those beginning with "S2" or "S3" are read as data records and
-// those beginning with "S1" are looked at for data, every other line is
-// skipped (a termination record does not end the text). Each data byte goes to
-// (full load address - full load address of the first data record) + its
-// position in the record, so high address bits (flash at 0x08000000) cost
-// nothing while a record at or past 2 MiB from the origin never wraps onto the
-// image's start. A record ends the load as RecordError, with the records
-// before it placed, when its checksum is wrong (its data are placed) or, with
-// nothing of it placed or counted, for any other ImageRecordError.
+// lines those beginning with "S1", "S2" or "S3" are data records (16-, 24- and
+// 32-bit addresses), every other line is skipped (a termination record does
+// not end the text). The type letter and the hex digits are read in either
+// letter case. Each data byte goes to (full load address - full load address
+// of the first data record) + its position in the record, so high address
+// bits (flash at 0x08000000) cost nothing while a record at or past 2 MiB
+// from the origin never wraps onto the image's start. A record ends the load
+// as RecordError, with the records before it placed, when its checksum is
+// wrong (its data are placed) or, with nothing of it placed or counted, for
+// any other ImageRecordError.
 //
 // Lines end at LF, at CR, and at CR LF; the decoder reads nothing of a line
 // past its end and writes only inside `image`. Allocates nothing.
@@ -136,5 +125,11 @@ std::string FindByteVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFi
 std::string FindWideVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
 // The byte scan's text, else the wide scan's, else the empty text.
 std::string FindVersionText(ConstImageSpan image, std::int32_t nSizeOfProgFile);
+
+// A "@(#)" marker that both scans pass over because it stands in the last 56
+// bytes of `image` (the bytes of one view, L of them): its 52 characters and
+// one byte more do not follow it. The first such start p (L - 56 <= p <= L - 4),
+// or kNoVersionMarker.
+std::size_t FindVersionMarkerInTail(std::span<const std::uint8_t> image);
 
 }  // namespace Bootloader::Core

@@ -3,13 +3,8 @@
 #include "core/HexPairs.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace Bootloader::Core {
 
@@ -17,91 +12,18 @@ namespace {
 
 constexpr bool IsDecimal(unsigned char c) { return c >= '0' && c <= '9'; }
 
-constexpr bool IsHex(unsigned char c) {
-  return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// IsHex as a table, since every record head goes through it eight times.
-constexpr std::array<bool, 256> kIsHexTable = [] {
-  std::array<bool, 256> table{};
-  for (unsigned c = 0; c < table.size(); ++c) table[c] = IsHex(static_cast<unsigned char>(c));
-  return table;
-}();
-
-// The nibble rule as a table, since every data character goes through it.
-constexpr std::array<std::uint8_t, 256> MakeNibbleTable() {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned c = 0; c < table.size(); ++c) table[c] = NibbleOf(static_cast<unsigned char>(c));
-  return table;
-}
-constexpr std::array<std::uint8_t, 256> kNibbleTable = MakeNibbleTable();
-
-constexpr std::uint8_t ByteOf(unsigned char cHigh, unsigned char cLow) {
-  return static_cast<std::uint8_t>((kNibbleTable[cHigh] << 4) | kNibbleTable[cLow]);
-}
-
-// ByteOf of every pair of characters, indexed by the first plus 256 times the
-// second: one lookup a data byte. A normal file touches only the rows of the
-// hexadecimal digits.
-constexpr PairTable kPairByteTable = [] {
-  PairTable table{};
-  // Row by row, in few steps, to stay within the compilers' constant-evaluation limits.
-  for (std::size_t nSecond = 0; nSecond < 256; ++nSecond) {
-    const std::uint8_t ucLow = kNibbleTable[nSecond];
-    std::uint8_t* pRow = table.data() + (nSecond << 8);
-    for (std::size_t nFirst = 0; nFirst < 256; ++nFirst) {
-      pRow[nFirst] = static_cast<std::uint8_t>((kNibbleTable[nFirst] << 4) | ucLow);
-    }
-  }
-  return table;
-}();
-
-std::uint8_t PairByte(const unsigned char* p) { return PairOf(kPairByteTable, p); }
-
-// DecodePairs with kPairByteTable, sixteen bytes a step where SSE2 is there.
-// The steps compute the nibble rule for every character: modulo 16 it is c
-// below 'A', c + 9 from 'A' to 0x7F, and 15 above 0x7F (read as '?').
-std::uint32_t DecodeDataPairs(const unsigned char* p, std::uint8_t* pOut, std::size_t nData) {
-  std::uint32_t nSum = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i kZero = _mm_setzero_si128();
-  const __m128i kBeforeA = _mm_set1_epi8(0x40);
-  const __m128i kLetterGap = _mm_set1_epi8(9);
-  const __m128i kNibble = _mm_set1_epi8(0x0F);
-  const __m128i kLowByte = _mm_set1_epi16(0x00FF);
-  __m128i sums = kZero;
-  const auto values = [&](const unsigned char* pChars) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pChars));
-    // Signed compares: the characters above 0x7F are the negative ones.
-    const __m128i isHigh = _mm_cmplt_epi8(c, kZero);
-    const __m128i isLetter = _mm_cmpgt_epi8(c, kBeforeA);
-    const __m128i v =
-        _mm_or_si128(_mm_and_si128(_mm_add_epi8(c, _mm_and_si128(isLetter, kLetterGap)), kNibble),
-                     _mm_and_si128(isHigh, kNibble));
-    // Each 16-bit lane holds a pair, its first character in the low byte.
-    return _mm_and_si128(_mm_add_epi16(_mm_slli_epi16(v, 4), _mm_srli_epi16(v, 8)), kLowByte);
-  };
-  for (; i + 16 <= nData; i += 16, p += 32) {
-    const __m128i bytes = _mm_packus_epi16(values(p), values(p + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), bytes);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, kZero));
-  }
-  nSum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
-         static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-#endif
-  return nSum + DecodePairs(kPairByteTable, p, pOut + i, nData - i);
-}
-
 // The head is 'S', one decimal digit, then 2 + 6 hexadecimal digits.
 constexpr std::size_t kHeadChars = 10;
 
 bool HeadAt(std::string_view szLine, std::size_t nPos) {
   const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + nPos;
   if ((p[0] != 'S' && p[0] != 's') || !IsDecimal(p[1])) return false;
-  bool bHex = true;
-  for (std::size_t i = 2; i < kHeadChars; ++i) bHex = bHex && kIsHexTable[p[i]];
-  return bHex;
+  return FirstNonHex(p + 2, kHeadChars - 2) == kHeadChars - 2;
+}
+
+// The record types that carry data for this reader.
+constexpr bool IsDataType(int nType) {
+  return nType == 1 || nType == 2 || nType == 3 || nType == 7 || nType == 8;
 }
 
 }  // namespace
@@ -123,61 +45,74 @@ namespace {
 ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten,
                          std::uint32_t& nAddress) {
   nWritten = 0;
-  if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
-  // Records begin their lines; the search is for the odd file that does not.
-  const std::size_t nHead = HeadAt(szLine, 0) ? 0 : FindRecordHead(szLine);
-  if (nHead == std::string_view::npos) return ELineResult::eSkipped;
+  const auto* const pText = reinterpret_cast<const unsigned char*>(szLine.data());
+  // A line that begins as a data record is one: cut short or with a bad digit
+  // in its head, it is refused rather than passed over with its data.
+  const bool bDataStart = szLine.size() >= 2 && (pText[0] == 'S' || pText[0] == 's') &&
+                          IsDecimal(pText[1]) && IsDataType(pText[1] - '0');
+  std::size_t nHead = 0;
+  if (bDataStart) {
+    if (szLine.size() < kMinRecordLineChars) {
+      return pText[1] <= '3' ? ELineResult::eTruncated : ELineResult::eSkipped;
+    }
+    if (!HeadAt(szLine, 0)) return ELineResult::eNotHex;
+  } else {
+    if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
+    // Records begin their lines; the search is for the odd file that does not.
+    nHead = FindRecordHead(szLine);
+    if (nHead == std::string_view::npos) return ELineResult::eSkipped;
+  }
 
-  const auto* pHead = reinterpret_cast<const unsigned char*>(szLine.data()) + nHead;
+  const unsigned char* const pHead = pText + nHead;
   const int nType = pHead[1] - '0';
-  const int nCount = ByteOf(pHead[2], pHead[3]);
+  const int nCount = HexByteAt(pHead + 2);
 
   // Data positions count from the line's first character, wherever the head
   // was found.
-  std::size_t nStart = 0;
-  int nBytes = 0;
+  std::size_t nAddressBytes = 0;
   switch (nType) {
     case 1:
-      // 16-bit address data are never taken; the caller decides what their
-      // absence means.
-      return nCount > 3 ? ELineResult::eS1Data : ELineResult::eSkipped;
+      nAddressBytes = 2;
+      break;
     case 2:
     case 8:
-      nStart = 10;
-      nBytes = nCount - 4;
+      nAddressBytes = 3;
       break;
     case 3:
     case 7:
-      nStart = 12;
-      nBytes = nCount - 5;
+      nAddressBytes = 4;
       break;
     default:
       return ELineResult::eSkipped;
   }
+  const int nBytes = nCount - static_cast<int>(nAddressBytes) - 1;
   if (nBytes <= 0) return ELineResult::eTaken;
 
   // The line must hold the data and the checksum that the count announces: a
   // short record would otherwise yield a silently truncated image.
-  const std::size_t nData = static_cast<std::size_t>(nBytes);
+  const auto nData = static_cast<std::size_t>(nBytes);
+  const std::size_t nStart = 4 + 2 * nAddressBytes;
   if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
-
-  const auto* p = reinterpret_cast<const unsigned char*>(szLine.data()) + 4;
-  const std::uint8_t ucA0 = PairByte(p);
-  const std::uint8_t ucA1 = PairByte(p + 2);
-  const std::uint8_t ucA2 = PairByte(p + 4);
-  nAddress = static_cast<std::uint32_t>(ucA0 << 16 | ucA1 << 8 | ucA2);
-  std::uint32_t nSum = static_cast<std::uint32_t>(nCount) + ucA0 + ucA1 + ucA2;
-  p += 6;
-  if (nStart == 12) {
-    const std::uint8_t ucA3 = PairByte(p);
-    nAddress = nAddress << 8 | ucA3;
-    nSum += ucA3;
-    p += 2;
+  // A head at the line's start has had its first six address digits read.
+  const std::size_t nChecked = nHead == 0 ? std::min<std::size_t>(10, nStart) : 4;
+  if (FirstNonHex(pText + nChecked, nStart - nChecked) != nStart - nChecked) {
+    return ELineResult::eNotHex;
   }
-  nSum += DecodeDataPairs(p, pOut, nData);
-  p += 2 * nData;
+
+  nAddress = 0;
+  std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
+  for (std::size_t i = 0; i < nAddressBytes; ++i) {
+    const std::uint8_t ucByte = HexByteAt(pText + 4 + 2 * i);
+    nAddress = nAddress << 8 | ucByte;
+    nSum += ucByte;
+  }
+  // The checksum goes through the decoder with the data, one byte after them.
+  unsigned nDataSum = 0;
+  if (!DecodeHexPairs(pText + nStart, nData + 1, pOut, nDataSum)) return ELineResult::eNotHex;
+  const std::uint8_t ucChecksum = pOut[nData];
+  nSum += nDataSum - ucChecksum;
   // One flipped digit would otherwise be flashed and reported done.
-  if (0xFFU - (nSum & 0xFFU) != PairByte(p)) return ELineResult::eBadChecksum;
+  if (0xFFU - (nSum & 0xFFU) != ucChecksum) return ELineResult::eBadChecksum;
   nWritten = nData;
   return ELineResult::eTaken;
 }
@@ -187,7 +122,8 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
 ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
                        std::uint32_t* pAddress) {
   const std::size_t nOld = image.size();
-  image.resize(nOld + szLine.size() / 2);
+  // One byte more than half the line: the checksum is decoded after the data.
+  image.resize(nOld + szLine.size() / 2 + 1);
   std::size_t nWritten = 0;
   std::uint32_t nAddress = 0;
   const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten, nAddress);
@@ -197,8 +133,9 @@ ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image
 }
 
 TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
-  // No file holds more data bytes than half its characters: one allocation.
-  image.assign(szText.size() / 2, 0);
+  // No file holds more data bytes than half its characters (and the checksum
+  // of the last record is decoded after its data): one allocation.
+  image.assign(szText.size() / 2 + 1, 0);
   std::size_t nImage = 0;
   TextOutcome outcome;
   const auto fail = [&](ETextFault eFault, std::size_t nLine) {
@@ -210,8 +147,6 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
   // The unit receives the bytes as one run from the first record's address.
   bool bRunStarted = false;
   std::uint64_t nRunEnd = 0;
-  std::size_t nFirstS1Line = 0;
-  bool bOtherData = false;
   std::size_t nLine = 0;
   const char* p = szText.data();
   const char* const pEnd = p + szText.size();
@@ -236,14 +171,10 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
         return fail(ETextFault::eTruncated, nLine);
       case ELineResult::eBadChecksum:
         return fail(ETextFault::eBadChecksum, nLine);
-      case ELineResult::eS1Data:
-        if (nFirstS1Line == 0) nFirstS1Line = nLine;
-        if (bOtherData) return fail(ETextFault::eMixedS1, nFirstS1Line);
-        break;
+      case ELineResult::eNotHex:
+        return fail(ETextFault::eNotHex, nLine);
       case ELineResult::eTaken:
         if (nWritten == 0) break;
-        bOtherData = true;
-        if (nFirstS1Line != 0) return fail(ETextFault::eMixedS1, nFirstS1Line);
         if (bRunStarted && nAddress != nRunEnd) {
           outcome.nAddress = nAddress;
           outcome.nExpected = nRunEnd;

@@ -1,13 +1,12 @@
 // The S-record decoder of Bootloader_Base and its version scan: pure code over
 // text and bytes, no I/O, no events.
 //
-// The decoder keeps only the data bytes of the data records (types 2 and 3,
-// and 8 and 7 handled alike) and joins them in file order, turning the
-// characters of a data field into values by the nibble rule. A text unit takes
-// the image as one unbroken run of bytes, so the decoder refuses what it could
-// not send faithfully: a record whose checksum is wrong, data records that are
-// not one ascending run of addresses without gaps or overlaps, and data at
-// 16-bit addresses beside others (which it never takes).
+// The decoder keeps only the data bytes of the data records (types 1, 2 and
+// 3, and 8 and 7 handled like 2 and 3) and joins them in file order. A text
+// unit takes the image as one unbroken run of bytes, so the decoder refuses
+// what it could not send faithfully: a record whose checksum is wrong, a data
+// record with a character that is no hex digit or cut short, and data records
+// that are not one ascending run of addresses without gaps or overlaps.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +23,12 @@ enum class ELineResult {
   eTaken,        // a data record; its bytes (possibly none) were appended
   eTruncated,    // a data record whose line ends before its data and checksum
   eBadChecksum,  // a data record whose checksum is wrong; nothing appended
-  eS1Data,       // a type-1 record with data bytes; nothing appended
+  eNotHex,       // a data record with a character that is no hex digit in its
+                 // count, address, data or checksum; nothing appended
 };
 
 // A record line is at least this long; shorter lines are skipped.
 inline constexpr std::size_t kMinRecordLineChars = 10;
-
-// The value of one data character: code - 0x30 below 'A', code - 0x37 from
-// 'A' on, masked to four bits. A byte above 0x7F reads as '?'.
-[[nodiscard]] constexpr std::uint8_t NibbleOf(unsigned char c) {
-  const unsigned nCode = c > 0x7F ? static_cast<unsigned>('?') : c;
-  return static_cast<std::uint8_t>((nCode < 0x41 ? nCode - 0x30U : nCode - 0x37U) & 0x0FU);
-}
 
 // Where the record head 'S' digit, two hex digits of count, six hex digits of
 // address (either letter case) first matches in the line; npos when nowhere.
@@ -43,10 +36,12 @@ inline constexpr std::size_t kMinRecordLineChars = 10;
 
 // Reads one line without its line end, appending the data bytes of a data
 // record to `image`. Only eTaken appends. `pAddress`, when given, gets the
-// load address of a taken record: 24 bits from the line's positions 4-9 for
-// types 2 and 8, 32 bits from 4-11 for types 3 and 7. The checksum covers the
-// head's count and the address and data bytes at those positions, and stands
-// right after the data.
+// load address of a taken record: 16 bits from the line's positions 4-7 for
+// type 1, 24 bits from 4-9 for types 2 and 8, 32 bits from 4-11 for types 3
+// and 7. The checksum covers the head's count and the address and data bytes
+// at those positions, and stands right after the data. A line that begins
+// with the head of a data record ('S' or 's' and 1, 2, 3, 7 or 8) is read
+// from there; any other line is searched for a head.
 ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
                        std::uint32_t* pAddress = nullptr);
 
@@ -57,13 +52,12 @@ enum class ETextFault {
   eBadChecksum,  // a data record's checksum is wrong
   eGap,          // a data record starts past the end of the data before it
   eOverlap,      // a data record starts before the end of the data before it
-  eMixedS1,      // type-1 data records beside type 2/3/7/8 data records
+  eNotHex,       // a data record holds a character that is no hex digit
 };
 
 struct TextOutcome {
   ETextFault eFault = ETextFault::eNone;
-  // The line of the record at fault, from 1 (a CR LF ends one line); for
-  // eMixedS1 the first type-1 data record.
+  // The line of the record at fault, from 1 (a CR LF ends one line).
   std::size_t nLine = 0;
   // eGap, eOverlap: the record's load address, and the address at which the
   // data before it ended (where it had to start).

@@ -1,5 +1,6 @@
 // The line walk of the text image readers: lines end at LF, CR LF or CR, and
-// the line ends seen are kept, for the reader's facts.
+// the line ends seen are kept, for the reader's facts; and the small text
+// rules the readers and the recognition share.
 #pragma once
 
 #include "core/ImageFormats.h"
@@ -14,6 +15,24 @@ namespace Bootloader::Core {
 // No record of either text format is this long; a longer line is refused
 // before it is looked at.
 inline constexpr std::size_t kMaxRecordLineChars = 1024;
+
+// The UTF-8 byte-order mark that some editors put in front of a text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Takes a leading byte-order mark off szText; true when there was one.
+inline bool DropByteOrderMark(std::string_view& szText) {
+  if (szText.substr(0, kByteOrderMark.size()) != kByteOrderMark) return false;
+  szText.remove_prefix(kByteOrderMark.size());
+  return true;
+}
+
+// The line without the blanks and tabs at its end, which no record has and
+// no reader needs.
+inline std::string_view WithoutTrailingBlanks(std::string_view szLine) {
+  while (!szLine.empty() && (szLine.back() == ' ' || szLine.back() == '\t'))
+    szLine.remove_suffix(1);
+  return szLine;
+}
 
 class TextLines {
  public:

@@ -31,9 +31,9 @@ std::string BaseReaderFaultText(const Core::TextOutcome& outcome) {
              ", inside or before the data before it, which end at " +
              HexAddressText(outcome.nExpected) +
              ": the unit takes the image as one run of ascending addresses";
-    case Core::ETextFault::eMixedS1:
-      return "Error - 16-bit address record on line " + szLine +
-             " in a file of 24/32-bit address records, ending file load";
+    case Core::ETextFault::eNotHex:
+      return "Error - Record on line " + szLine +
+             " holds a character that is no hexadecimal digit, ending file load";
     case Core::ETextFault::eNone:
       break;
   }

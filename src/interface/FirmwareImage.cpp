@@ -13,6 +13,7 @@
 #include "interface/BaseReaderText.h"
 #include "interface/ImageFile.h"
 #include "interface/ImageFormatMapping.h"
+#include "interface/ImageTexts.h"
 
 #include <algorithm>
 #include <array>
@@ -38,24 +39,6 @@ struct FirmwareImage::Data {
 };
 
 namespace {
-
-// "line 12, column 5: bad checksum" or "offset 0x40: ...", from a reader's fault.
-std::string ReadFaultText(const Core::ImageRead& read) {
-  std::string szWhere;
-  if (read.nLine != 0) {
-    szWhere = "line " + std::to_string(read.nLine);
-    if (read.nColumn != 0) szWhere += ", column " + std::to_string(read.nColumn);
-  } else if (read.eFormat == Core::EImageFormat::eElf ||
-             read.eFormat == Core::EImageFormat::eBinary) {
-    szWhere = "offset " + HexAddressText(read.nOffset);
-  }
-  std::string szText(Core::FaultName(read.eFault));
-  if (read.eFault == Core::EImageFault::eTooLarge || read.eFault == Core::EImageFault::eLineTooLong)
-    szText += " (" + std::to_string(read.nValue) + " bytes)";
-  if (read.eFault == Core::EImageFault::eUnknownType)
-    szText += " (" + std::to_string(read.nValue) + ")";
-  return szWhere.empty() ? szText : szWhere + ": " + szText;
-}
 
 std::string FileReadText(const ImageFileRead& read) {
   switch (read.eOutcome) {
@@ -104,8 +87,8 @@ void BuildPacketFromSRecord(std::string_view szText, FirmwareImage::Data& data) 
         view.szRefusal =
             szLine + "data past the image's " + std::to_string(Core::kImageSizeBytes) + " bytes";
         break;
-      case Core::ImageRecordError::MixedS1:
-        view.szRefusal = szLine + "16-bit address data among 24/32-bit address records";
+      case Core::ImageRecordError::NotHex:
+        view.szRefusal = szLine + "a character that is no hex digit";
         break;
       case Core::ImageRecordError::None:
         view.szRefusal = szLine + "refused";
@@ -145,7 +128,8 @@ void BuildBaseFromSRecord(std::string_view szText, FirmwareImage::Data& data) {
 }
 
 // The views of an address image read from a HEX, ELF or binary file.
-void BuildViewsFromImage(const Core::AddressImage& image, FirmwareImage::Data& data) {
+void BuildViewsFromImage(const Core::ImageRead& read, FirmwareImage::Data& data) {
+  const Core::AddressImage& image = read.image;
   if (!image.Overlaps().empty()) {
     const Core::AddressOverlap& first = image.Overlaps().front();
     const bool bLine = data.eFormat == ImageFormat::IntelHex;
@@ -159,9 +143,7 @@ void BuildViewsFromImage(const Core::AddressImage& image, FirmwareImage::Data& d
   const std::uint64_t nExtent = image.Extent();
   if (nExtent > Core::kImageSizeBytes) {
     data.packet.eFault = Outcome::ImageTooLarge;
-    data.packet.szRefusal = "data reach " + std::to_string(nExtent) + " bytes past " +
-                            HexAddressText(image.Lowest()) + "; the image holds " +
-                            std::to_string(Core::kImageSizeBytes);
+    data.packet.szRefusal = SpanRefusalText(read);
   } else {
     std::vector<std::uint8_t> flat(Core::kImageSizeBytes);
     if (image.Render(image.Lowest(), flat, Core::kImageFillByte)) {
@@ -241,7 +223,7 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
     return;
   }
   data.eFault = Outcome::Ok;
-  BuildViewsFromImage(read.image, data);
+  BuildViewsFromImage(read, data);
 }
 
 std::string_view kAutoText = "auto";

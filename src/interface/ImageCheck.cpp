@@ -11,6 +11,7 @@
 #include "core/TextLines.h"
 #include "interface/ImageFile.h"
 #include "interface/ImageFormatMapping.h"
+#include "interface/ImageTexts.h"
 
 #include <algorithm>
 #include <array>
@@ -55,35 +56,7 @@ bool IsText(Core::EImageFormat eFormat) {
   return eFormat == Core::EImageFormat::eSRecord || eFormat == Core::EImageFormat::eIntelHex;
 }
 
-// "line 12, column 7: not a hex digit", "offset 0x34: invalid ELF header".
-std::string FaultText(const Core::ImageRead& read) {
-  std::string sz;
-  if (read.nLine != 0) {
-    sz = "line " + std::to_string(read.nLine);
-    if (read.nColumn != 0) sz += ", column " + std::to_string(read.nColumn);
-    sz += ": ";
-  } else if (!IsText(read.eFormat) && read.eFault != Core::EImageFault::eNoData &&
-             read.eFault != Core::EImageFault::eTooLarge) {
-    sz = "offset " + HexAddress(read.nOffset) + ": ";
-  }
-  sz += Core::FaultName(read.eFault);
-  switch (read.eFault) {
-    case Core::EImageFault::eTooLarge:
-      sz += " (" + std::to_string(read.nValue) + " bytes)";
-      break;
-    case Core::EImageFault::eLineTooLong:
-      sz += " (" + std::to_string(read.nValue) + " characters)";
-      break;
-    case Core::EImageFault::eUnknownType:
-      sz += " (" + std::to_string(read.nValue) + ")";
-      break;
-    default:
-      break;
-  }
-  return sz;
-}
-
-std::string PacketRefusal(const Core::ImageLoadResult& result) {
+std::string PacketRefusal(const Core::ImageLoadResult& result, const Core::ImageRead& read) {
   const std::string szLine = "line " + std::to_string(result.nErrorLine) + ": ";
   switch (result.eRecordError) {
     case Core::ImageRecordError::Checksum:
@@ -95,12 +68,18 @@ std::string PacketRefusal(const Core::ImageLoadResult& result) {
     case Core::ImageRecordError::PastImage:
       return szLine + "record ends past the " + std::to_string(Core::kImageSizeBytes) +
              "-byte image";
-    case Core::ImageRecordError::MixedS1:
-      return szLine + "16-bit address record among 24/32-bit ones";
+    case Core::ImageRecordError::NotHex:
+      return szLine + "a character that is no hex digit";
     case Core::ImageRecordError::None:
       break;
   }
-  return "the first line is not an S0 header";
+  std::string sz = "line 1: the packet loader needs an S0 header record as the file's first line";
+  if (read.preamble.bByteOrderMark) {
+    sz += "; a byte-order mark stands before it";
+  } else if (read.preamble.nFirstRecordLine > 1) {
+    sz += "; here the first record is on line " + std::to_string(read.preamble.nFirstRecordLine);
+  }
+  return sz;
 }
 
 std::string BaseRefusal(const Core::TextOutcome& outcome) {
@@ -117,109 +96,61 @@ std::string BaseRefusal(const Core::TextOutcome& outcome) {
     case Core::ETextFault::eOverlap:
       return szLine + "record starts at " + HexAddress(outcome.nAddress) + ", before the end " +
              HexAddress(outcome.nExpected) + " of the data before it";
-    case Core::ETextFault::eMixedS1:
-      return szLine + "16-bit address record among 24/32-bit ones";
+    case Core::ETextFault::eNotHex:
+      return szLine + "a character that is no hex digit";
     case Core::ETextFault::eNone:
       break;
   }
   return {};
 }
 
-// Records passed over, grouped by kind: the kind's first line and count.
-class SkippedKinds {
- public:
-  void Add(std::size_t nKind, std::uint64_t nLine) {
-    Kind& kind = m_kinds[nKind];
-    if (kind.nCount++ == 0) kind.nFirstLine = nLine;
-  }
-  void Emit(std::vector<ImageFinding>& out, const std::array<const char*, 16>& szWhy) const {
-    for (std::size_t i = 0; i < m_kinds.size(); ++i) {
-      const Kind& kind = m_kinds[i];
-      if (kind.nCount == 0) continue;
-      std::string sz = szWhy[i];
-      if (kind.nCount > 1) sz += " (" + std::to_string(kind.nCount) + " records)";
-      out.push_back({kind.nFirstLine, 0, sz});
-    }
-  }
-
- private:
-  struct Kind {
-    std::uint64_t nCount = 0;
-    std::uint64_t nFirstLine = 0;
-  };
-  std::array<Kind, 16> m_kinds{};
-};
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+std::string Times(std::uint64_t nCount, const char* szWhat) {
+  return nCount > 1 ? " (" + std::to_string(nCount) + " " + szWhat + ")" : std::string();
 }
 
-// The S-record lines that neither loader sends anything of.
-void FindSkippedSRecords(std::string_view szText, std::vector<ImageFinding>& out) {
-  static constexpr std::array<const char*, 16> kWhy = {
-      "S0 header after the first line: skipped",
-      "",
-      "",
-      "",
-      "S4 record (no such type): skipped",
-      "S5/S6 record count: skipped",
-      "S5/S6 record count: skipped",
-      "S7/S8/S9 termination record: skipped (the start address is not sent)",
-      "S7/S8/S9 termination record: skipped (the start address is not sent)",
-      "S7/S8/S9 termination record: skipped (the start address is not sent)",
-      "line that is no S-record: skipped",
-      "",
-      "",
-      "",
-      "",
-      ""};
-  constexpr std::size_t kNotARecord = 10;
-  SkippedKinds kinds;
-  Core::TextLines lines(szText);
-  std::string_view szLine;
-  while (lines.Next(szLine)) {
-    if (szLine.empty()) continue;
-    if (szLine.size() < 2 || szLine[0] != 'S' || szLine[1] < '0' || szLine[1] > '9') {
-      kinds.Add(kNotARecord, lines.Line());
-      continue;
-    }
-    const auto nType = static_cast<std::size_t>(szLine[1] - '0');
-    if (nType == 0 && lines.Line() == 1) continue;
-    // Types 7 and 8 without data bytes carry only the start address.
-    if (nType == 0 || nType == 4 || nType == 5 || nType == 6 || nType == 9) {
-      kinds.Add(nType == 6 ? 5 : nType, lines.Line());
-    } else if ((nType == 7 || nType == 8) && szLine.size() <= (nType == 7 ? 14U : 12U)) {
-      kinds.Add(nType, lines.Line());
-    }
+// What the reader passed over before the first record, and the records read
+// that give nothing to flash.
+void AddSkipped(const Core::ImageRead& read, std::vector<ImageFinding>& out) {
+  const Core::TextPreamble& pre = read.preamble;
+  if (pre.bByteOrderMark) out.push_back({1, 0, "UTF-8 byte-order mark: skipped"});
+  if (pre.nBlankLines > 0) {
+    out.push_back({0, 0,
+                   std::to_string(pre.nBlankLines) +
+                       (pre.nBlankLines == 1 ? " blank line" : " blank lines") +
+                       " before the first record: skipped"});
   }
-  kinds.Emit(out, kWhy);
-}
-
-// The Intel HEX records that carry no bytes to send.
-void FindSkippedHexRecords(std::string_view szText, std::vector<ImageFinding>& out) {
-  static constexpr std::array<const char*, 16> kWhy = {
-      "", "",
-      "", "record 03 (start segment address): not sent",
-      "", "record 05 (start linear address): not sent",
-      "", "",
-      "", "",
-      "", "",
-      "", "",
-      "", ""};
-  SkippedKinds kinds;
-  Core::TextLines lines(szText);
-  std::string_view szLine;
-  while (lines.Next(szLine)) {
-    if (szLine.size() < 9 || szLine[0] != ':') continue;
-    const int nHigh = HexDigit(szLine[7]);
-    const int nLow = HexDigit(szLine[8]);
-    if (nHigh == 0 && (nLow == 3 || nLow == 5))
-      kinds.Add(static_cast<std::size_t>(nLow), lines.Line());
+  if (pre.nCommentLines > 0) {
+    out.push_back({pre.nFirstCommentLine, 0,
+                   "text before the first record: skipped" + Times(pre.nCommentLines, "lines")});
   }
-  kinds.Emit(out, kWhy);
+  for (const Core::RecordsNotSent& kind : read.notSent) {
+    std::string sz;
+    switch (kind.eKind) {
+      case Core::ERecordKind::eHeader:
+        sz = "S0 header record: not sent";
+        break;
+      case Core::ERecordKind::eCount16:
+      case Core::ERecordKind::eCount24:
+        sz = std::string(kind.eKind == Core::ERecordKind::eCount16 ? "S5" : "S6") +
+             " record count (" + std::to_string(kind.nValue) + " data records): checked, not sent";
+        break;
+      case Core::ERecordKind::eEnd32:
+      case Core::ERecordKind::eEnd24:
+      case Core::ERecordKind::eEnd16:
+        sz = std::string(kind.eKind == Core::ERecordKind::eEnd32   ? "S7"
+                         : kind.eKind == Core::ERecordKind::eEnd24 ? "S8"
+                                                                   : "S9") +
+             " end record (start address " + HexAddress(kind.nValue) + "): not sent";
+        break;
+      case Core::ERecordKind::eStartSegment:
+        sz = "record 03 (start segment address " + HexAddress(kind.nValue) + "): not sent";
+        break;
+      case Core::ERecordKind::eStartLinear:
+        sz = "record 05 (start linear address " + HexAddress(kind.nValue) + "): not sent";
+        break;
+    }
+    out.push_back({kind.nFirstLine, 0, sz + Times(kind.nCount, "records")});
+  }
 }
 
 // Every S-record line whose checksum is wrong, as the base reader's line rules
@@ -270,11 +201,31 @@ void ScanBaseVersion(std::span<const std::uint8_t> image, std::uint64_t nOrigin,
 }
 
 ProtocolVerdict Unfit(Outcome eOutcome, std::string szReason) {
-  return {eOutcome, std::move(szReason)};
+  return {eOutcome, std::move(szReason), {}};
 }
 
-void Judge(ImageCheckReport& report, const std::string& szPacketRefusal, Outcome ePacketRefusal,
-           const std::string& szBaseRefusal) {
+// "; a "@(#)" marker at offset 0x4A0 has only 30 bytes after it: ...", for a
+// view whose scans found no marker but which holds one in its last 56 bytes.
+std::string TailMarkerText(std::span<const std::uint8_t> view) {
+  const std::size_t nAt = Core::FindVersionMarkerInTail(view);
+  if (nAt == Core::kNoVersionMarker) return {};
+  return "; a \"@(#)\" marker at offset " + HexAddress(nAt) + " has only " +
+         std::to_string(view.size() - nAt - 4) +
+         " bytes after it: the version text is the 52 characters after the marker, and one more "
+         "byte of the image must follow them";
+}
+
+// What each protocol's verdict rests on beside the common findings.
+struct ViewFindings {
+  bool bView = false;
+  std::string szRefusal;  // the loader's own refusal
+  Outcome eRefusal = Outcome::ImageInvalid;
+  std::string szDiffers;  // where the loader's image parts from the file's records
+  std::string szTailMarker;
+};
+
+void Judge(ImageCheckReport& report, const std::string& szNotFirmware, const ViewFindings& packet,
+           const ViewFindings& text) {
   std::string szOverlap;
   if (!report.overlaps.empty()) {
     const ImageOverlapAt& o = report.overlaps.front();
@@ -282,31 +233,85 @@ void Judge(ImageCheckReport& report, const std::string& szPacketRefusal, Outcome
                 "record overlaps " + std::to_string(o.nBytes) + " bytes given before at " +
                 HexAddress(o.nAddress);
   }
-  const auto judge = [&](bool bView, const std::string& szRefusal, Outcome eRefusal,
-                         const VersionFound& version) -> ProtocolVerdict {
+  const auto judge = [&](const ViewFindings& view, const VersionFound& version,
+                         bool bNeedsVersion) -> ProtocolVerdict {
     if (!report.bRead) return Unfit(report.eReadFault, report.szError);
-    if (!szRefusal.empty()) return Unfit(eRefusal, szRefusal);
-    if (!bView) return Unfit(Outcome::ImageInvalid, "no image to send");
+    if (!szNotFirmware.empty()) return Unfit(Outcome::ImageInvalid, szNotFirmware);
+    if (!view.szRefusal.empty()) return Unfit(view.eRefusal, view.szRefusal);
+    if (!view.bView) return Unfit(Outcome::ImageInvalid, "no image to send");
     if (!szOverlap.empty()) return Unfit(Outcome::ImageInvalid, szOverlap);
+    if (!view.szDiffers.empty()) return Unfit(Outcome::ImageInvalid, view.szDiffers);
+    ProtocolVerdict fit{Outcome::Ok, {}, {}};
     if (!version.bFound) {
-      return Unfit(Outcome::ImageInvalid, "no version text (no \"@(#)\" marker) in the image");
+      const std::string szNone =
+          "no version text (no \"@(#)\" marker) in the image" + view.szTailMarker;
+      // The packet protocol writes the text into the unit's slot table; the
+      // text protocol never reads it.
+      if (bNeedsVersion) return Unfit(Outcome::ImageInvalid, szNone);
+      fit.szNote = szNone + "; the text protocol sends the image without one";
     }
-    return {Outcome::Ok, {}};
+    return fit;
   };
-  report.packet = judge(report.bPacketView, szPacketRefusal, ePacketRefusal, report.packetVersion);
+  report.packet = judge(packet, report.packetVersion, true);
   if (report.packet.Fit() && !report.bFitsLimit) {
     report.packet =
         Unfit(Outcome::ImageTooLarge, "the image is " + std::to_string(report.nLength) +
                                           " bytes long (gaps included); a download takes at most " +
                                           std::to_string(report.nLimitBytes));
   }
-  report.text = judge(report.bBaseView, szBaseRefusal, Outcome::ImageInvalid, report.baseVersion);
+  report.text = judge(text, report.baseVersion, false);
+}
+
+// Where an image that a loader built from nOrigin on parts from the file's
+// records: the records' bytes, erased flash between them, nothing past them.
+std::string Parting(const char* szLoader, const Core::AddressImage& records, std::uint64_t nOrigin,
+                    std::span<const std::uint8_t> built, std::string_view szText) {
+  if (records.Empty()) return {};
+  std::uint64_t nAt = 0;
+  bool bParts = false;
+  std::uint64_t nExpected = nOrigin;
+  for (const Core::AddressRun& run : records.Runs()) {
+    if (run.nAddress < nOrigin) {
+      nAt = run.nAddress;
+      bParts = true;
+      break;
+    }
+    // The gap before the run is erased flash.
+    for (std::uint64_t a = nExpected; a < run.nAddress && !bParts; ++a) {
+      if (a - nOrigin >= built.size() || built[a - nOrigin] != Core::kImageFillByte) {
+        nAt = a;
+        bParts = a - nOrigin < built.size();
+        if (!bParts) break;
+      }
+    }
+    if (bParts) break;
+    for (std::size_t i = 0; i < run.data.size(); ++i) {
+      const std::uint64_t nOffset = run.nAddress - nOrigin + i;
+      if (nOffset >= built.size() || built[nOffset] != run.data[i]) {
+        nAt = run.nAddress + i;
+        bParts = true;
+        break;
+      }
+    }
+    if (bParts) break;
+    nExpected = run.End();
+  }
+  if (!bParts && nExpected - nOrigin < built.size()) {
+    return std::string(szLoader) + "'s image is " + std::to_string(built.size()) +
+           " bytes long, the file's records end " + std::to_string(nExpected - nOrigin) +
+           " bytes from " + HexAddress(nOrigin);
+  }
+  if (!bParts) return {};
+  const std::uint64_t nLine = Core::SRecordLineOf(szText, nAt);
+  return (nLine != 0 ? "line " + std::to_string(nLine) + ": " : std::string()) + szLoader +
+         "'s image differs from the file's records at " + HexAddress(nAt);
 }
 
 void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& packet,
                   std::span<const std::uint8_t> base) {
   if (!report.bPacketView || !report.bBaseView) {
-    report.szSameImage = "only one loader builds an image";
+    report.szSameImage = report.bPacketView || report.bBaseView ? "only one loader builds an image"
+                                                                : "neither loader builds an image";
     return;
   }
   const auto nLength = static_cast<std::size_t>(report.nLength);
@@ -341,22 +346,27 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
                                            ? Core::RecogniseFormat(content)
                                            : ToCore(options.eFormat);
-    Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
+    // What the file's records say, read strictly: the loaders' images are held
+    // against it.
+    const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
     report.eFormat = FromCore(eFormat);
     report.bRead = read.Ok();
     report.eReadFault = read.Ok()                                     ? Outcome::Ok
                         : read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
                                                                       : Outcome::ImageInvalid;
-    if (!read.Ok()) report.szError = FaultText(read);
+    if (!read.Ok()) report.szError = ReadFaultText(read);
     if (read.eFault == Core::EImageFault::eBadChecksum && eFormat != Core::EImageFormat::eSRecord) {
       report.checksumErrors.push_back({read.nLine, read.nOffset, "bad checksum"});
     }
+    ViewFindings packetView;
+    ViewFindings textView;
     // Nothing more is read of an input too large to read at all.
     if (read.eFault == Core::EImageFault::eTooLarge) {
-      Judge(report, {}, Outcome::Ok, {});
+      Judge(report, {}, packetView, textView);
       return report;
     }
     const std::string_view szText(reinterpret_cast<const char*>(content.data()), content.size());
+    std::string szNotFirmware;
     if (read.Ok()) {
       report.nRecords = read.nRecords;
       report.szLineEnds = LineEndText(read.eLineEnd);
@@ -368,63 +378,77 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         if (report.overlaps.size() == kMaxListedFindings) break;
         report.overlaps.push_back({o.nAddress, o.nBytes, IsText(eFormat) ? o.nWhere : 0});
       }
+      AddSkipped(read, report.skipped);
+      if (eFormat == Core::EImageFormat::eElf) {
+        report.szElfMachine = ElfMachineName(read.elf.nMachine);
+        report.szElfClass = read.elf.nClass == 32 ? "ELF32" : "ELF64";
+        report.szElfType = ElfTypeName(read.elf.nType);
+        for (const Core::ImagePiece& piece : read.pieces) {
+          report.sections.push_back({piece.szName, piece.nAddress, piece.nBytes});
+        }
+        szNotFirmware = ElfNotFirmwareText(read.elf);
+      }
     }
 
     std::vector<std::uint8_t> packet;
     std::vector<std::uint8_t> base;
     // The base view: the base reader's bytes, or the one run of the address image.
     std::span<const std::uint8_t> baseView;
-    std::string szPacketRefusal;
-    Outcome ePacketRefusal = Outcome::ImageInvalid;
-    std::string szBaseRefusal;
     const bool bReadOk = read.Ok();
     const std::uint64_t nLowest = read.image.Lowest();
     if (eFormat == Core::EImageFormat::eSRecord) {
-      // The address image has given all it has to give here: it goes before
-      // the loaders build theirs, so that the check holds one copy less.
-      read.image = Core::AddressImage{};
       // The very loaders of the variants, so that the verdicts are theirs.
       packet.resize(Core::kImageSizeBytes);
       const Core::ImageLoadResult loaded =
           Core::DecodeImageText(szText, Core::ImageSpan(packet.data(), Core::kImageSizeBytes));
-      if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded) {
+      if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded && loaded.nSizeOfProgFile == 0) {
+        packetView.szRefusal = "no data records";
+      } else if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded) {
         report.bPacketView = true;
         // The loader keeps only the low bits; the first record gave the origin,
         // and no record lies below it, so it is the lowest address read.
         report.nOrigin = bReadOk ? nLowest : loaded.nOrigin;
         report.nLength = loaded.nSizeOfProgFile;
       } else {
-        szPacketRefusal = PacketRefusal(loaded);
+        packetView.szRefusal = PacketRefusal(loaded, read);
         if (loaded.eRecordError == Core::ImageRecordError::PastImage) {
-          ePacketRefusal = Outcome::ImageTooLarge;
+          packetView.eRefusal = Outcome::ImageTooLarge;
         }
-        report.refused.push_back({loaded.nErrorLine, 0, "packet loader: " + szPacketRefusal});
+        report.refused.push_back({loaded.nErrorLine, 0, "packet loader: " + packetView.szRefusal});
       }
       const Core::TextOutcome decoded = Core::DecodeText(szText, base);
       if (decoded.Ok() && !base.empty()) {
         report.bBaseView = true;
         baseView = base;
       } else {
-        szBaseRefusal = decoded.Ok() ? std::string("no data records") : BaseRefusal(decoded);
+        textView.szRefusal = decoded.Ok() ? std::string("no data records") : BaseRefusal(decoded);
         if (!decoded.Ok()) {
-          report.refused.push_back({decoded.nLine, 0, "text protocol's reader: " + szBaseRefusal});
+          report.refused.push_back(
+              {decoded.nLine, 0, "text protocol's reader: " + textView.szRefusal});
         }
+      }
+      if (bReadOk && report.bPacketView) {
+        packetView.szDiffers = Parting(
+            "the packet loader", read.image, report.nOrigin,
+            std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(report.nLength)),
+            szText);
+      }
+      if (bReadOk && report.bBaseView) {
+        textView.szDiffers =
+            Parting("the text protocol's reader", read.image, nLowest, baseView, szText);
       }
       if (read.eFault == Core::EImageFault::eBadChecksum ||
           loaded.eRecordError == Core::ImageRecordError::Checksum ||
           decoded.eFault == Core::ETextFault::eBadChecksum) {
         FindSRecordChecksumErrors(szText, report.checksumErrors);
       }
-      FindSkippedSRecords(szText, report.skipped);
     } else if (read.Ok()) {
       const std::uint64_t nExtent = read.image.Extent();
       report.nOrigin = read.image.Lowest();
       if (nExtent > Core::kImageSizeBytes) {
-        ePacketRefusal = Outcome::ImageTooLarge;
-        szPacketRefusal = "the data span " + std::to_string(nExtent) + " bytes from " +
-                          HexAddress(report.nOrigin) + " (gaps included), past the " +
-                          std::to_string(Core::kImageSizeBytes) + "-byte image";
-        report.refused.push_back({0, 0, "packet loader: " + szPacketRefusal});
+        packetView.eRefusal = Outcome::ImageTooLarge;
+        packetView.szRefusal = SpanRefusalText(read);
+        report.refused.push_back({0, 0, "packet loader: " + packetView.szRefusal});
       } else {
         packet.assign(Core::kImageSizeBytes, Core::kImageFillByte);
         if (read.image.Render(report.nOrigin, packet)) {
@@ -437,19 +461,19 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         report.bBaseView = true;
       } else {
         const ImageRange& gap = report.gaps.front();
-        szBaseRefusal = "gap from " + HexAddress(gap.nStart) + " to " + HexAddress(gap.nEnd) +
-                        ": the text protocol's reader would close it up";
+        textView.szRefusal = "gap from " + HexAddress(gap.nStart) + " to " + HexAddress(gap.nEnd) +
+                             ": the text protocol's reader would close it up";
       }
-      if (eFormat == Core::EImageFormat::eIntelHex) FindSkippedHexRecords(szText, report.skipped);
     }
 
     if (report.bPacketView) {
       const auto nLength = static_cast<std::int32_t>(report.nLength);
+      const std::span<const std::uint8_t> bytes(packet.data(), static_cast<std::size_t>(nLength));
       report.nSectors = Core::SectorCount(nLength);
-      report.ucCrc8 = Core::Crc8(
-          Core::kCrc8Table,
-          std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(nLength)));
+      report.ucCrc8 = Core::Crc8(Core::kCrc8Table, bytes);
       ScanPacketVersion(packet, nLength, report.nOrigin, report.packetVersion);
+      packetView.bView = true;
+      packetView.szTailMarker = TailMarkerText(bytes);
     }
     report.nLimitBytes = kPacketLimitBytes;
     report.bFitsLimit = report.bPacketView && report.nLength <= kPacketLimitBytes;
@@ -458,15 +482,17 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
       report.uCrc16 = Core::ImageChecksum(baseView);
       const std::uint64_t nBaseOrigin = bReadOk ? nLowest : 0;
       ScanBaseVersion(baseView, nBaseOrigin, report.baseVersion);
+      textView.bView = true;
+      textView.szTailMarker = TailMarkerText(baseView);
     }
     CompareViews(report, packet, baseView);
-    Judge(report, szPacketRefusal, ePacketRefusal, szBaseRefusal);
+    Judge(report, szNotFirmware, packetView, textView);
   } catch (const std::exception&) {
     // Out of memory for the image buffers.
     report.bRead = false;
     report.eReadFault = Outcome::ImageInvalid;
     report.szError = "out of memory";
-    Judge(report, {}, Outcome::Ok, {});
+    Judge(report, {}, {}, {});
   }
   return report;
 }
@@ -491,7 +517,7 @@ ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptio
     report.szName = szPath;
     report.eFormat = options.eFormat;
     report.szError = "cannot read the file: " + std::string(std::strerror(file.nOsError));
-    Judge(report, {}, Outcome::Ok, {});
+    Judge(report, {}, {}, {});
     return report;
   }
   return CheckImageContent(

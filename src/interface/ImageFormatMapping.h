@@ -1,4 +1,5 @@
-// The public image formats and the core readers' formats, one for one.
+// The public image formats and the core readers' formats, one for one (text
+// that is no image format has no public format: Auto).
 #pragma once
 
 #include <bootloader/interface/FirmwareImage.h>
@@ -17,6 +18,7 @@ inline ImageFormat FromCore(Core::EImageFormat eFormat) {
       return ImageFormat::Elf;
     case Core::EImageFormat::eBinary:
       return ImageFormat::Binary;
+    case Core::EImageFormat::eText:  // no image format: nothing to name
     case Core::EImageFormat::eAuto:
       break;
   }

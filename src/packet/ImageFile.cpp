@@ -28,8 +28,8 @@ std::string RecordErrorText(const Core::ImageLoadResult& result) {
     case Core::ImageRecordError::PastImage:
       return Packet::FillText(Packet::kStatusRecordPastImage,
                               {nLine, static_cast<std::int64_t>(Core::kImageSizeBytes)});
-    case Core::ImageRecordError::MixedS1:
-      return Packet::FillText(Packet::kStatusMixedS1Records, {nLine});
+    case Core::ImageRecordError::NotHex:
+      return Packet::FillText(Packet::kStatusRecordNotHex, {nLine});
     case Core::ImageRecordError::Checksum:
     case Core::ImageRecordError::None:
       break;

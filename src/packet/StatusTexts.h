@@ -74,9 +74,8 @@ inline constexpr const char* kStatusRecordBelowOrigin =
     "Error - Record on line {0} lies below the address of the first record, ending file load";
 inline constexpr const char* kStatusRecordPastImage =
     "Error - Record on line {0} ends past the {1} bytes of the image, ending file load";
-inline constexpr const char* kStatusMixedS1Records =
-    "Error - 16-bit address record on line {0} in a file of 24/32-bit address records, "
-    "ending file load";
+inline constexpr const char* kStatusRecordNotHex =
+    "Error - Record on line {0} holds a character that is no hexadecimal digit, ending file load";
 
 // Application download.
 inline constexpr const char* kStatusErrorOpeningFile = "Error opening file";

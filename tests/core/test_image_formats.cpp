@@ -53,6 +53,8 @@ std::string HexRecord(std::uint8_t ucType, std::uint16_t nAddress, const Bytes& 
 
 std::string HexEnd() { return HexRecord(0x01, 0, {}); }
 
+std::string GoodRecord() { return HexRecord(0x00, 0x0000, {0x11, 0x22}); }
+
 std::string Joined(const std::vector<std::string>& lines, const std::string& szEnd = "\n") {
   std::string sz;
   for (const std::string& line : lines) sz += line + szEnd;
@@ -168,15 +170,28 @@ TEST(ImageFormats, RecognisedFromTheContent) {
       {"\r\n\n:00000001FF", EImageFormat::eIntelHex},
       {"S00600004844521B\n", EImageFormat::eSRecord},  // whatever the file is called
       {"\nS9030000FC", EImageFormat::eSRecord},
-      {"SX", EImageFormat::eBinary},
-      {"S", EImageFormat::eBinary},
+      {"s00600004844521b\n", EImageFormat::eSRecord},
+      // A byte-order mark and comment lines, UTF-8 ones too, before the first record.
+      {"\xEF\xBB\xBFS00600004844521B\n", EImageFormat::eSRecord},
+      {"# built 2024 \xC2\xA9 by make\r\n\t; map: app.map\n:00000001FF\n", EImageFormat::eIntelHex},
+      {"release notes\nS9030000FC\n", EImageFormat::eSRecord},
+      // Text without a record is no image, whatever it is called.
+      {"SX", EImageFormat::eText},
+      {"S", EImageFormat::eText},
+      {" :00000001FF", EImageFormat::eText},
+      {"hello\r\nworld\n\x1A", EImageFormat::eText},
+      {"\n\n", EImageFormat::eText},
+      // Not text: raw binary.
       {std::string("\x7F"
                    "EL",
                    3),
        EImageFormat::eBinary},
-      {" :00000001FF", EImageFormat::eBinary},
       {"", EImageFormat::eBinary},
       {std::string("\0\x10\x20", 3), EImageFormat::eBinary},
+      {"note\x01\n:00000001FF\n", EImageFormat::eBinary},
+      {"\xFF\xFF\x20\x00", EImageFormat::eBinary},
+      {"caf\xE9\n:00000001FF\n", EImageFormat::eBinary},  // Latin-1, no UTF-8
+      {"a\x1A\nS9030000FC", EImageFormat::eBinary},       // Ctrl-Z only as the last byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RecogniseFormat(AsBytes(c.szContent)), c.eFormat) << c.szContent;
@@ -246,6 +261,53 @@ TEST(IntelHex, StartSegmentAddressMixedLineEndsAndNoFinalLineEnd) {
   EXPECT_EQ(read.nRecords, 3U);
 }
 
+TEST(IntelHex, LeadingCommentsBlankLinesAndAByteOrderMarkAreKept) {
+  const std::string szText =
+      "\xEF\xBB\xBF" + Joined({"; made by a tool", "", "map: x", GoodRecord(), "", HexEnd()});
+  const ImageRead read = ReadIntelHex(szText);
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " line " << read.nLine;
+  EXPECT_TRUE(read.preamble.bByteOrderMark);
+  EXPECT_EQ(read.preamble.nCommentLines, 2U);
+  EXPECT_EQ(read.preamble.nFirstCommentLine, 1U);
+  EXPECT_EQ(read.preamble.nBlankLines, 1U);
+  EXPECT_EQ(read.preamble.nFirstRecordLine, 4U);
+  EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0, {0x11, 0x22}}}));
+}
+
+// Data bytes past the end of a 64 KiB segment go on at its start (record 02,
+// or no extended record at all), past 4 GiB at address 0 (record 04).
+TEST(IntelHex, DataWrapAsTheFormatSays) {
+  const Bytes data = Pattern(16, 1);
+  const auto from = [&](std::size_t nFrom) {
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(nFrom), data.end());
+  };
+  const Bytes head(data.begin(), data.begin() + 8);
+  const struct {
+    const char* szName;
+    std::string szText;
+    std::vector<AddressRun> runs;
+  } cases[] = {
+      {"Segment",
+       Joined({HexRecord(0x02, 0, {0x12, 0x34}), HexRecord(0x00, 0xFFF8, data), HexEnd()}),
+       {{0x12340, from(8)}, {0x12340 + 0xFFF8, head}}},
+      {"NoExtendedRecord",
+       Joined({HexRecord(0x00, 0xFFF8, data), HexEnd()}),
+       {{0, from(8)}, {0xFFF8, head}}},
+      {"Linear",
+       Joined({HexRecord(0x04, 0, {0xFF, 0xFF}), HexRecord(0x00, 0xFFF8, data), HexEnd()}),
+       {{0, from(8)}, {0xFFFFFFF8, head}}},
+      // Under a 04 record a 64 KiB boundary is no boundary.
+      {"LinearRunsOn",
+       Joined({HexRecord(0x04, 0, {0x08, 0x00}), HexRecord(0x00, 0xFFF8, data), HexEnd()}),
+       {{0x0800FFF8, data}}},
+  };
+  for (const auto& c : cases) {
+    const ImageRead read = ReadIntelHex(c.szText);
+    ASSERT_TRUE(read.Ok()) << c.szName << ": " << FaultName(read.eFault);
+    EXPECT_EQ(read.image.Runs(), c.runs) << c.szName;
+  }
+}
+
 TEST(IntelHex, OverlappingRecordsLaterBytesWinAndTheLineIsNamed) {
   const ImageRead read = ReadIntelHex(Joined(
       {HexRecord(0x00, 0x0000, {1, 2, 3, 4}), HexRecord(0x00, 0x0002, {9, 9, 9}), HexEnd()}));
@@ -302,6 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
                  EImageFault::eBadRecordLength, 2, 0},
         HexFault{"NoRecordMark", Joined({kGood, "0200000011 22CB", HexEnd()}),
                  EImageFault::eNotARecord, 2, 1},
+        HexFault{"CommentAfterTheFirstRecord", Joined({kGood, "; note", HexEnd()}),
+                 EImageFault::eNotARecord, 2, 1},
+        HexFault{"OnlyComments", Joined({"; note", "; more"}), EImageFault::eMissingEnd, 3, 0},
         HexFault{"MissingEnd", Joined({kGood, kGood}), EImageFault::eMissingEnd, 3, 0},
         HexFault{"Empty", "", EImageFault::eMissingEnd, 1, 0},
         HexFault{"DataAfterEnd", Joined({kGood, HexEnd(), "", kGood}), EImageFault::eDataAfterEnd,
@@ -486,6 +551,57 @@ TEST(Elf, APhysicalAddressAtTheTopOfTheSpaceIsRefused) {
   EXPECT_EQ(read.nOffset, 64U);
 }
 
+// The first segment made to start at the file's start, holding the ELF and
+// program headers before its data, as GNU ld lays out flash that does not
+// begin on a page.
+Bytes WithHeadersInFirstSegment(ElfShape shape, const std::vector<ElfSegment>& segments) {
+  Bytes file = BuildElf(shape, segments);
+  const std::size_t nHeader = shape.b64 ? 64 : 52;
+  const std::size_t nPh = shape.b64 ? 56 : 32;
+  const std::size_t nWord = shape.b64 ? 8 : 4;
+  const std::size_t nHeaders = nHeader + nPh * segments.size();
+  const std::size_t nFields = nHeader + (shape.b64 ? 8 : 4);
+  Store(file, nFields, 0, nWord, shape.bBig);
+  Store(file, nFields + nWord, segments[0].nVaddr - nHeaders, nWord, shape.bBig);
+  Store(file, nFields + 2 * nWord, segments[0].nPaddr - nHeaders, nWord, shape.bBig);
+  Store(file, nFields + 3 * nWord, nHeaders + segments[0].data.size(), nWord, shape.bBig);
+  Store(file, nFields + 4 * nWord, nHeaders + segments[0].data.size(), nWord, shape.bBig);
+  return file;
+}
+
+TEST_P(ElfShapes, HeadersAtASegmentsStartAreNoFlashContents) {
+  const ElfShape shape = GetParam();
+  const ImageRead read = ReadElf(WithHeadersInFirstSegment(
+      shape, {{.nPaddr = 0x08000200, .nVaddr = 0x08000200, .data = Pattern(40, 1)}}));
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault);
+  EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0x08000200, Pattern(40, 1)}}));
+  // Data that start with a zero byte cannot be told from ld's padding.
+  const ImageRead padded = ReadElf(WithHeadersInFirstSegment(
+      shape, {{.nPaddr = 0x08000200, .nVaddr = 0x08000200, .data = Pattern(40, 0)}}));
+  EXPECT_EQ(padded.eFault, EImageFault::eElfHeadersInSegment);
+  EXPECT_EQ(padded.nOffset, shape.b64 ? 64U : 52U);
+  EXPECT_EQ(padded.nValue, 0x08000200U - (shape.b64 ? 64U + 56U : 52U + 32U));
+}
+
+TEST_P(ElfShapes, TheKindOfFileIsKept) {
+  const ElfShape shape = GetParam();
+  Bytes file = BuildElf(
+      shape, {{.nType = 3, .data = {'/', 'l', 'd', 0}}, {.nPaddr = 0x1000, .data = Pattern(8, 1)}});
+  Store(file, 16, 3, 2, shape.bBig);   // ET_DYN
+  Store(file, 18, 62, 2, shape.bBig);  // x86-64
+  const ImageRead read = ReadElf(file);
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault);
+  EXPECT_EQ(read.elf.nClass, shape.b64 ? 64U : 32U);
+  EXPECT_EQ(read.elf.bBigEndian, shape.bBig);
+  EXPECT_EQ(read.elf.nType, 3U);
+  EXPECT_EQ(read.elf.nMachine, 62U);
+  EXPECT_TRUE(read.elf.bInterpreter);
+  EXPECT_FALSE(read.elf.bSectionHeaders);
+  ASSERT_EQ(read.pieces.size(), 1U);
+  EXPECT_EQ(read.pieces[0].szName, "segment 1");
+  EXPECT_EQ(read.pieces[0].nAddress, 0x1000U);
+}
+
 INSTANTIATE_TEST_SUITE_P(ClassesAndByteOrders, ElfShapes,
                          testing::Values(ElfShape{false, false}, ElfShape{false, true},
                                          ElfShape{true, false}, ElfShape{true, true}),
@@ -497,19 +613,27 @@ INSTANTIATE_TEST_SUITE_P(ClassesAndByteOrders, ElfShapes,
 // ----------------------------------------------------------------- S-record
 
 TEST(SRecordImage, DataRecordsAtTheirAddresses) {
-  for (const char cType : {'2', '3'}) {
+  for (const char cType : {'1', '2', '3'}) {
     for (const char* szEnd : {"\n", "\r\n", "\r"}) {
       SRecordFileOptions options;
       options.cDataType = cType;
-      options.nOrigin = 0x123400;
+      options.nOrigin = cType == '1' ? 0x1234 : 0x123400;
       options.nBytesPerLine = 20;
       options.szLineEnd = szEnd;
+      options.bTermination = false;
       const Bytes data = Pattern(70, 5);
-      const std::string szFar = SRecordLine('3', 0x08000000, {1, 2, 3});
-      const ImageRead read = ReadSRecordImage(SRecordFile(data, options) + szFar + szEnd);
-      ASSERT_TRUE(read.Ok()) << cType << FaultName(read.eFault);
-      EXPECT_EQ(read.image.Runs(),
-                (std::vector<AddressRun>{{0x123400, data}, {0x08000000, {1, 2, 3}}}));
+      // S1, S2 and S3 records mixed, as srec_cat writes them.
+      const std::string szFar = SRecordLine('3', 0x08000000, {1, 2, 3}) + szEnd +
+                                SRecordLine('1', 0x10, {4}) + szEnd +
+                                SRecordLine('7', 0x08000000, {}) + szEnd;
+      const ImageRead read = ReadSRecordImage(SRecordFile(data, options) + szFar);
+      ASSERT_TRUE(read.Ok()) << cType << FaultName(read.eFault) << " line " << read.nLine;
+      EXPECT_EQ(
+          read.image.Runs(),
+          (std::vector<AddressRun>{{0x10, {4}}, {options.nOrigin, data}, {0x08000000, {1, 2, 3}}}));
+      EXPECT_EQ(read.nDataRecords, 6U);
+      EXPECT_EQ(read.nEndLine, 8U);
+      EXPECT_EQ(read.nStart, 0x08000000U);
       EXPECT_EQ(read.eLineEnd, std::string(szEnd) == "\n"     ? ELineEnd::eLf
                                : std::string(szEnd) == "\r\n" ? ELineEnd::eCrLf
                                                               : ELineEnd::eCr);
@@ -517,25 +641,111 @@ TEST(SRecordImage, DataRecordsAtTheirAddresses) {
   }
 }
 
-TEST(SRecordImage, FaultsNamedWithTheLine) {
-  const std::string szGood = SRecordLine('2', 0x100, {1, 2, 3, 4});
+// Whole: an end record last, or a count that matches after the last data.
+TEST(SRecordImage, AWholeFileEndsWithAnEndRecordOrAMatchingCount) {
+  const std::string szHeader = SRecordLine('0', 0, {'h'});
+  const std::string szData = SRecordLine('2', 0x100, {1, 2, 3, 4});
   const struct {
+    const char* szName;
     std::string szText;
     EImageFault eFault;
     std::uint64_t nLine;
   } cases[] = {
-      {Joined({szGood, SRecordLineWithChecksum('2', 0x104, {5}, 0)}), EImageFault::eBadChecksum, 2},
-      {Joined({szGood, szGood.substr(0, 14)}), EImageFault::eTruncated, 2},
-      {Joined({szGood, szGood, SRecordLine('1', 0x10, {1})}), EImageFault::eS1Data, 3},
-      {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), EImageFault::eNoData, 0},
-      {Joined({szGood, "S2" + std::string(4000, '0')}), EImageFault::eLineTooLong, 2},
+      {"EndRecord", Joined({szHeader, szData, SRecordLine('8', 0x100, {})}), EImageFault::eNone, 0},
+      {"Count", Joined({szHeader, szData, szData, SRecordLine('5', 2, {})}), EImageFault::eNone, 0},
+      {"CountAndEnd",
+       Joined({szHeader, szData, SRecordLine('5', 1, {}), SRecordLine('9', 0, {}), ""}),
+       EImageFault::eNone, 0},
+      {"TwentyFourBitCount", Joined({szData, SRecordLine('6', 1, {})}), EImageFault::eNone, 0},
+      {"CutAtALine", Joined({szHeader, szData, szData}), EImageFault::eNotWhole, 4},
+      {"DataAfterTheCount", Joined({szData, SRecordLine('5', 1, {}), szData}),
+       EImageFault::eNotWhole, 4},
+      {"CountMismatch",
+       Joined({szHeader, szData, SRecordLine('5', 2, {}), SRecordLine('9', 0, {})}),
+       EImageFault::eRecordCount, 3},
+      {"DataAfterTheEnd", Joined({szHeader, szData, SRecordLine('9', 0, {}), szData}),
+       EImageFault::eDataAfterEnd, 4},
+      {"TextAfterTheEnd", Joined({szData, SRecordLine('9', 0, {}), "", "; the end"}),
+       EImageFault::eDataAfterEnd, 4},
+      {"EndRecordWithData", Joined({szData, SRecordLine('9', 0, {1})}),
+       EImageFault::eBadRecordLength, 2},
+      {"CountRecordChecksum", Joined({szData, SRecordLineWithChecksum('5', 1, {}, 0)}),
+       EImageFault::eBadChecksum, 2},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadSRecordImage(c.szText);
-    EXPECT_EQ(read.eFault, c.eFault) << FaultName(read.eFault);
-    EXPECT_EQ(read.nLine, c.nLine);
+    EXPECT_EQ(read.eFault, c.eFault) << c.szName << ": " << FaultName(read.eFault);
+    EXPECT_EQ(read.nLine, c.nLine) << c.szName;
+  }
+  const ImageRead mismatch =
+      ReadSRecordImage(Joined({szData, SRecordLine('5', 7, {}), SRecordLine('9', 0, {})}));
+  EXPECT_EQ(mismatch.nValue, 7U);
+  EXPECT_EQ(mismatch.nExpected, 1U);
+}
+
+TEST(SRecordImage, FaultsNamedWithTheLine) {
+  const std::string szGood = SRecordLine('2', 0x100, {1, 2, 3, 4});
+  const std::string szEnd = SRecordLine('9', 0, {});
+  const struct {
+    std::string szText;
+    EImageFault eFault;
+    std::uint64_t nLine;
+    std::uint64_t nColumn;
+  } cases[] = {
+      {Joined({szGood, SRecordLineWithChecksum('2', 0x104, {5}, 0), szEnd}),
+       EImageFault::eBadChecksum, 2, 0},
+      {Joined({szGood, szGood.substr(0, 14)}), EImageFault::eTruncated, 2, 0},
+      {Joined({szGood, szGood.substr(0, 13)}), EImageFault::eOddDigits, 2, 0},
+      {Joined({szGood, szGood + "00", szEnd}), EImageFault::eCountMismatch, 2, 0},
+      {Joined({szGood, "S208000100G1020304EC", szEnd}), EImageFault::eNonHex, 2, 11},
+      {Joined({szGood, std::string("S2080001") + '\0' + "01020304EC", szEnd}), EImageFault::eNonHex,
+       2, 9},
+      {Joined({szGood, "S4030000FC", szEnd}), EImageFault::eUnknownType, 2, 2},
+      {Joined({szGood, " " + szGood, szEnd}), EImageFault::eNotARecord, 2, 1},
+      {Joined({szGood, "; a comment", szEnd}), EImageFault::eNotARecord, 2, 1},
+      {Joined({szGood, "S2030001F0", szEnd}), EImageFault::eBadRecordLength, 2, 0},
+      {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), EImageFault::eNoData, 0, 0},
+      {Joined({"just text", "and more"}), EImageFault::eNoData, 0, 0},
+      {Joined({szGood, "S2" + std::string(4000, '0')}), EImageFault::eLineTooLong, 2, 0},
+      // Longer than any record, within the line limit.
+      {Joined({szGood, "S2FF" + std::string(1000, '0')}), EImageFault::eCountMismatch, 2, 0},
+  };
+  for (const auto& c : cases) {
+    const ImageRead read = ReadSRecordImage(c.szText);
+    EXPECT_EQ(read.eFault, c.eFault) << c.szText << FaultName(read.eFault);
+    EXPECT_EQ(read.nLine, c.nLine) << c.szText;
+    EXPECT_EQ(read.nColumn, c.nColumn) << c.szText;
     EXPECT_TRUE(read.image.Empty());
   }
+}
+
+// Lower-case letters and digits are read as the records they are meant to be;
+// what stands before the first record is kept, and what is read but not sent
+// is listed by kind.
+TEST(SRecordImage, PreambleCaseAndRecordsNotSent) {
+  std::string szLower = SRecordLine('2', 0x100, {0xAB, 0xCD});
+  for (char& c : szLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string szText =
+      "\xEF\xBB\xBF" +
+      Joined({"made by hand", "", SRecordLine('0', 0, {'h'}), szLower, SRecordLine('0', 0, {'x'}),
+              SRecordLine('5', 1, {}), SRecordLine('9', 0x100, {})},
+             "\r\n");
+  const ImageRead read = ReadSRecordImage(szText);
+  ASSERT_TRUE(read.Ok()) << FaultName(read.eFault) << " line " << read.nLine;
+  EXPECT_EQ(read.image.Runs(), (std::vector<AddressRun>{{0x100, {0xAB, 0xCD}}}));
+  EXPECT_TRUE(read.preamble.bByteOrderMark);
+  EXPECT_EQ(read.preamble.nCommentLines, 1U);
+  EXPECT_EQ(read.preamble.nBlankLines, 1U);
+  EXPECT_EQ(read.preamble.nFirstRecordLine, 3U);
+  ASSERT_EQ(read.notSent.size(), 3U);
+  EXPECT_EQ(read.notSent[0].eKind, ERecordKind::eHeader);
+  EXPECT_EQ(read.notSent[0].nFirstLine, 5U);
+  EXPECT_EQ(read.notSent[1].eKind, ERecordKind::eCount16);
+  EXPECT_EQ(read.notSent[1].nValue, 1U);
+  EXPECT_EQ(read.notSent[2].eKind, ERecordKind::eEnd16);
+  EXPECT_EQ(read.notSent[2].nValue, 0x100U);
+  EXPECT_EQ(SRecordLineOf(szText, 0x101), 4U);
+  EXPECT_EQ(SRecordLineOf(szText, 0x102), 0U);
 }
 
 // ------------------------------------------------------- the same content
@@ -576,6 +786,7 @@ TEST(ImageFormats, TheSameContentInEveryFormatGivesTheSameImage) {
   for (const AddressRun& run : twoRuns) {
     szTwoSRecords += SRecordLine('3', static_cast<std::uint32_t>(run.nAddress), run.data) + "\n";
   }
+  szTwoSRecords += SRecordLine('7', 0, {}) + "\n";
   const ImageRead twoReads[] = {
       ReadImage(AsBytes(HexFileOf(twoRuns))),
       ReadImage(AsBytes(szTwoSRecords)),
@@ -625,7 +836,11 @@ TEST(IntelHex, EveryCharacterAtEveryDigitOfALongRecord) {
       const ImageRead read = ReadIntelHex(sz);
       const bool bSameDigit = std::tolower(c) == std::tolower(static_cast<unsigned char>(cWas));
       const bool bHex = std::isxdigit(c) != 0;
-      if (bSameDigit) {
+      // Blanks at a line's end are no part of the record.
+      const bool bTrailingBlank = nAt == 74 && (c == ' ' || c == '\t');
+      if (bTrailingBlank) {
+        ASSERT_EQ(read.eFault, EImageFault::eOddDigits) << c;
+      } else if (bSameDigit) {
         ASSERT_TRUE(read.Ok()) << nAt << " " << c;
         ASSERT_EQ(read.image.Runs().front().data, data);
       } else if (!bHex) {

@@ -64,28 +64,18 @@ std::string Blanks(std::size_t n) { return std::string(n, ' '); }
 
 }  // namespace
 
-TEST(GetDataByte, DecodesDigitsAndEveryOtherCharacter) {
+TEST(GetDataByte, DecodesDigitsOfEitherCaseAndEveryOtherCharacter) {
   struct Case {
     std::uint16_t uppper, lower, nValue;
   };
   const Case cases[] = {
       {'0', '0', 0x00},   {'4', 'D', 0x4D},  {'F', 'F', 0xFF}, {'9', 'A', 0x9A},
-      {'0', 'a', 42},     {'a', '0', 672},   {'a', 'a', 714},  {'0', 'G', 16},
+      {'0', 'a', 0x0A},   {'a', '0', 0xA0},  {'f', 'f', 0xFF}, {'0', 'G', 16},
       {'G', '0', 256},    {' ', '0', 65168},  // ' ' counts 32 - 0x37, kept to 16 bits
       {0x100, '0', 3216},                     // a wide character is no decimal digit either
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GetDataByte(c.uppper, c.lower), c.nValue) << c.uppper << " " << c.lower;
-  }
-}
-
-TEST(GetDataByte, TableDecodeAgreesForEveryPairOfBytes) {
-  for (int u = 0; u < 256; ++u) {
-    for (int l = 0; l < 256; ++l) {
-      ASSERT_EQ(HexPairValue(static_cast<char>(u), static_cast<char>(l)),
-                GetDataByte(static_cast<std::uint16_t>(u), static_cast<std::uint16_t>(l)))
-          << u << " " << l;
-    }
   }
 }
 
@@ -136,23 +126,59 @@ std::vector<DecodeCase> DecodeCases() {
        0x1000,
        4,
        {{0, {0xAA, 0xBB, 0xCC, 0xDD}}}},
-      // 'a' counts 42, so "aa" is 714, stored as 0xCA.
-      {"LowerCaseDigitsFail",
+      // Read as the base reader reads them, not as bytes of other values.
+      {"LowerCaseDigitsRead",
        Lines({H, "S208001000aabbccddd9"}),
-       O::RecordError,
+       O::Loaded,
        true,
        0x1000,
        4,
-       {{0, {0xCA, 0xDB, 0xEC, 0xFD}}},
-       E::Checksum,
-       2},
-      {"NonHexCharactersCountTheirDigitValue",
-       Lines({H, "S2050000000GEA"}),
+       {{0, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+      {"LowerCaseTypeLetterRead",
+       Lines({H, "s208001000AABBCCDDD9", "s104102012B9"}),
        O::Loaded,
+       true,
+       0x1000,
+       0x21,
+       {{0, {0xAA, 0xBB, 0xCC, 0xDD}}, {0x20, {0x12}}}},
+      // 'G' would count as '0' and pass the checksum.
+      {"NonHexCharacterRefusedWithNothingPlaced",
+       Lines({H, SRecordLine('2', 0, {1}), "S2050000010GE9"}),
+       O::RecordError,
        true,
        0,
        1,
-       {{0, {0x10}}}},
+       {{0, {1}}},
+       E::NotHex,
+       3},
+      // A NUL in the address once read as an address past the image.
+      {"NulInTheAddressIsNoHexDigit",
+       Lines({H, std::string("S205") + '\0' + "000001" + "1E9"}),
+       O::RecordError,
+       false,
+       0,
+       0,
+       {},
+       E::NotHex,
+       2},
+      {"BlankInTheCount",
+       Lines({H, "S2 5000000011E9"}),
+       O::RecordError,
+       false,
+       0,
+       0,
+       {},
+       E::NotHex,
+       2},
+      {"NonHexChecksum",
+       Lines({H, "S205000000110X"}),
+       O::RecordError,
+       true,
+       0,
+       0,
+       {},
+       E::NotHex,
+       2},
       {"OriginTakenOnce",
        Lines({H, SRecordLine('2', 0x020000, {1, 2}), SRecordLine('2', 0x020100, {3})}),
        O::Loaded,
@@ -201,13 +227,13 @@ std::vector<DecodeCase> DecodeCases() {
        {{0, {1, 2, 3}}},
        E::PastImage,
        3},
-      {"OnlyType1Records",
+      {"Type1RecordsAreData",
        Lines({H, SRecordLine('1', 0, {1, 2}), SRecordLine('1', 2, {3}), SRecordLine('9', 0, {})}),
        O::Loaded,
-       false,
+       true,
        0,
-       0,
-       {}},
+       3,
+       {{0, {1, 2, 3}}}},
       {"HeaderOnly", H, O::Loaded, false, 0, 0, {}},
       {"RecordsAfterTermination",
        Lines({H, SRecordLine('2', 0, {1}), SRecordLine('9', 0, {}), SRecordLine('8', 0, {}),
@@ -242,7 +268,7 @@ std::vector<DecodeCase> DecodeCases() {
        {{0, {1}}, {0x100, {2}}, {0x200, {3}}}},
       {"OtherLinesSkipped",
        Lines({H, "", "not a record", "S", "S0 second header", SRecordLine('5', 1, {}),
-              "s2 lower-case type", SRecordLine('2', 0, {5})}),
+              "S4 no such type", SRecordLine('2', 0, {5})}),
        O::Loaded,
        true,
        0,
@@ -347,26 +373,24 @@ std::vector<DecodeCase> DecodeCases() {
        {{0, {1}}},
        E::BelowOrigin,
        3},
-      // 16-bit address data are never loaded, so beside others they would be missing.
-      {"S1DataAfterOthers",
-       Lines(
-           {H, SRecordLine('2', 0, {1}), SRecordLine('1', 0x10, {2}), SRecordLine('1', 0x11, {3})}),
+      // Mixed as srec_cat writes them past 64 KiB.
+      {"S1DataAmongS2AndS3",
+       Lines({H, SRecordLine('1', 0xFFF0, sixteen), SRecordLine('2', 0x10000, sixteenB),
+              SRecordLine('3', 0x10010, {7})}),
+       O::Loaded,
+       true,
+       0xFFF0,
+       0x21,
+       {{0, sixteen}, {0x10, sixteenB}, {0x20, {7}}}},
+      {"S1BelowTheOrigin",
+       Lines({H, "", SRecordLine('2', 0x10, {2}), SRecordLine('1', 0, {1})}),
        O::RecordError,
        true,
-       0,
+       0x10,
        1,
-       {{0, {1}}},
-       E::MixedS1,
-       3},
-      {"S1DataBeforeOthers",
-       Lines({H, "", SRecordLine('1', 0x10, {2}), SRecordLine('2', 0, {1})}),
-       O::RecordError,
-       false,
-       0,
-       0,
-       {},
-       E::MixedS1,
-       3},
+       {{0, {2}}},
+       E::BelowOrigin,
+       4},
       {"S1WithoutDataBesideOthers",
        Lines({H, SRecordLine('1', 0, {}), SRecordLine('2', 0, {1})}),
        O::Loaded,
@@ -661,12 +685,24 @@ TEST(FindVersionText, EmptyWithoutAMarker) {
   EXPECT_EQ(FindVersionText(buffer.View(), -1), "");
 }
 
-TEST(FindVersionText, TypeOneOnlyFileHasNoVersion) {
+TEST(FindVersionText, TypeOneOnlyFileHasItsVersion) {
   SRecordFileOptions options;
   options.cDataType = '1';
   ImageBuffer buffer;
-  const ImageLoadResult result = buffer.Decode(SRecordFile(MakeImage(500, "V9"), options));
+  const Bytes image = MakeImage(500, "V9");
+  const ImageLoadResult result = buffer.Decode(SRecordFile(image, options));
   ASSERT_EQ(result.eOutcome, ImageLoadOutcome::Loaded);
-  EXPECT_EQ(result.nSizeOfProgFile, 0);
-  EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile), "");
+  EXPECT_EQ(result.nSizeOfProgFile, 500);
+  EXPECT_EQ(FindVersionText(buffer.View(), result.nSizeOfProgFile),
+            std::string(image.begin() + 20, image.begin() + 72));
+}
+
+TEST(FindVersionMarkerInTail, TheMarkerThatTheScansPassOver) {
+  Bytes image(200, 0);
+  std::copy_n("@(#)", 4, image.begin() + 143);  // 57 bytes from the end: found by the scans
+  EXPECT_EQ(FindVersionMarkerInTail(image), kNoVersionMarker);
+  std::copy_n("@(#)", 4, image.begin() + 144);  // 56: passed over
+  EXPECT_EQ(FindVersionMarkerInTail(image), 144U);
+  EXPECT_EQ(FindVersionMarkerInTail(Bytes{'@', '(', '#', ')'}), 0U);
+  EXPECT_EQ(FindVersionMarkerInTail(Bytes{'@', '(', '#'}), kNoVersionMarker);
 }

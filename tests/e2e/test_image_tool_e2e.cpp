@@ -1,6 +1,6 @@
 // Image files as users have them, through the bootload tool: a file that can be
 // sent faithfully reaches the unit byte for byte, gaps as erased flash; one that
-// cannot (a record wrapping past the image, 16-bit address data among others, a
+// cannot (a record wrapping past the image, a character that is no hex digit, a
 // wrong record checksum, and for the text protocol's reader a gap or an overlap)
 // is refused before anything is programmed, with exit 1 and a status that says
 // why, by the library itself when the tool's own check is skipped (--force). The packet unit is
@@ -34,11 +34,11 @@ constexpr std::size_t kBodyBytes = 1000;
 const Bytes kBody = MakeImage(kBodyBytes, "Image cases 1.0");
 const Bytes kTail(64, 0x5A);
 
-// A header, then the records, one per line.
+// A header, then the records, one per line, and an end record.
 std::string File(const std::vector<std::string>& records) {
   std::string sz = SRecordLine('0', 0, {'i', 'm', 'g'}) + "\n";
   for (const std::string& r : records) sz += r + "\n";
-  return sz;
+  return sz + SRecordLine('8', 0, {}) + "\n";
 }
 
 // The body at 0 in 32-byte S2 records.
@@ -123,6 +123,7 @@ struct RefusedCase {
   std::vector<std::string> records;
   const char* szDevice;  // "pty": the packet unit; otherwise the tool's options
   const char* szStatus;  // the beginning of the status text that says why
+  const char* szReason = "image-invalid";
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.szName; }
@@ -146,7 +147,9 @@ TEST_P(RefusedImage, NothingIsProgrammedAndTheToolSaysWhy) {
     run = Tool(std::string(c.szDevice) + " --json download --force 0 " + file.Path());
   }
   EXPECT_EQ(run.nExit, 4) << run.szOut;  // image-invalid or image-too-large
-  EXPECT_NE(run.szOut.find("\"ok\":false"), std::string::npos) << run.szOut;
+  EXPECT_NE(run.szOut.find("\"ok\":false,\"reason\":\"" + std::string(c.szReason) + "\""),
+            std::string::npos)
+      << run.szOut;
   EXPECT_NE(run.szOut.find(c.szStatus), std::string::npos) << run.szOut;
 }
 
@@ -155,27 +158,38 @@ std::string FlippedDigit(std::string szRecord) {
   return szRecord;
 }
 
+// The record with character nAt replaced by c.
+std::string WithCharacter(std::string szRecord, std::size_t nAt, char c) {
+  szRecord[nAt] = c;
+  return szRecord;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedImage,
-    ::testing::Values(RefusedCase{"PacketRecordPastTheImage",
-                                  With(Body(), SRecordLine('3', 0x200000, kTail)), "pty",
-                                  "Error - Record on line 34 ends past the"},
-                      RefusedCase{"PacketSixteenBitDataAmongOthers",
-                                  With(Body(), SRecordLine('1', 0x8000, kTail)), "pty",
-                                  "Error - 16-bit address record on line 34"},
-                      RefusedCase{"PacketWrongChecksum",
-                                  With(Body(), FlippedDigit(SRecordLine('2', 0x400, kTail))), "pty",
-                                  "Checksum error, ending file load"},
-                      RefusedCase{"BaseReaderGap", With(Body(), SRecordLine('2', 0x2000, kTail)),
-                                  "--sim-instant", "Error - Record on line 34 starts at 0x"},
-                      RefusedCase{"BaseReaderOverlap", With(Body(), SRecordLine('2', 0x100, kTail)),
-                                  "--sim-instant", "Error - Record on line 34 starts at 0x"},
-                      RefusedCase{"BaseReaderWrongChecksum",
-                                  With(Body(), FlippedDigit(SRecordLine('2', 0x3E8, kTail))),
-                                  "--sim-instant", "Checksum error in the record on line 34"},
-                      RefusedCase{"BaseReaderSixteenBitDataAmongOthers",
-                                  With(Body(), SRecordLine('1', 0x8000, kTail)), "--sim-instant",
-                                  "Error - 16-bit address record on line 34"}),
+    ::testing::Values(
+        RefusedCase{"PacketRecordPastTheImage", With(Body(), SRecordLine('3', 0x200000, kTail)),
+                    "pty", "Error - Record on line 34 ends past the", "image-too-large"},
+        // Its true reason: once read as an address past the image.
+        RefusedCase{"PacketNulInTheAddress",
+                    With(Body(), WithCharacter(SRecordLine('2', 0x400, kTail), 5, '\0')), "pty",
+                    "Error - Record on line 34 holds a character that is no "
+                    "hexadecimal digit"},
+        RefusedCase{"PacketWrongChecksum",
+                    With(Body(), FlippedDigit(SRecordLine('2', 0x400, kTail))), "pty",
+                    "Checksum error, ending file load"},
+        RefusedCase{"BaseReaderGap", With(Body(), SRecordLine('2', 0x2000, kTail)), "--sim-instant",
+                    "Error - Record on line 34 starts at 0x"},
+        RefusedCase{"BaseReaderOverlap", With(Body(), SRecordLine('2', 0x100, kTail)),
+                    "--sim-instant", "Error - Record on line 34 starts at 0x"},
+        RefusedCase{"BaseReaderWrongChecksum",
+                    With(Body(), FlippedDigit(SRecordLine('2', 0x3E8, kTail))), "--sim-instant",
+                    "Checksum error in the record on line 34"},
+        // Once passed over without a word, the image sent without it.
+        RefusedCase{"BaseReaderBadAddressDigit",
+                    With(Body(), WithCharacter(SRecordLine('2', 0x3E8, kTail), 6, 'G')),
+                    "--sim-instant",
+                    "Error - Record on line 34 holds a character that is no "
+                    "hexadecimal digit"}),
     [](const auto& info) { return std::string(info.param.szName); });
 
 TEST(ImageToolE2e, AContiguousFileStillDownloadsThroughTheBaseReader) {

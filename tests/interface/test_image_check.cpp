@@ -4,6 +4,7 @@
 #include "support/CraftedImages.h"
 #include "support/SRecordBuilder.h"
 
+#include <bootloader/core/Frame.h>
 #include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/ImageFacts.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,11 @@ Bytes InsertLine(const std::string& szText, std::size_t nLine, const std::string
   std::vector<std::string> lines = Lines(szText);
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(nLine - 1), szLine);
   return AsBytes(Joined(lines));
+}
+
+std::string LowerCase(std::string sz) {
+  for (char& c : sz) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return sz;
 }
 
 std::string WrongChecksum(std::string szLine) {
@@ -148,15 +155,32 @@ std::vector<BadFile> Cases() {
        kInvalid, "line 34: record starts at 0x1F0000"},
       {"RecordPastTheImage", SRecordWithMore(0x1FFFF0), 0, kTooLarge,
        "line 34: record ends past the 2097151-byte image", kInvalid, "line 34"},
+      // The text protocol never reads the version text.
       {"NoVersionText", AsBytes(HexFile(MakeImage(1000))), 0, kInvalid,
-       "no version text (no \"@(#)\" marker) in the image", kInvalid, "no version text"},
+       "no version text (no \"@(#)\" marker) in the image", kOk, ""},
+      {"VersionMarkerInTheLastBytes", AsBytes(HexFile(MakeImage(1000, "Late 1.0", 960))), 0,
+       kInvalid,
+       "no version text (no \"@(#)\" marker) in the image; a \"@(#)\" marker at offset 0x3C0 "
+       "has only 36 bytes after it: the version text is the 52 characters after the marker, and "
+       "one more byte of the image must follow them",
+       kOk, ""},
       {"HexWithoutEndRecord", EditLine(kHex, 65, [](std::string& l) { l.clear(); }), 0, kInvalid,
-       "line 66: no end-of-file record", kInvalid, "no end-of-file record"},
+       "after line 65: no end-of-file record", kInvalid, "no end-of-file record"},
       {"SixteenBitDataAmongOthers",
-       InsertLine(kSRecords, 34, SRecordLine('1', 0x8000, Bytes(16, 1))), 0, kInvalid,
-       "line 34: 16-bit", kInvalid, "line 34: 16-bit"},
+       InsertLine(kSRecords, 34, SRecordLine('1', 0x8000, Bytes(16, 1))), 0, kOk, "", kInvalid,
+       "line 34: record starts at 0x8000, past the end 0x3E8"},
       {"NoSRecordHeader", AsBytes(SRecordFile(kImage, {.bHeader = false})), 0, kInvalid,
-       "the first line is not an S0 header", kOk, ""},
+       "line 1: the packet loader needs an S0 header record as the file's first line", kOk, ""},
+      {"SRecordAfterAComment", AsBytes("made by hand\n" + kSRecords), 0, kInvalid,
+       "line 1: the packet loader needs an S0 header record as the file's first line; here the "
+       "first record is on line 2",
+       kOk, ""},
+      {"TextThatIsNoImage", AsBytes("release notes\nversion 1.2\n"), 0, kInvalid,
+       "not an image format; --format bin sends it as raw bytes", kInvalid,
+       "not an image format; --format bin sends it as raw bytes"},
+      {"LowerCaseRecords", AsBytes(LowerCase(kSRecords)), 0, kOk, "", kOk, ""},
+      {"CommentAfterTheFirstRecord", InsertLine(kSRecords, 3, "; note"), 0, kInvalid,
+       "line 3: not a record", kInvalid, "line 3: not a record"},
   };
 }
 
@@ -216,15 +240,14 @@ TEST(ImageCheck, AFitFileReportsWhatTheLoadersSend) {
     EXPECT_TRUE(r.packet.Fit() && r.text.Fit());
   }
   EXPECT_EQ(CheckImageContent(AsBytes(HexFile(kImage, 0, "\r\n"))).szLineEnds, "CRLF");
-  // The 32 data records and the S8, read as a record without data.
-  EXPECT_EQ(CheckImageContent(AsBytes(kSRecords)).nRecords, 33U);
+  // The header, 32 data records and the S8.
+  EXPECT_EQ(CheckImageContent(AsBytes(kSRecords)).nRecords, 34U);
 }
 
-TEST(ImageCheck, ReportsGapsOverlapsAndSkippedRecords) {
+TEST(ImageCheck, ReportsGapsAndOverlaps) {
   std::string szText = Joined({SRecordLine('0', 0, {'x'}), SRecordLine('2', 0x100, Bytes(32, 1)),
                                SRecordLine('2', 0x110, Bytes(32, 2)),
-                               SRecordLine('2', 0x400, Bytes(16, 3)), SRecordLine('5', 3, {}),
-                               "a comment", SRecordLine('9', 0, {}), SRecordLine('9', 0, {})});
+                               SRecordLine('2', 0x400, Bytes(16, 3)), SRecordLine('9', 0, {})});
   const ImageCheckReport r = CheckImageContent(AsBytes(szText));
   ASSERT_TRUE(r.bRead) << r.szError;
   EXPECT_EQ(r.ranges, (std::vector<ImageRange>{{0x100, 0x130}, {0x400, 0x410}}));
@@ -233,14 +256,142 @@ TEST(ImageCheck, ReportsGapsOverlapsAndSkippedRecords) {
   EXPECT_EQ(r.overlaps[0].nAddress, 0x110U);
   EXPECT_EQ(r.overlaps[0].nBytes, 16U);
   EXPECT_EQ(r.overlaps[0].nLine, 3U);
-  ASSERT_EQ(r.skipped.size(), 3U);
-  EXPECT_EQ(r.skipped[0].nLine, 5U);  // S5
-  EXPECT_EQ(r.skipped[1].nLine, 7U);  // S9, twice
-  EXPECT_NE(r.skipped[1].szText.find("(2 records)"), std::string::npos);
-  EXPECT_EQ(r.skipped[2].nLine, 6U);  // not a record
   // The packet loader places from the first record's address.
   EXPECT_EQ(r.nOrigin, 0x100U);
   EXPECT_EQ(r.nLength, 0x310);
+}
+
+// What is read but never sent, for every kind, with its line and its count.
+TEST(ImageCheck, ListsWhatIsReadButNotSent) {
+  const Bytes data(16, 0x5A);
+  const std::vector<std::pair<Bytes, std::vector<std::string>>> cases = {
+      {AsBytes(Joined({SRecordLine('0', 0, {'h'}), SRecordLine('1', 0x10, data),
+                       SRecordLine('0', 0, {'x'}), SRecordLine('5', 1, {}),
+                       SRecordLine('9', 0x10, {})})),
+       {"line 3: S0 header record: not sent",
+        "line 4: S5 record count (1 data records): checked, not sent",
+        "line 5: S9 end record (start address 0x10): not sent"}},
+      {AsBytes(Joined(
+           {SRecordLine('2', 0x10, data), SRecordLine('6', 1, {}), SRecordLine('8', 0x10, {})})),
+       {"line 2: S6 record count (1 data records): checked, not sent",
+        "line 3: S8 end record (start address 0x10): not sent"}},
+      {AsBytes(Joined({SRecordLine('3', 0x08000000, data), SRecordLine('7', 0x08000101, {})})),
+       {"line 2: S7 end record (start address 0x8000101): not sent"}},
+      {AsBytes("\xEF\xBB\xBF" +
+               Joined({"; a comment", "", "; more", HexRecord(0, 0x10, data),
+                       HexRecord(3, 0, {0x12, 0x34, 0x00, 0x10}),
+                       HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}),
+                       HexRecord(5, 0, {0x08, 0x00, 0x01, 0x01}), HexRecord(1, 0, {})})),
+       {"line 1: UTF-8 byte-order mark: skipped", "1 blank line before the first record: skipped",
+        "line 1: text before the first record: skipped (2 lines)",
+        "line 5: record 03 (start segment address 0x12350): not sent",
+        "line 6: record 05 (start linear address 0x8000101): not sent (2 records)"}},
+  };
+  for (const auto& [content, expected] : cases) {
+    const ImageCheckReport r = CheckImageContent(content);
+    ASSERT_TRUE(r.bRead) << r.szError;
+    std::vector<std::string> got;
+    for (const ImageFinding& f : r.skipped) {
+      got.push_back((f.nLine != 0 ? "line " + std::to_string(f.nLine) + ": " : std::string()) +
+                    f.szText);
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// A file cut short, or one whose end does not add up, is not fit for either
+// protocol, whoever wrote it; the whole files of both tools are.
+TEST(ImageCheck, AHalfFileIsNotFit) {
+  const Bytes image = MakeImage(3000, "Half 1.0");
+  const std::string szObjcopy = SRecordFile(image, {.cDataType = '3'});  // ends with S7
+  // srec_cat's shape: S1 records and a record count, no end record.
+  std::string szSrecCat = SRecordFile(image, {.cDataType = '1', .bTermination = false});
+  szSrecCat += SRecordLine('5', static_cast<std::uint32_t>(Lines(szSrecCat).size() - 1), {}) + "\n";
+  const std::string szHexFile = HexFile(image, 0x8000);
+  const std::vector<std::string> objcopy = Lines(szObjcopy);
+  const std::vector<std::string> srecCat = Lines(szSrecCat);
+  const std::vector<std::string> hex = Lines(szHexFile);
+  const std::string szCutMidLine =
+      Joined({objcopy.begin(), objcopy.begin() + 59}) + objcopy[59].substr(0, 30);
+  std::string szBadCount = szSrecCat;
+  szBadCount.replace(szBadCount.rfind("S5"), 14, WrongChecksum(srecCat.back()));
+  const struct {
+    const char* szName;
+    std::string szText;
+    const char* szReason;
+  } cases[] = {
+      {"CutAtALine", Joined({objcopy.begin(), objcopy.begin() + 50}),
+       "after line 50: neither an end record nor a record count after the data: the file may be "
+       "cut short"},
+      {"CutMidLine", szCutMidLine, "line 60: truncated record"},
+      {"CountMismatch",
+       Joined({srecCat.begin(), srecCat.end() - 1}) + SRecordLine('5', 90, {}) + "\n",
+       "line 96: the record count does not match the data records before it (it says 90, the "
+       "file has 94)"},
+      {"BadCountChecksum", szBadCount, "line 96: bad checksum"},
+      {"NoEndRecord", Joined({objcopy.begin(), objcopy.end() - 1}),
+       "after line 95: neither an end record nor a record count"},
+      {"DataAfterTheEndRecord", szObjcopy + SRecordLine('3', 0x2000, Bytes(4, 1)) + "\n",
+       "line 97: data after the end-of-file record"},
+      {"HexWithoutEndOfFile", Joined({hex.begin(), hex.end() - 1}),
+       "after line 189: no end-of-file record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.szName);
+    const ImageCheckReport r = CheckImageContent(AsBytes(c.szText));
+    EXPECT_FALSE(r.bRead);
+    for (const ProtocolVerdict* v : {&r.packet, &r.text}) {
+      EXPECT_EQ(v->eOutcome, Outcome::ImageInvalid);
+      EXPECT_NE(v->szReason.find(c.szReason), std::string::npos) << v->szReason;
+    }
+  }
+  for (const std::string* pWhole :
+       std::vector<const std::string*>{&szObjcopy, &szSrecCat, &szHexFile}) {
+    const ImageCheckReport r = CheckImageContent(AsBytes(*pWhole));
+    EXPECT_TRUE(r.packet.Fit() && r.text.Fit()) << r.packet.szReason << r.text.szReason;
+  }
+}
+
+// The limits exactly: the longest image a download takes, and the largest
+// span the packet image holds, each one byte either side.
+TEST(ImageCheck, TheLimitsToTheByte) {
+  constexpr std::size_t kDownloadMax = 2'031'615;
+  constexpr std::size_t kImageMax = 2'097'151;
+  const struct {
+    std::size_t nBytes;
+    Outcome ePacket;
+    const char* szReason;
+    std::int32_t nSectors;  // 0: no packet image
+  } cases[] = {
+      {kDownloadMax, Outcome::Ok, "", 31},
+      {kDownloadMax + 1, Outcome::ImageTooLarge,
+       "the image is 2031616 bytes long (gaps included); a download takes at most 2031615", 32},
+      {kImageMax, Outcome::ImageTooLarge,
+       "the image is 2097151 bytes long (gaps included); a download takes at most 2031615", 32},
+      {kImageMax + 1, Outcome::ImageTooLarge, "past the 2097151-byte image", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nBytes);
+    // The version text, then a pattern, the last bytes at the far end.
+    Bytes image = BinaryOf(c.nBytes);
+    image.back() = 0x42;
+    const std::string szSRecords = SRecordFile(image, {.cDataType = '3', .nBytesPerLine = 250});
+    for (const Bytes& content : {image, AsBytes(szSRecords)}) {
+      const ImageCheckReport r = CheckImageContent(content);
+      ASSERT_TRUE(r.bRead) << r.szError;
+      EXPECT_EQ(r.packet.eOutcome, c.ePacket);
+      EXPECT_NE(r.packet.szReason.find(c.szReason), std::string::npos) << r.packet.szReason;
+      EXPECT_EQ(r.bPacketView, c.nSectors != 0);
+      EXPECT_EQ(r.nSectors, c.nSectors);
+      if (c.nSectors != 0) {
+        EXPECT_EQ(r.nLength, static_cast<std::int64_t>(c.nBytes));
+        EXPECT_EQ(r.ucCrc8, Bootloader::Core::Crc8(Bootloader::Core::kCrc8Table, image));
+        EXPECT_EQ(r.packetVersion.szText.substr(0, 7), "Big 1.0");
+      }
+      // The text protocol takes any length.
+      EXPECT_TRUE(r.text.Fit()) << r.text.szReason;
+    }
+  }
 }
 
 TEST(ImageCheck, TheFormatIsTheContentsOrTheOneAskedFor) {

@@ -12,6 +12,7 @@
 
 #include <bootloader/interface/BootloaderEventArgs.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -93,9 +94,12 @@ std::vector<LoadCase> LoadCases() {
        {1, 2, 3}},
       {"LowerCaseDigitsAndLetter", "s2060000000ab03f\n", true, {0x0A, 0xB0}},
       {"ShortLinesAndStrayTextSkipped",
-       "\n\nhello\r\nS2\n" + SRecordLine('2', 0, {0x5A}) + "\n",
+       "\n\nhello\r\nS5\n" + SRecordLine('2', 0, {0x5A}) + "\n",
        true,
        {0x5A}},
+      // A data record cut short, at its head or anywhere: never passed over.
+      {"DataRecordCutInItsHeadFailsTheLoad", SRecordLine('2', 0, {0x5A}) + "\nS2080000\n", false,
+       kUntouched, "Error - Record on line 2 is shorter than its count says, ending file load"},
       {"CrLfAndCrLineEnds",
        SRecordLine('2', 0, {1}) + "\r\n" + SRecordLine('2', 1, {2}) + "\r" +
            SRecordLine('2', 2, {3}),
@@ -108,7 +112,7 @@ std::vector<LoadCase> LoadCases() {
       {"Type8Count6AddsTwoBytes", "S806000000ABCD81\n", true, {0xAB, 0xCD}},
       {"OnlyHeaderCountAndTerminationRecords", s0 + "\n" + s5 + "\n" + s9 + "\n", false,
        kUntouched},
-      {"OnlyType1Records", SRecordLine('1', 0, {1, 2, 3}) + "\n", false, kUntouched},
+      {"Type1RecordsAreData", SRecordLine('1', 0x100, {1, 2, 3}) + "\n", true, {1, 2, 3}},
       {"EmptyFile", "", false, kUntouched},
       {"WrongChecksumFailsTheLoad", "S20500000012FF\n", false, kUntouched,
        "Checksum error in the record on line 1, ending file load"},
@@ -119,16 +123,25 @@ std::vector<LoadCase> LoadCases() {
       // Once this inserted 251 bytes of 0xFF.
       {"LongLineOfFsFailsItsChecksum", "S2FF000000" + std::string(100'000, 'F') + "\n", false,
        kUntouched, "Checksum error in the record on line 1, ending file load"},
-      {"NonHexDataByNibbleRule", "S206000000G zzC6\n", true, {0x00, 0x33}},
-      {"ByteAbove7FReadsAsQuestionMark",
+      // 'G' and a blank would read as 0 by the old nibble rule, and pass the checksum.
+      {"NonHexDataFailsTheLoad", "S206000000G0 0F3\n", false, kUntouched,
+       "Error - Record on line 1 holds a character that is no hexadecimal digit, ending file "
+       "load"},
+      {"ByteAbove7FInTheDataFailsTheLoad",
        "S2050000001\xC3"
        "DB\n",
-       true,
-       {0x1F}},
-      {"ByteAbove7FInHeadIsNoHead",
-       "S2050000\xC3"
-       "01200\n",
-       false, kUntouched},
+       false, kUntouched,
+       "Error - Record on line 1 holds a character that is no hexadecimal digit, ending file "
+       "load"},
+      // Once skipped without a word: the text unit got the image without it.
+      {"BadAddressDigitFailsTheLoad",
+       SRecordLine('2', 0, {1}) + "\nS20500G00102F7\n" + SRecordLine('2', 2, {3}), false,
+       kUntouched,
+       "Error - Record on line 2 holds a character that is no hexadecimal digit, ending file "
+       "load"},
+      {"NulInTheHeadFailsTheLoad", std::string("S2050000") + '\0' + "01200\n", false, kUntouched,
+       "Error - Record on line 1 holds a character that is no hexadecimal digit, ending file "
+       "load"},
       // Type and count come from the head, the data from position 10 of the line.
       // The checksum covers the bytes at those positions, after the head's count.
       {"HeadFoundAfterLineStart", "  S20800000011223389\n", true, {0x00, 0x11, 0x22, 0x33}},
@@ -139,18 +152,12 @@ std::vector<LoadCase> LoadCases() {
        kUntouched, "Error - Record on line 2 is shorter than its count says, ending file load"},
       {"RecordWithoutChecksumFailsTheLoad", "S20600000011223\n", false, kUntouched,
        "Error - Record on line 1 is shorter than its count says, ending file load"},
-      // The 16-bit address data would be missing from what the unit gets.
-      {"S1DataAfterOthersIsRefused",
+      // 16-bit address data join the run like the others.
+      {"S1DataAmongOthers",
        SRecordLine('2', 0, {1}) + "\n" + SRecordLine('1', 1, {2}) + "\n" +
-           SRecordLine('1', 2, {3}) + "\n",
-       false, kUntouched,
-       "Error - 16-bit address record on line 2 in a file of 24/32-bit address records, ending "
-       "file load"},
-      {"S1DataBeforeOthersIsRefused",
-       s0 + "\n" + SRecordLine('1', 1, {2}) + "\n" + SRecordLine('2', 0, {1}) + "\n", false,
-       kUntouched,
-       "Error - 16-bit address record on line 2 in a file of 24/32-bit address records, ending "
-       "file load"},
+           SRecordLine('3', 2, {3}) + "\n",
+       true,
+       {1, 2, 3}},
       {"S1WithoutDataBesideOthers",
        SRecordLine('1', 0, {}) + "\n" + SRecordLine('2', 0, {1}),
        true,
@@ -201,42 +208,41 @@ TEST(SRecordReader, WholeImageRoundTripsThroughBothDataTypes) {
   }
 }
 
-TEST(SRecordReader, EveryDataCharacterFollowsTheNibbleRule) {
-  // Data fields of every length up to 40 bytes, of any characters but line ends.
+TEST(SRecordReader, EveryDataCharacterIsAHexDigitOrTheRecordIsRefused) {
+  // Data fields of every length up to 40 bytes, of hex digits of either case,
+  // with now and then any other character but a line end.
   std::mt19937 random(7);
+  const std::string szDigits = "0123456789ABCDEFabcdef";
   for (int nLine = 0; nLine < 2000; ++nLine) {
     const std::size_t nData = static_cast<std::size_t>(nLine % 41) + 1;
     char szCount[3];
     std::snprintf(szCount, sizeof szCount, "%02X", static_cast<unsigned>(nData + 4));
     std::string szLine = std::string("S2") + szCount + "000000";
-    for (std::size_t i = 0; i < 2 * nData; ++i) {
+    const bool bOther = nLine % 3 == 0;
+    for (std::size_t i = 0; i < 2 * nData; ++i) szLine += szDigits[random() % szDigits.size()];
+    if (bOther) {
       char c = '\r';
-      while (c == '\r' || c == '\n') c = static_cast<char>(random() & 0xFF);
-      szLine += c;
+      while (c == '\r' || c == '\n' || std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+        c = static_cast<char>(random() & 0xFF);
+      }
+      szLine[10 + random() % (2 * nData)] = c;
     }
     Bytes expected;
     unsigned nSum = static_cast<unsigned>(nData + 4);
-    for (std::size_t i = 0; i < nData; ++i) {
-      const auto cHigh = static_cast<unsigned char>(szLine[10 + 2 * i]);
-      const auto cLow = static_cast<unsigned char>(szLine[11 + 2 * i]);
+    for (std::size_t i = 0; i < nData && !bOther; ++i) {
       expected.push_back(
-          static_cast<std::uint8_t>(Core::NibbleOf(cHigh) << 4 | Core::NibbleOf(cLow)));
+          static_cast<std::uint8_t>(std::stoul(szLine.substr(10 + 2 * i, 2), nullptr, 16)));
       nSum += expected.back();
     }
     char szChecksum[3];
     std::snprintf(szChecksum, sizeof szChecksum, "%02X", 0xFFU - (nSum & 0xFFU));
     szLine += szChecksum;
     Bytes image;
-    ASSERT_EQ(Core::DecodeLine(szLine, image), Core::ELineResult::eTaken);
+    ASSERT_EQ(Core::DecodeLine(szLine, image),
+              bOther ? Core::ELineResult::eNotHex : Core::ELineResult::eTaken)
+        << szLine;
     ASSERT_EQ(image, expected) << nLine;
   }
-}
-
-TEST(SRecordReader, NibbleRuleValues) {
-  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9},  {'A', 10}, {'f', 15}, {'G', 0},
-                                        {' ', 0}, {'?', 15}, {'z', 3},  {'@', 0}};
-  for (const auto& [c, nValue] : cases) EXPECT_EQ(Core::NibbleOf(c), nValue) << c;
-  EXPECT_EQ(Core::NibbleOf(0xC3), 15);  // reads as '?'
 }
 
 TEST(SRecordReader, FindsTheFirstHeadInTheLine) {
@@ -244,6 +250,7 @@ TEST(SRecordReader, FindsTheFirstHeadInTheLine) {
   EXPECT_EQ(Core::FindRecordHead("SS20800000011"), 1U);
   EXPECT_EQ(Core::FindRecordHead("xs3ffABCDEF"), 1U);
   EXPECT_EQ(Core::FindRecordHead("SA080000001122"), std::string_view::npos);
+  EXPECT_EQ(Core::FindRecordHead("S2080G00001122"), std::string_view::npos);
   EXPECT_EQ(Core::FindRecordHead("S20800000"), std::string_view::npos);
 }
 

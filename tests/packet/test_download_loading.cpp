@@ -120,9 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         LoadCase{"S1DataBesideOthers",
                  kHeader + SRecordLine('2', 0, {1}) + "\n" + SRecordLine('1', 1, {2}) + "\n",
+                 true,
+                 {"File loaded,  2 bytes "},
+                 2,
+                 false},
+        LoadCase{"NoHexDigitInARecord",
+                 kHeader + SRecordLine('2', 0, {1}) + "\nS20500000 02F8\n",
                  false,
-                 {"Error - 16-bit address record on line 3 in a file of 24/32-bit address "
-                  "records, ending file load"},
+                 {"Error - Record on line 3 holds a character that is no hexadecimal digit, "
+                  "ending file load"},
                  1,
                  true},
         LoadCase{"RecordShorterThanItsCount",
@@ -134,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"OnlyTypeOneRecords",
                  kHeader + SRecordLine('1', 0, {1, 2, 3}) + "\n",
                  true,
-                 {"File loaded,  0 bytes "},
-                 0,
+                 {"File loaded,  3 bytes "},
+                 3,
                  false},
         LoadCase{"NoHeader", "S208000000112233444D\n", false, {}, 0, false},
         LoadCase{"Empty", "", false, {}, 0, false}),
@@ -208,8 +214,8 @@ TEST_F(Loading, FileVersionWithoutMarker) {
   EXPECT_EQ(bl.GetFileVersion(file->Path()), "Invalid file version");
   EXPECT_EQ(log.Status(), (Strings{"File loaded,  56 bytes ", "Invalid file version"}));
   log.Clear();
-  TempFile typeOne(kHeader + SRecordLine('1', 0, {1, 2, 3}) + "\n");
-  EXPECT_EQ(bl.GetFileVersion(typeOne.Path()), "Invalid file version");
+  TempFile noData(kHeader + SRecordLine('9', 0, {}) + "\n");
+  EXPECT_EQ(bl.GetFileVersion(noData.Path()), "Invalid file version");
   EXPECT_EQ(log.Status(), (Strings{"File loaded,  0 bytes ", "Invalid file version"}));
 }
 

@@ -14,6 +14,7 @@
 using namespace Bootloader;
 using BootloaderTest::MakeImage;
 using BootloaderTest::SRecordFile;
+using BootloaderTest::SRecordLine;
 using BootloaderTest::TempFile;
 using BootloaderTest::VirtualClock;
 using Kestrix::Communication::EventArgs;
@@ -231,7 +232,7 @@ TEST_F(SimulationTest, OtherSlotIsRefusedWithoutLoadingTheFile) {
 }
 
 TEST_F(SimulationTest, FileWithoutDataFailsBeforeTheErase) {
-  const TempFile file(SRecordFile(MakeImage(64), {.cDataType = '1'}));
+  const TempFile file(SRecordLine('0', 0, {'h'}) + "\n" + SRecordLine('9', 0, {}) + "\n");
   EXPECT_FALSE(m_sim.DownloadApplication(0, file.Path(), nullptr));
   EXPECT_TRUE(m_events.empty());
   EXPECT_EQ(m_clock.NowMS(), 0);

@@ -85,7 +85,7 @@ inline std::vector<std::uint8_t> ElfWithSegments(const std::vector<ElfSegment>& 
          0};
   out.resize(16, 0);
   put(2, 2);                 // e_type: executable
-  put(b64 ? 62 : 40, 2);     // e_machine
+  put(b64 ? 243 : 40, 2);    // e_machine: RISC-V or ARM, never the host's own
   put(1, 4);                 // e_version
   put(0, nWord);             // e_entry
   put(nHeaderBytes, nWord);  // e_phoff

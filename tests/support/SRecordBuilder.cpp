@@ -12,6 +12,7 @@ namespace {
 int AddressBytes(char cType) {
   switch (cType) {
     case '2':
+    case '6':
     case '8':
       return 3;
     case '3':

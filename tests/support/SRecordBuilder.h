@@ -10,7 +10,7 @@
 namespace BootloaderTest {
 
 // One record line without its line end. `cType` is '0' to '9'; the address
-// takes 2 bytes for types 0, 1, 5, 9, 3 bytes for 2 and 8, 4 bytes for 3 and 7.
+// takes 2 bytes for types 0, 1, 5, 9, 3 bytes for 2, 6 and 8, 4 bytes for 3 and 7.
 std::string SRecordLine(char cType, std::uint32_t nAddress, const std::vector<std::uint8_t>& data);
 // Like SRecordLine, with the checksum byte replaced.
 std::string SRecordLineWithChecksum(char cType, std::uint32_t nAddress,

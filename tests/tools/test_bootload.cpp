@@ -369,7 +369,8 @@ TEST(BootloadSim, DownloadAtAHigherSpeedAnnouncesIt) {
 
 TEST(BootloadSim, FailuresExitWithTheirReasonsStatus) {
   const DemoFile demo;
-  const TempFile noData(SRecordFile(MakeImage(64), {.cDataType = '1'}));
+  const TempFile noData(BootloaderTest::SRecordLine('0', 0, {'h'}) + "\n" +
+                        BootloaderTest::SRecordLine('9', 0, {}) + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string szJson;
@@ -445,8 +446,11 @@ TEST(BootloadSim, VerifyComparesLengthAndName) {
             "length: file 1024, slot 1024  same\n"
             "name: file 'Test Application v1.00a 01/04/2012', slot 'Test Application v1.00a "
             "01/04/2012'  same\n"
-            "slot 0 holds '" +
-                same.Path() + "'\n");
+            "slot 0's entry matches '" +
+                same.Path() +
+                "' (length, name)\n"
+                "a length and name match is not proof of equal content: the unit's table keeps "
+                "no more of an image\n");
 
   const DemoFile other;
   r = RunTool({"--sim-instant", "--json", "verify", "0", other.file.Path()});
@@ -605,9 +609,9 @@ namespace {
 
 TEST(BootloadCheck, ExitsZeroWhenFitOneWhenNotTwoForUsage) {
   const DemoFile demo;
-  const TempFile gap(SRecordFile(MakeImage(100, "Gap 1.0")) +
+  const TempFile gap(SRecordFile(MakeImage(100, "Gap 1.0"), {.bTermination = false}) +
                      BootloaderTest::SRecordLine('2', 0x2000, std::vector<std::uint8_t>(8, 1)) +
-                     "\n");
+                     "\n" + BootloaderTest::SRecordLine('8', 0, {}) + "\n");
   const TempFile noVersion(SRecordFile(MakeImage(100)));
   struct Case {
     std::vector<std::string> args;
@@ -637,11 +641,13 @@ TEST(BootloadCheck, ExitsZeroWhenFitOneWhenNotTwoForUsage) {
 }
 
 TEST(BootloadCheck, PreFlightRefusesBeforeTheUnitAndForceGoesToTheLibrary) {
-  const TempFile noVersion(SRecordFile(MakeImage(100)));
+  // Cut short: the library's loaders would take it.
+  const TempFile noVersion(SRecordFile(MakeImage(100), {.bTermination = false}));
   const ToolResult refused =
       RunTool({"--sim-instant", "--json", "download", "0", noVersion.Path()});
   EXPECT_EQ(refused.nExit, 4);  // as the library's image-invalid
-  EXPECT_NE(refused.szOut.find("not fit to send: no version text"), std::string::npos)
+  EXPECT_NE(refused.szOut.find("not fit to send: after line 5: neither an end record"),
+            std::string::npos)
       << refused.szOut;
   // Nothing reached the simulated unit: no status of a transfer.
   EXPECT_EQ(refused.szErr.find("Erasing"), std::string::npos) << refused.szErr;

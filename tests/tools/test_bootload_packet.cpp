@@ -324,7 +324,10 @@ TEST(BootloadPacket, VerifyComparesTheSlotWithTheImage) {
   ToolResult r = RunTool({"--udp", peer.Address(), "verify", "1", verify.file.Path()});
   EXPECT_EQ(r.nExit, 0) << r.szErr << r.szOut;
   EXPECT_NE(r.szOut.find("length: file 3000, slot 3000  same\n"), std::string::npos) << r.szOut;
-  EXPECT_NE(r.szOut.find("slot 1 holds '" + verify.file.Path() + "'"), std::string::npos);
+  EXPECT_NE(r.szOut.find("slot 1's entry matches '" + verify.file.Path() +
+                         "' (length, CRC-8, name)\na CRC-8 match is not proof of equal content"),
+            std::string::npos)
+      << r.szOut;
 
   r = RunTool({"--udp", peer.Address(), "--json", "verify", "0", verify.file.Path()});
   EXPECT_EQ(r.nExit, 1);

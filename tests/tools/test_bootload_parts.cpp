@@ -136,7 +136,7 @@ TEST(BootloadImage, PacketLoaderRefusals) {
   // Placed by full address from the first record: below it, or 2 MiB on.
   for (const std::string& szSecond :
        {SRecordLine('2', 0x0FFF, {4}), SRecordLine('3', 0x00201000, {4}),
-        SRecordLine('1', 0x2000, {4})}) {
+        SRecordLine('1', 0x0800, {4})}) {
     const TempFile refused(SRecordLine('0', 0, {}) + "\n" + SRecordLine('2', 0x1000, {1}) + "\n" +
                            szSecond + "\n");
     EXPECT_FALSE(Bootloader::ReadPacketImageFacts(refused.Path())) << szSecond;

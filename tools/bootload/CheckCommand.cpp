@@ -35,7 +35,7 @@ const char* FormatShown(ImageFormat eFormat) {
     case ImageFormat::Auto:
       break;
   }
-  return "unknown";
+  return "not recognised";
 }
 
 std::string Hex(std::uint64_t n) {
@@ -82,8 +82,24 @@ std::string VersionJson(const VersionFound& v) {
 
 std::string VerdictJson(const ProtocolVerdict& v) {
   JsonObject o;
-  o.Bool("fit", v.Fit()).String("reason", ReasonText(v.eOutcome)).String("why", v.szReason);
+  o.Bool("fit", v.Fit())
+      .String("reason", ReasonText(v.eOutcome))
+      .String("why", v.szReason)
+      .String("note", v.szNote);
   return o.Text();
+}
+
+std::string SectionsJson(const std::vector<Bootloader::ImageSection>& sections) {
+  std::string sz = "[";
+  for (const Bootloader::ImageSection& section : sections) {
+    if (sz.size() > 1) sz += ",";
+    JsonObject o;
+    o.String("name", section.szName)
+        .Number("address", static_cast<std::int64_t>(section.nAddress))
+        .Number("bytes", static_cast<std::int64_t>(section.nBytes));
+    sz += o.Text();
+  }
+  return sz + "]";
 }
 
 std::string RangeText(const ImageRange& r) {
@@ -114,6 +130,7 @@ void ShowVersion(std::ostream& out, const char* szWhich, const VersionFound& v) 
 void ShowVerdict(std::ostream& out, const char* szWhich, const ProtocolVerdict& v, bool bChosen) {
   out << szWhich << " protocol: " << (v.Fit() ? "fit" : "NOT FIT") << (bChosen ? " (chosen)" : "");
   if (!v.Fit()) out << ": " << v.szReason;
+  if (!v.szNote.empty()) out << " (note: " << v.szNote << ")";
   out << '\n';
 }
 
@@ -138,6 +155,7 @@ void Session::PreflightCheck() {
   const ImageCheckReport report = Bootloader::CheckImageFile(m_options.szFile, ImageOptions());
   const ProtocolVerdict& verdict = report.Verdict(Protocol());
   if (verdict.Fit()) {
+    if (!verdict.szNote.empty()) m_console.Note("'" + m_options.szFile + "': " + verdict.szNote);
     // The progress display's size, without loading the file once more.
     m_nCheckedPacketBytes = report.nLength;
     m_nCheckedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
@@ -161,6 +179,10 @@ int Session::CheckFile() {
       .Bool("read", r.bRead)
       .String("error", r.szError)
       .Number("records", static_cast<std::int64_t>(r.nRecords))
+      .String("elfMachine", r.szElfMachine)
+      .String("elfClass", r.szElfClass)
+      .String("elfType", r.szElfType)
+      .Raw("sections", SectionsJson(r.sections))
       .String("lineEnds", r.szLineEnds)
       .Raw("ranges", RangesJson(r.ranges))
       .Raw("gaps", RangesJson(r.gaps));
@@ -205,11 +227,17 @@ int Session::CheckFile() {
     std::ostream& out = Out();
     out << "file: " << r.szName << " (" << r.nFileBytes << " bytes)\n";
     out << "format: " << FormatShown(r.eFormat);
-    if (r.bRead) {
-      out << ", " << r.nRecords << (r.eFormat == ImageFormat::Elf ? " segments" : " records")
-          << ", line ends " << r.szLineEnds;
+    if (r.bRead && (r.eFormat == ImageFormat::SRecord || r.eFormat == ImageFormat::IntelHex)) {
+      out << ", " << r.nRecords << " records, line ends " << r.szLineEnds;
     }
     out << '\n';
+    if (!r.szElfMachine.empty()) {
+      out << "ELF: " << r.szElfClass << ", " << r.szElfType << " for " << r.szElfMachine << '\n';
+      for (const Bootloader::ImageSection& section : r.sections) {
+        out << "  " << section.szName << " at " << Hex(section.nAddress) << " (" << section.nBytes
+            << " bytes)\n";
+      }
+    }
     if (!r.bRead) out << "error: " << r.szError << '\n';
     out << "ranges:";
     if (r.ranges.empty()) out << " none";

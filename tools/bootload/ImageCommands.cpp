@@ -106,9 +106,18 @@ int Session::Verify() {
                     Outcome::ImageInvalid);
     return Finish(Outcome::ImageInvalid, json);
   }
+  // What the unit's table keeps of an image, and so all that is compared.
+  const char* const szCrc = m_variant == Variant::Packet ? "CRC-8" : "CRC-16";
   bool bOk = true;
   std::string szChecks = "[";
+  std::string szCompared;
+  std::string szComparedJson = "[";
+  std::string szDiffering;
   for (const Check& c : checks) {
+    const std::string szShown = c.szField == "crc" ? szCrc : c.szField;
+    szCompared += (szCompared.empty() ? "" : ", ") + szShown;
+    szComparedJson += (szComparedJson.size() > 1 ? "," : "") + JsonString(szShown);
+    if (!c.bMatch) szDiffering += (szDiffering.empty() ? "" : ", ") + szShown;
     bOk = bOk && c.bMatch;
     if (szChecks.size() > 1) szChecks += ",";
     JsonObject entry;
@@ -123,14 +132,34 @@ int Session::Verify() {
     }
   }
   szChecks += "]";
-  json.Raw("checks", szChecks);
+  const bool bCrc =
+      std::any_of(checks.begin(), checks.end(), [](const Check& c) { return c.szField == "crc"; });
+  const std::string szNote =
+      std::string("a ") + (bCrc ? szCrc : "length and name") +
+      " match is not proof of equal content: the unit's table keeps no more of an image" +
+      (bCrc && m_variant == Variant::Packet ? ", and 1 in 256 other files match its CRC-8" : "");
+  json.String("file", m_options.szFile)
+      .Raw("compared", szComparedJson + "]")
+      .Bool("matches", bOk)
+      .String("note", szNote)
+      .Raw("checks", szChecks);
+  const std::string szEntry = "slot " + std::to_string(m_nSlot) + "'s entry";
   if (Human()) {
-    Out() << "slot " << m_nSlot << (bOk ? " holds '" : " does not hold '") << m_options.szFile
-          << "'" << std::endl;
+    if (bOk) {
+      Out() << szEntry << " matches '" << m_options.szFile << "' (" << szCompared << ")\n"
+            << szNote << std::endl;
+    } else {
+      Out() << szEntry << " does not match '" << m_options.szFile << "' (" << szDiffering
+            << " differ" << (szDiffering.find(',') == std::string::npos ? "s" : "") << ")"
+            << std::endl;
+    }
   }
-  if (!bOk)
-    m_console.Error(SlotShown() + " differs from '" + m_options.szFile + "'",
+  if (!bOk) {
+    m_console.Error(SlotShown() + "'s entry does not match '" + m_options.szFile +
+                        "': " + szDiffering + " differ" +
+                        (szDiffering.find(',') == std::string::npos ? "s" : ""),
                     Outcome::UnitMismatch);
+  }
   return Finish(bOk ? Outcome::Ok : Outcome::UnitMismatch, json);
 }
 
@@ -151,7 +180,15 @@ int Session::FileVersion() {
   }
   const bool bOk = eOutcome == Outcome::Ok;
   if (bOk && Human()) Out() << DisplayName(szVersion) << std::endl;
-  if (!bOk) m_console.Error("no version text in '" + m_options.szFile + "'", eOutcome);
+  if (!bOk) {
+    // The check's words for a file that does not load, rather than the bare
+    // "no version".
+    const Bootloader::ProtocolVerdict verdict =
+        Bootloader::CheckImageFile(m_options.szFile, ImageOptions()).Verdict(Protocol());
+    m_console.Error(verdict.Fit() ? "no version text in '" + m_options.szFile + "'"
+                                  : "'" + m_options.szFile + "': " + verdict.szReason,
+                    eOutcome);
+  }
   JsonObject json;
   json.String("version", bOk ? szVersion : std::string());
   return Finish(eOutcome, json);

@@ -85,13 +85,13 @@ class Bootloader_Base : public IBootloader {
   // Raises a progress event with current * 100 / total, truncated toward zero
   // and not limited to 100.
   void ReportProgress(std::int32_t current, std::int32_t total);
-  // Reads the S-record file: the data bytes of its type 2/3 (and 7/8) records in
-  // file order. Replaces `buffer` and returns true when at least one byte was
+  // Reads the S-record file: the data bytes of its type 1/2/3 (and 7/8) records
+  // in file order. Replaces `buffer` and returns true when at least one byte was
   // found; otherwise leaves it untouched and returns false. A file that a text
   // unit could not receive faithfully (a wrong record checksum, a short record,
-  // data records that are not one ascending run without gaps or overlaps, or
-  // 16-bit address data beside others) also returns false, after a status
-  // event that names the line. Throws ImageFileError when the file cannot be
+  // a character that is no hex digit in a data record, data records that are
+  // not one ascending run without gaps or overlaps) also returns false, after a
+  // status event that names the line. Throws ImageFileError when the file cannot be
   // opened or read, or is no regular file.
   bool LoadFileForProgramming(const std::string& szFilename, std::vector<std::uint8_t>& buffer);
 

@@ -41,7 +41,7 @@ enum class ImageFormat : std::uint8_t {
   Auto,      // recognised from the content (only as a request)
   SRecord,   // Motorola S-record
   IntelHex,  // Intel HEX
-  Elf,       // ELF: its loadable segments
+  Elf,       // ELF: its allocated sections at their load addresses
   Binary,    // raw bytes from a base address
 };
 
@@ -53,8 +53,9 @@ enum class ImageFormat : std::uint8_t {
 // How an image file is read.
 struct ImageLoadOptions {
   // Auto recognises the format from the content, never from the file name:
-  // ELF by its magic, Intel HEX by ':', S-record by 'S' and a digit, anything
-  // else as raw binary.
+  // ELF by its magic; past a byte-order mark, blank and comment lines, Intel
+  // HEX by ':' and S-record by 'S' and a digit; text without records is no
+  // image (refused), only content that is not text is raw binary.
   ImageFormat eFormat = ImageFormat::Auto;
   // Raw binary: the address of the file's first byte.
   std::uint64_t nBase = 0;

@@ -61,8 +61,19 @@ struct VersionFound {
 struct ProtocolVerdict {
   Outcome eOutcome = Outcome::ImageInvalid;  // Ok, ImageInvalid or ImageTooLarge
   std::string szReason;                      // why not; empty when fit
+  // Something a person should know of a fit file (the text protocol's image
+  // holds no version text); empty when there is nothing.
+  std::string szNote;
   // The file is fit to send with this protocol.
   [[nodiscard]] bool Fit() const { return eOutcome == Outcome::Ok; }
+};
+
+// A section of an ELF file (or a segment, without section headers) that
+// gives bytes to the image, at its load address.
+struct ImageSection {
+  std::string szName;  // ".text", or "segment 1"
+  std::uint64_t nAddress = 0;
+  std::uint64_t nBytes = 0;
 };
 
 // Everything the check found in one image file.
@@ -75,10 +86,20 @@ struct ImageCheckReport {
 
   ImageFormat eFormat = ImageFormat::Auto;  // the format read
   std::uint64_t nFileBytes = 0;             // the file's size
-  // Records (text formats) or loadable segments (ELF) taken; 0 for binary.
+  // Records read (text formats), or sections (segments) taken (ELF); 0 for binary.
   std::uint64_t nRecords = 0;
   // "LF", "CRLF", "CR", "mixed" or "none".
   std::string szLineEnds = "none";
+  // ELF files: the machine by name ("ARM", "AVR", "x86-64"), the class
+  // ("ELF32", "ELF64") and the type ("executable", "relocatable object", ...);
+  // empty for the other formats.
+  //@{
+  std::string szElfMachine;
+  std::string szElfClass;
+  std::string szElfType;
+  //@}
+  // ELF files: the sections (or segments) that give the bytes, in file order.
+  std::vector<ImageSection> sections;
   std::vector<ImageRange> ranges;  // the address ranges the data cover, ascending
   // The holes between the ranges, ascending.
   std::vector<ImageRange> gaps;
@@ -88,7 +109,9 @@ struct ImageCheckReport {
   std::vector<ImageFinding> checksumErrors;
   // Records that a loader refuses, ending its load, and why.
   std::vector<ImageFinding> refused;
-  // Records that the loaders pass over without sending anything of them.
+  // What the readers pass over without sending anything of it: a byte-order
+  // mark, blank and comment lines before the first record, and the records
+  // read but not sent (S0 after the first line, S5/S6, S7/S8/S9, HEX 03, 05).
   std::vector<ImageFinding> skipped;
 
   // The packet loader's scan (bytes, then 16-bit characters, within the length).
@@ -109,7 +132,8 @@ struct ImageCheckReport {
   std::uint64_t nBaseBytes = 0;  // how many bytes a text unit receives
   std::uint16_t uCrc16 = 0;      // the checksum word a text unit reports for them
   // Both loaders build the same bytes (the base view equals the packet view's
-  // first nLength bytes).
+  // first nLength bytes). Each protocol's verdict also holds its loader's
+  // image against what the file's records say, wherever they part.
   bool bSameImage = false;
   std::string szSameImage;  // where they part, when they do
 
