@@ -78,12 +78,7 @@ bool CQVDBootLoader::UpdateWithin(const Exchange& x, const ImageSource& source) 
     m_outcome.Note(init.Why());
     return false;
   }
-  const std::optional<std::int32_t> nDataPhaseBaudRate = StartDataPhaseSpeed(x);
-  if (!nDataPhaseBaudRate) {
-    SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
-    return false;
-  }
-  transfer->nDataPhaseBaudRate = *nDataPhaseBaudRate;
+  if (!StartDataPhaseSpeed(x, *transfer)) return false;
 
   // The sectors and the seal. The style is read again: a large image has just
   // switched it.

@@ -110,10 +110,20 @@ CQVDBootLoader::StepResult CQVDBootLoader::SetBaudRate(const Exchange& x, std::i
   return ReceiveAck(x, eSent, m_PacketTimeOutMS);
 }
 
-std::optional<std::int32_t> CQVDBootLoader::StartDataPhaseSpeed(const Exchange& x) {
+bool CQVDBootLoader::StartDataPhaseSpeed(const Exchange& x, Transfer& transfer) {
+  const std::optional<std::int32_t> nBaudRate = ChooseDataPhaseSpeed(x);
+  // Every caller fails when the speed is not set.
+  if (!nBaudRate) {
+    SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
+    return false;
+  }
+  transfer.nDataPhaseBaudRate = *nBaudRate;
+  return true;
+}
+
+std::optional<std::int32_t> CQVDBootLoader::ChooseDataPhaseSpeed(const Exchange& x) {
   if (!m_autoBaudRate || x.bNetwork) {
     const StepResult speed = SetBaudRate(x, m_DownloadBaudRate);
-    // Every caller fails when the speed is not set.
     if (!speed.IsAccepted()) {
       m_outcome.Note(speed.Why());
       return std::nullopt;

@@ -102,12 +102,7 @@ CQVDBootLoader::DownloadEnd CQVDBootLoader::DownloadToSlot(const Exchange& x,
       SendProgressMessage(Packet::kStatusInitNotAcked);
       return false;
     }
-    const std::optional<std::int32_t> nDataPhaseBaudRate = StartDataPhaseSpeed(x);
-    if (!nDataPhaseBaudRate) {
-      SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
-      return false;
-    }
-    transfer->nDataPhaseBaudRate = *nDataPhaseBaudRate;
+    if (!StartDataPhaseSpeed(x, *transfer)) return false;
     const StepResult sent = DownLoadApplicationInternal(x, *transfer, SectorSeal::Commit());
     if (!sent.IsAccepted()) {
       m_outcome.Note(sent.Why());

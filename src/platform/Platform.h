@@ -2,7 +2,8 @@
 // stream sockets, and the reception thread that reads them.
 //
 // Everything here is declared once and filled in by one backend per OS
-// (src/platform/posix/ now); nothing above this layer includes an OS header.
+// (src/platform/posix/, src/platform/win32/); nothing above this layer
+// includes an OS header.
 // Failures come back as an Error (the OS error number and what failed, without
 // the device's name), which the device classes turn into DeviceError.
 //

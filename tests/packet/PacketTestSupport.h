@@ -57,7 +57,7 @@ class CQVDBootLoaderTestAccess {
     return One(m.SendExtendedBootloadCommitPacket(X(), nSector, ucCrc, ucUnlock));
   }
   std::int32_t SetBaudRate(std::int32_t nBaudRate) { return One(m.SetBaudRate(X(), nBaudRate)); }
-  std::int32_t StartDataPhaseSpeed() { return m.StartDataPhaseSpeed(X()) ? 1 : 0; }
+  std::int32_t StartDataPhaseSpeed() { return m.ChooseDataPhaseSpeed(X()) ? 1 : 0; }
   std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* p) {
     return One(m.GetBootloaderVersionInternal(X(), p));
   }

@@ -241,8 +241,11 @@ class CQVDBootLoader : public IBootloader {
                                               std::uint8_t cSectorCrc, std::uint8_t cUnlock);
   StepResult SetBaudRate(const Exchange& x, std::int32_t nBaudRate);
   // The speed change before a data phase: the download speed, or the
-  // automatic choice; the speed asked for when the unit took it.
-  std::optional<std::int32_t> StartDataPhaseSpeed(const Exchange& x);
+  // automatic choice. True when the unit took one, which `transfer` then
+  // carries; otherwise reports "Failed to set baud rate".
+  bool StartDataPhaseSpeed(const Exchange& x, Transfer& transfer);
+  // The speed the unit took, if any.
+  std::optional<std::int32_t> ChooseDataPhaseSpeed(const Exchange& x);
   // Time that nBytes take on a serial line at its present speed; 0 elsewhere.
   [[nodiscard]] std::int64_t LineTimeMS(const Exchange& x, std::size_t nBytes) const;
 
