@@ -115,7 +115,7 @@ class CQVDBootLoader : public IBootloader {
                            ICommunicationDevice* commsdevice) override;
   // Sets a flag that stays pending until a download acts on it.
   bool CancelDownloadOperations() override;
-  // 2400, 4800, 9600, 19200, 38400, 57600 or 115200.
+  // A speed of Core::kLineSpeeds (<bootloader/core/LineSpeeds.h>): 2400 to 115200.
   bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForProgress(const ReceiveData& progevent) override;
   bool UnSubscribeForProgress(const ReceiveData& progevent) override;
