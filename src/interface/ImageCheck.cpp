@@ -326,6 +326,7 @@ void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& pac
                          " bytes long, the base image " + std::to_string(base.size());
   } else {
     report.bSameImage = true;
+    report.szSameImage.clear();
   }
 }
 

@@ -135,7 +135,8 @@ struct ImageCheckReport {
   // first nLength bytes). Each protocol's verdict also holds its loader's
   // image against what the file's records say, wherever they part.
   bool bSameImage = false;
-  std::string szSameImage;  // where they part, when they do
+  // Where they part, when they do; empty when they build the same image.
+  std::string szSameImage = "neither loader builds an image";
 
   ProtocolVerdict packet;  // the verdict for the packet protocol
   ProtocolVerdict text;    // the verdict for the text protocol
