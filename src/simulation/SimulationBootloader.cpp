@@ -4,6 +4,7 @@
 
 #include "interface/OperationScope.h"
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
 #include <algorithm>
@@ -16,17 +17,9 @@ using namespace Simulation;
 
 namespace {
 
+// The line speeds from the speed the unit starts at up, as the text units take them.
 bool IsSimulatedSpeed(std::int32_t nBaudRate) {
-  switch (nBaudRate) {
-    case 9600:
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-      return true;
-    default:
-      return false;
-  }
+  return Core::IsLineSpeed(nBaudRate) && nBaudRate >= kInitialDownloadBaudRate;
 }
 
 }  // namespace

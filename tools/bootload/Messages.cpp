@@ -2,6 +2,7 @@
 
 #include "Devices.h"
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
@@ -20,12 +21,6 @@ namespace {
 // The device classes whose names lead the library's texts.
 constexpr std::array<std::string_view, 4> kClassNames = {"AsynchronousNetworkClient", "UDPPort",
                                                          "SerialPort", "TracingDevice"};
-
-// Line speeds a variant might take; each variant's own SetDownloadBaudRate
-// picks its list from them.
-constexpr std::array<std::int32_t, 20> kCandidateSpeeds = {
-    300,   600,   1200,   2400,   4800,   9600,   14400,  19200,  28800,  38400,
-    57600, 76800, 115200, 128000, 230400, 250000, 460800, 500000, 921600, 1000000};
 
 const char* VariantShown(Variant eVariant) {
   switch (eVariant) {
@@ -77,7 +72,8 @@ std::string OpenFailureText(const KC::DeviceAddress& address, const KC::DeviceEr
 std::vector<std::int32_t> OfferedSpeeds(Variant eVariant) {
   const std::unique_ptr<IBootloader> pProbe = Unattached(eVariant);
   std::vector<std::int32_t> speeds;
-  for (const std::int32_t nSpeed : kCandidateSpeeds) {
+  // Each variant takes its download speeds from the line speeds.
+  for (const std::int32_t nSpeed : Bootloader::Core::kLineSpeeds) {
     if (pProbe->SetDownloadBaudRate(nSpeed)) speeds.push_back(nSpeed);
   }
   return speeds;
