@@ -16,6 +16,7 @@
 
 #include "emulator/PacketUnit.h"
 #include "emulator/Transport.h"
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
 
 #include <unistd.h>
@@ -41,17 +42,19 @@ class CQVDBootLoaderTestAccess {
     m.m_CommsInterface = pDevice;
     m.m_PacketTimeOutMS = Packet::kReplyTimeOutSerialMS;
   }
-  void Subscribe() { m.SubscribeForReceptionOnDevice(); }
-  void UnSubscribe() { m.UnSubscribeForReceptionOnDevice(); }
+  void Subscribe() { m.SubscribeForReceptionOnDevice(X()); }
+  void UnSubscribe() { m.UnSubscribeForReceptionOnDevice(X()); }
   void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
-    m.SendFrame(ucType, payload);
+    m.SendFrame(X(), ucType, payload);
   }
-  bool GetPacket() { return m.GetPacket(); }
+  bool GetPacket() { return m.GetPacket(X(), CQVDBootLoader::Delivery::Sent, m.m_PacketTimeOutMS); }
   std::int32_t SendProgInitPacket(std::int32_t nApp, std::int32_t nSectors) {
-    return m.SendProgInitPacket(nApp, nSectors);
+    return m.SendProgInitPacket(X(), nApp, nSectors).IsAccepted() ? 1 : 0;
   }
 
  private:
+  CQVDBootLoader::Exchange X() const { return {*m.m_CommsInterface, false}; }
+
   CQVDBootLoader& m;
 };
 

@@ -2,6 +2,7 @@
 
 #include "StateJson.h"
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/core/PacketProtocol.h>
 #include <bootloader/core/SlotRecord.h>
 
@@ -362,12 +363,13 @@ bool PacketUnit::SetAppDetails(std::span<const std::uint8_t> payload) {
 
 bool PacketUnit::SetBaudRate(std::span<const std::uint8_t> payload) {
   if (!CheckPayload("set baud rate", payload, 1)) return false;
-  if (payload[0] >= std::size(P::kBaudRates)) {
-    Fail("set baud rate", "rate code " + std::to_string(payload[0]) + " is not one of 0 to 6");
+  if (payload[0] >= P::kLineSpeeds.size()) {
+    Fail("set baud rate", "rate code " + std::to_string(payload[0]) + " is not one of 0 to " +
+                              std::to_string(P::kLineSpeeds.size() - 1));
     return false;
   }
-  if (P::kBaudRates[payload[0]] > m_config.nMaxBaudRate) return false;
-  m_baudRate = P::kBaudRates[payload[0]];
+  if (P::kLineSpeeds[payload[0]] > m_config.nMaxBaudRate) return false;
+  m_baudRate = P::kLineSpeeds[payload[0]];
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "Transport.h"
 #include "os/StopSignals.h"
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/interface/LibraryVersion.h>
 
 #include <CLI/CLI.hpp>
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
   app.add_option("--state", szStateFile, "write the unit's state as JSON to FILE on exit");
   app.add_option("--rx-log", szRxLog, "append every byte received, as it came, to FILE");
   app.add_option("--max-baud", nMaxBaud, "packet: refuse speed changes above this rate")
-      ->check(CLI::IsMember({2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+      ->check(CLI::IsMember(std::vector<int>(Bootloader::Core::kLineSpeeds.begin(),
+                                             Bootloader::Core::kLineSpeeds.end())));
   app.add_option("--exit-after-s", dExitAfterS, "stop after this many seconds")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--count", nCount,

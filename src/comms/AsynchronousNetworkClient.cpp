@@ -18,9 +18,7 @@ struct AsynchronousNetworkClient::Connection {
 };
 
 AsynchronousNetworkClient::AsynchronousNetworkClient(std::string szHost, std::uint16_t nPort)
-    : m_szHost(std::move(szHost)),
-      m_nPort(nPort),
-      m_pConnection(std::make_unique<Connection>(this)) {
+    : m_host(std::move(szHost)), m_port(nPort), m_connection(std::make_unique<Connection>(this)) {
   Open();
 }
 
@@ -28,33 +26,33 @@ AsynchronousNetworkClient::~AsynchronousNetworkClient() { Close(); }
 
 void AsynchronousNetworkClient::Open() {
   Platform::Result<Platform::Link> opened =
-      Platform::OpenStream(m_szHost, m_nPort, Communication::kConnectTimeOutMS);
+      Platform::OpenStream(m_host, m_port, Communication::kConnectTimeOutMS);
   if (!opened.Ok()) Communication::ThrowDeviceError(opened.error);
-  m_pConnection->link = std::move(opened.value);
+  m_connection->link = std::move(opened.value);
   try {
-    m_pConnection->reception.Start(m_pConnection->link);
+    m_connection->reception.Start(m_connection->link);
   } catch (...) {
-    m_pConnection->link.Close();
+    m_connection->link.Close();
     throw;
   }
 }
 
 bool AsynchronousNetworkClient::Transmit(std::span<const std::uint8_t> data) {
   // A peer that closed or reset has ended reception: its answers cannot come.
-  if (!m_pConnection->link.IsOpen() || m_pConnection->reception.HasEnded()) return false;
-  return Platform::WriteAll(m_pConnection->link, data);
+  if (!m_connection->link.IsOpen() || m_connection->reception.HasEnded()) return false;
+  return Platform::WriteAll(m_connection->link, data);
 }
 
-void AsynchronousNetworkClient::Flush() { m_pConnection->reception.Flush(m_pConnection->link); }
+void AsynchronousNetworkClient::Flush() { m_connection->reception.Flush(m_connection->link); }
 
 bool AsynchronousNetworkClient::SendBreak(std::int32_t /*lengthMS*/) {
-  return m_pConnection->link.IsOpen();
+  return m_connection->link.IsOpen();
 }
 
 void AsynchronousNetworkClient::SetBreakState(bool /*bOn*/) {}
 
 bool AsynchronousNetworkClient::Close() {
-  return m_pConnection->reception.StopAndClose(m_pConnection->link);
+  return m_connection->reception.StopAndClose(m_connection->link);
 }
 
 void AsynchronousNetworkClient::Reconnect() {
@@ -62,17 +60,17 @@ void AsynchronousNetworkClient::Reconnect() {
   Open();
 }
 
-std::int32_t AsynchronousNetworkClient::BaudRate() const { return m_nBaudRate.load(); }
+std::int32_t AsynchronousNetworkClient::BaudRate() const { return m_baudRate.load(); }
 
-void AsynchronousNetworkClient::BaudRate(std::int32_t nBaudRate) { m_nBaudRate = nBaudRate; }
+void AsynchronousNetworkClient::BaudRate(std::int32_t nBaudRate) { m_baudRate = nBaudRate; }
 
 bool AsynchronousNetworkClient::SubscribeForReception(const Communication::ReceiveData& callback) {
-  return m_pConnection->reception.Subscribe(callback);
+  return m_connection->reception.Subscribe(callback);
 }
 
 bool AsynchronousNetworkClient::UnSubscribeForReception(
     const Communication::ReceiveData& callback) {
-  return m_pConnection->reception.UnSubscribe(callback);
+  return m_connection->reception.UnSubscribe(callback);
 }
 
 }  // namespace Kestrix

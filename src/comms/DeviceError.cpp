@@ -68,10 +68,10 @@ std::string DeviceErrorReason(int nOsError) {
 
 DeviceError::DeviceError(const std::string& szWhat, int nOsError)
     : std::runtime_error(nOsError != 0 ? szWhat + ": " + DeviceErrorReason(nOsError) : szWhat),
-      m_nOsError(nOsError),
-      m_eKind(DeviceErrorKindOf(nOsError)) {}
+      m_osError(nOsError),
+      m_kind(DeviceErrorKindOf(nOsError)) {}
 
 DeviceError::DeviceError(const std::string& szText, int nOsError, DeviceErrorKind eKind)
-    : std::runtime_error(szText), m_nOsError(nOsError), m_eKind(eKind) {}
+    : std::runtime_error(szText), m_osError(nOsError), m_kind(eKind) {}
 
 }  // namespace Kestrix::Communication

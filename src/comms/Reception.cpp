@@ -18,7 +18,7 @@ void ThrowDeviceError(const Bootloader::Platform::Error& error) {
   throw DeviceError(error.szWhat + ": " + szReason, error.nOsError, eKind);
 }
 
-Reception::Reception(void* pSender) : m_pSender(pSender) {}
+Reception::Reception(void* pSender) : m_sender(pSender) {}
 
 Reception::~Reception() { m_thread.Stop(); }
 
@@ -48,7 +48,7 @@ void Reception::Deliver(std::span<const std::uint8_t> chunk) {
     if (m_thread.StopRequested()) return;
     if (!pSubscriber->bActive) continue;
     try {
-      pSubscriber->callback(m_pSender, args);
+      pSubscriber->callback(m_sender, args);
     } catch (...) {
       // A throwing handler must not end the process from this thread; the
       // other handlers still get the chunk.

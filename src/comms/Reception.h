@@ -53,7 +53,7 @@ class Reception {
 
   void Deliver(std::span<const std::uint8_t> chunk);
 
-  void* m_pSender;
+  void* m_sender;
   std::mutex m_deliveryMutex;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers;  // guarded by m_deliveryMutex
   // Last member: destroyed first, so the thread has ended before the list goes.

@@ -1,5 +1,6 @@
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/comms/SerialPort.h>
+#include <bootloader/core/LineSpeeds.h>
 
 #include "comms/Reception.h"
 #include "platform/Platform.h"
@@ -13,15 +14,14 @@ namespace Platform = Bootloader::Platform;
 
 namespace {
 
-constexpr std::array<std::int32_t, 7> kSupportedBaudRates = {2400,  4800,  9600,  19200,
-                                                             38400, 57600, 115200};
-
 void CheckSpeed(const std::string& szPath, std::int32_t nBaudRate) {
-  for (const std::int32_t nSupported : kSupportedBaudRates) {
-    if (nSupported == nBaudRate) return;
+  if (Bootloader::Core::IsLineSpeed(nBaudRate)) return;
+  std::string szSupported;
+  for (const std::int32_t nSupported : Bootloader::Core::kLineSpeeds) {
+    szSupported += (szSupported.empty() ? "" : ", ") + std::to_string(nSupported);
   }
   throw DeviceError("serial line " + szPath + ": unsupported speed " + std::to_string(nBaudRate) +
-                        " bit/s (supported: 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
+                        " bit/s (supported: " + szSupported + ")",
                     EINVAL, DeviceErrorKind::Unsupported);
 }
 
@@ -35,64 +35,64 @@ struct SerialPort::Line {
 };
 
 SerialPort::SerialPort(std::string szPath, std::int32_t nBaudRate)
-    : m_szPath(std::move(szPath)), m_nBaudRate(nBaudRate), m_pLine(std::make_unique<Line>(this)) {
-  CheckSpeed(m_szPath, nBaudRate);
+    : m_path(std::move(szPath)), m_baudRate(nBaudRate), m_line(std::make_unique<Line>(this)) {
+  CheckSpeed(m_path, nBaudRate);
   Open();
 }
 
 SerialPort::~SerialPort() { Close(); }
 
 void SerialPort::Open() {
-  CheckSpeed(m_szPath, m_nBaudRate.load());
-  Platform::Result<Platform::Link> opened = Platform::OpenSerialLine(m_szPath, m_nBaudRate.load());
+  CheckSpeed(m_path, m_baudRate.load());
+  Platform::Result<Platform::Link> opened = Platform::OpenSerialLine(m_path, m_baudRate.load());
   if (!opened.Ok()) ThrowDeviceError(opened.error);
-  m_pLine->link = std::move(opened.value);
+  m_line->link = std::move(opened.value);
   try {
-    m_pLine->reception.Start(m_pLine->link);
+    m_line->reception.Start(m_line->link);
   } catch (...) {
-    m_pLine->link.Close();
+    m_line->link.Close();
     throw;
   }
 }
 
 bool SerialPort::Transmit(std::span<const std::uint8_t> data) {
-  if (!m_pLine->link.IsOpen() || m_pLine->reception.HasEnded()) return false;
-  return Platform::WriteAll(m_pLine->link, data);
+  if (!m_line->link.IsOpen() || m_line->reception.HasEnded()) return false;
+  return Platform::WriteAll(m_line->link, data);
 }
 
-void SerialPort::Flush() { m_pLine->reception.Flush(m_pLine->link); }
+void SerialPort::Flush() { m_line->reception.Flush(m_line->link); }
 
 bool SerialPort::SendBreak(std::int32_t lengthMS) {
-  return Platform::HoldBreak(m_pLine->link, lengthMS);
+  return Platform::HoldBreak(m_line->link, lengthMS);
 }
 
-void SerialPort::SetBreakState(bool bOn) { Platform::SetBreak(m_pLine->link, bOn); }
+void SerialPort::SetBreakState(bool bOn) { Platform::SetBreak(m_line->link, bOn); }
 
-bool SerialPort::Close() { return m_pLine->reception.StopAndClose(m_pLine->link); }
+bool SerialPort::Close() { return m_line->reception.StopAndClose(m_line->link); }
 
 void SerialPort::Reconnect() {
   Close();
   Open();
 }
 
-std::int32_t SerialPort::BaudRate() const { return m_nBaudRate.load(); }
+std::int32_t SerialPort::BaudRate() const { return m_baudRate.load(); }
 
 void SerialPort::BaudRate(std::int32_t nBaudRate) {
-  CheckSpeed(m_szPath, nBaudRate);
-  m_nBaudRate = nBaudRate;
-  if (!m_pLine->link.IsOpen()) return;  // applied by the next Open
+  CheckSpeed(m_path, nBaudRate);
+  m_baudRate = nBaudRate;
+  if (!m_line->link.IsOpen()) return;  // applied by the next Open
   // At once: bytes already handed to the OS may leave at the new speed, so the
   // protocol switches only after the unit has answered. A line that refuses has
   // vanished, which Transmit reports.
-  static_cast<void>(Platform::SetLineSpeed(m_pLine->link, nBaudRate));
+  static_cast<void>(Platform::SetLineSpeed(m_line->link, nBaudRate));
 }
 
 bool SerialPort::SubscribeForReception(const ReceiveData& callback) {
-  return m_pLine->reception.Subscribe(callback);
+  return m_line->reception.Subscribe(callback);
 }
 
 bool SerialPort::UnSubscribeForReception(const ReceiveData& callback) {
-  return m_pLine->reception.UnSubscribe(callback);
+  return m_line->reception.UnSubscribe(callback);
 }
 
 }  // namespace Kestrix::Communication

@@ -38,10 +38,10 @@ TracingDevice::TracingDevice(ICommunicationDevice& device, ITraceSink& sink,
     : m_device(device),
       m_sink(sink),
       m_clock(std::move(clock)),
-      m_pDecoders(std::make_unique<Decoders>()),
+      m_decoders(std::make_unique<Decoders>()),
       m_tap(this, &TracingDevice::OnReceived) {
-  m_pDecoders->eProtocol = eProtocol;
-  m_nOriginUS = NowUS();
+  m_decoders->eProtocol = eProtocol;
+  m_originUS = NowUS();
   m_device.SubscribeForReception(m_tap);
 }
 
@@ -66,7 +66,7 @@ std::int64_t TracingDevice::NowUS() const {
 void TracingDevice::LineLocked(std::int64_t nAtUS, const char* szDirection,
                                const std::string& szText) {
   char sz[40];
-  std::snprintf(sz, sizeof sz, "%012lld %s ", static_cast<long long>(nAtUS - m_nOriginUS),
+  std::snprintf(sz, sizeof sz, "%012lld %s ", static_cast<long long>(nAtUS - m_originUS),
                 szDirection);
   m_sink.TraceLine(std::string(sz) + szText);
 }
@@ -74,10 +74,10 @@ void TracingDevice::LineLocked(std::int64_t nAtUS, const char* szDirection,
 void TracingDevice::Event(const std::string& szText) {
   std::lock_guard<std::mutex> lock(m_traceMutex);
   const std::int64_t nAtUS = NowUS();
-  if (m_pDecoders->eProtocol == TraceProtocol::Text) {
+  if (m_decoders->eProtocol == TraceProtocol::Text) {
     // A BREAK, a flush or a new speed ends what either side was saying.
     for (auto [pLines, szDirection] :
-         {std::pair{&m_pDecoders->sentLines, "TX"}, std::pair{&m_pDecoders->receivedLines, "RX"}}) {
+         {std::pair{&m_decoders->sentLines, "TX"}, std::pair{&m_decoders->receivedLines, "RX"}}) {
       pLines->EndLine();
       for (const std::string& szLine : pLines->TakeLines()) {
         LineLocked(nAtUS, szDirection, "line " + Core::QuotedTraceText(szLine));
@@ -92,7 +92,7 @@ void TracingDevice::Bytes(const char* szDirection, std::span<const std::uint8_t>
   std::lock_guard<std::mutex> lock(m_traceMutex);
   // One time for the whole chunk: its lines are one record.
   const std::int64_t nAtUS = NowUS();
-  Decoders& d = *m_pDecoders;
+  Decoders& d = *m_decoders;
   Core::FrameTraceDecoder& frames = bHostToUnit ? d.sent : d.received;
   // Every direction is run through the frame decoder, whatever the protocol:
   // the marks of the unlock byte must not depend on a setting.

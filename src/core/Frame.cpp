@@ -49,7 +49,7 @@ std::vector<std::uint8_t> BuildFrame(const Crc8Table& table, std::uint8_t ucType
 }
 
 FrameParser::Result FrameParser::Feed(std::span<const std::uint8_t> data) {
-  const Crc8Table& table = *m_pTable;
+  const Crc8Table& table = *m_table;
   const std::uint8_t* const pData = data.data();
   const std::size_t nLength = data.size();
   std::size_t i = 0;
@@ -92,7 +92,7 @@ FrameParser::Result FrameParser::Feed(std::span<const std::uint8_t> data) {
         const std::size_t nTake = std::min(nLength - i, static_cast<std::size_t>(m_PacketCntDown));
         std::uint8_t* pOut = m_PacketData.data() + m_PacketDataIndex;
         std::memcpy(pOut, pData + i, nTake);
-        if (m_bWideCrc && nTake >= kCrc8WideStepBytes) {
+        if (m_wideCrc && nTake >= kCrc8WideStepBytes) {
           m_PacketCRC = Crc8Wide(std::span<const std::uint8_t>(pOut, nTake), m_PacketCRC);
         } else {
           std::uint8_t ucCrc = m_PacketCRC;

@@ -166,7 +166,7 @@ BlockFunction FastestBlocks() {
 
 Sha256::Sha256() : Sha256(FastestBlocks()) {}
 
-Sha256::Sha256(BlockFunction pBlocks) : m_pBlocks(pBlocks), m_h(kInitialState) {}
+Sha256::Sha256(BlockFunction pBlocks) : m_blocks(pBlocks), m_h(kInitialState) {}
 
 Sha256::~Sha256() {
   SecureWipe(m_buffer);
@@ -175,31 +175,31 @@ Sha256::~Sha256() {
 
 void Sha256::Update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  m_nTotalBytes += data.size();
+  m_totalBytes += data.size();
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  if (m_nBuffered != 0) {
-    const std::size_t nTaken = std::min(n, 64 - m_nBuffered);
-    std::memcpy(m_buffer.data() + m_nBuffered, p, nTaken);
-    m_nBuffered += nTaken;
+  if (m_buffered != 0) {
+    const std::size_t nTaken = std::min(n, 64 - m_buffered);
+    std::memcpy(m_buffer.data() + m_buffered, p, nTaken);
+    m_buffered += nTaken;
     p += nTaken;
     n -= nTaken;
-    if (m_nBuffered < 64) return;
-    m_pBlocks(m_h.data(), m_buffer.data(), 1);
-    m_nBuffered = 0;
+    if (m_buffered < 64) return;
+    m_blocks(m_h.data(), m_buffer.data(), 1);
+    m_buffered = 0;
   }
   const std::size_t nBlocks = n / 64;
-  if (nBlocks != 0) m_pBlocks(m_h.data(), p, nBlocks);
+  if (nBlocks != 0) m_blocks(m_h.data(), p, nBlocks);
   p += 64 * nBlocks;
   n -= 64 * nBlocks;
   if (n != 0) std::memcpy(m_buffer.data(), p, n);
-  m_nBuffered = n;
+  m_buffered = n;
 }
 
 Sha256Digest Sha256::Final() {
-  const std::uint64_t nBits = m_nTotalBytes * 8;
+  const std::uint64_t nBits = m_totalBytes * 8;
   std::uint8_t pad[72] = {0x80};
-  const std::size_t nPad = (m_nBuffered < 56 ? 56 : 120) - m_nBuffered;
+  const std::size_t nPad = (m_buffered < 56 ? 56 : 120) - m_buffered;
   for (int i = 0; i < 8; ++i) pad[nPad + i] = static_cast<std::uint8_t>(nBits >> (56 - 8 * i));
   Update(std::span<const std::uint8_t>(pad, nPad + 8));
   Sha256Digest out;

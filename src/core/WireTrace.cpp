@@ -25,55 +25,55 @@ bool CarriesUnlockByte(std::uint8_t ucType) {
 }
 
 bool FrameTraceDecoder::Feed(std::uint8_t ucByte) {
-  switch (m_eState) {
+  switch (m_state) {
     case EState::eSync1:
-      if (ucByte == kSyncByte1) m_eState = EState::eSync2;
+      if (ucByte == kSyncByte1) m_state = EState::eSync2;
       return false;
     case EState::eSync2:
       // AA AA: the second may start the frame.
       if (ucByte == kSyncByte2) {
-        m_eState = EState::eType;
+        m_state = EState::eType;
       } else if (ucByte != kSyncByte1) {
-        m_eState = EState::eSync1;
+        m_state = EState::eSync1;
       }
       return false;
     case EState::eType:
       m_frame = TracedFrame{};
       m_frame.ucType = ucByte;
-      m_ucRunningCrc = Crc8Step(kCrc8Table, 0, ucByte);
-      m_eState = EState::eSizeHigh;
+      m_runningCrc = Crc8Step(kCrc8Table, 0, ucByte);
+      m_state = EState::eSizeHigh;
       return false;
     case EState::eSizeHigh:
       m_frame.nSize = static_cast<std::uint16_t>(ucByte << 8);
-      m_ucRunningCrc = Crc8Step(kCrc8Table, m_ucRunningCrc, ucByte);
-      m_eState = EState::eSizeLow;
+      m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
+      m_state = EState::eSizeLow;
       return false;
     case EState::eSizeLow:
       m_frame.nSize = static_cast<std::uint16_t>(m_frame.nSize | ucByte);
-      m_ucRunningCrc = Crc8Step(kCrc8Table, m_ucRunningCrc, ucByte);
+      m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
       m_frame.payload.reserve(m_frame.nSize);
-      m_eState = m_frame.nSize == 0 ? EState::eCrc : EState::ePayload;
+      m_state = m_frame.nSize == 0 ? EState::eCrc : EState::ePayload;
       return false;
     case EState::ePayload: {
-      const bool bSecret = m_bHostToUnit && IsUnlockByte(m_frame.ucType, m_frame.payload.size());
+      const bool bSecret = m_hostToUnit && IsUnlockByte(m_frame.ucType, m_frame.payload.size());
       m_frame.payload.push_back(ucByte);
       m_frame.bSecret.push_back(bSecret);
-      m_ucRunningCrc = Crc8Step(kCrc8Table, m_ucRunningCrc, ucByte);
-      if (m_frame.payload.size() == m_frame.nSize) m_eState = EState::eCrc;
+      m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
+      if (m_frame.payload.size() == m_frame.nSize) m_state = EState::eCrc;
       return bSecret;
     }
     case EState::eCrc: {
       // One byte of unknown value under a known CRC is found by trying 256:
       // the CRC of a frame with an unlock byte is as secret as the byte.
       const bool bSecret =
-          m_bHostToUnit && CarriesUnlockByte(m_frame.ucType) &&
+          m_hostToUnit && CarriesUnlockByte(m_frame.ucType) &&
           std::find(m_frame.bSecret.begin(), m_frame.bSecret.end(), true) != m_frame.bSecret.end();
       m_frame.ucCrc = ucByte;
       m_frame.bCrcSecret = bSecret;
-      m_frame.bCrcGood = ucByte == m_ucRunningCrc;
+      m_frame.bCrcGood = ucByte == m_runningCrc;
       m_done.push_back(std::move(m_frame));
       m_frame = TracedFrame{};
-      m_eState = EState::eSync1;
+      m_state = EState::eSync1;
       return bSecret;
     }
   }

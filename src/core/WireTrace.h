@@ -40,7 +40,7 @@ struct TracedFrame {
 class FrameTraceDecoder {
  public:
   // bHostToUnit: the frames are the host's requests, whose unlock bytes are marked.
-  explicit FrameTraceDecoder(bool bHostToUnit) : m_bHostToUnit(bHostToUnit) {}
+  explicit FrameTraceDecoder(bool bHostToUnit) : m_hostToUnit(bHostToUnit) {}
 
   // Takes one byte; true when the byte must not be shown.
   bool Feed(std::uint8_t ucByte);
@@ -50,9 +50,9 @@ class FrameTraceDecoder {
  private:
   enum class EState { eSync1, eSync2, eType, eSizeHigh, eSizeLow, ePayload, eCrc };
 
-  bool m_bHostToUnit;
-  EState m_eState = EState::eSync1;
-  std::uint8_t m_ucRunningCrc = 0;
+  bool m_hostToUnit;
+  EState m_state = EState::eSync1;
+  std::uint8_t m_runningCrc = 0;
   TracedFrame m_frame;
   std::vector<TracedFrame> m_done;
 };

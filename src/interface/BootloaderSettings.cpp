@@ -27,11 +27,11 @@ Core::Sha256Digest DigestOf(std::string_view sz) {
 }  // namespace
 
 BootloaderSettings::BootloaderSettings()
-    : m_ucUnlockMask(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_UNLOCK_MASK)),
-      m_ucEraseConfirm(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_ERASE_CONFIRM)),
-      m_bHasAccessDigest(false),
+    : m_unlockMask(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_UNLOCK_MASK)),
+      m_eraseConfirm(static_cast<std::uint8_t>(BOOTLOADER_DEFAULT_ERASE_CONFIRM)),
+      m_hasAccessDigest(false),
       m_accessDigest{} {
-  m_bHasAccessDigest = Core::DigestFromHex(BOOTLOADER_ACCESS_DIGEST_HEX, m_accessDigest);
+  m_hasAccessDigest = Core::DigestFromHex(BOOTLOADER_ACCESS_DIGEST_HEX, m_accessDigest);
 }
 
 bool BootloaderSettings::SetUpdateAccessText(std::string_view szText) {
@@ -40,12 +40,12 @@ bool BootloaderSettings::SetUpdateAccessText(std::string_view szText) {
     if (!IsAlphanumericAscii(c)) return false;
   }
   m_accessDigest = DigestOf(szText);
-  m_bHasAccessDigest = true;
+  m_hasAccessDigest = true;
   return true;
 }
 
 bool BootloaderSettings::IsUpdateAccessText(std::string_view szKey) const {
-  if (!m_bHasAccessDigest) return false;
+  if (!m_hasAccessDigest) return false;
   // Hash whatever was given, so the time taken does not depend on the key.
   return Core::DigestsEqual(DigestOf(szKey), m_accessDigest);
 }

@@ -16,13 +16,13 @@ namespace Bootloader {
 ImageFileError::ImageFileError(const std::string& szPath, int nOsError)
     : std::runtime_error("cannot read image file '" + szPath +
                          "': " + std::generic_category().message(nOsError)),
-      m_szPath(szPath),
-      m_nOsError(nOsError) {}
+      m_path(szPath),
+      m_osError(nOsError) {}
 
 ImageFileError::ImageFileError(const std::string& szPath, int nOsError, const std::string& szReason)
     : std::runtime_error("cannot read image file '" + szPath + "': " + szReason),
-      m_szPath(szPath),
-      m_nOsError(nOsError) {}
+      m_path(szPath),
+      m_osError(nOsError) {}
 
 Bootloader_Base::Bootloader_Base(Clock* pClock)
     : m_clock(pClock != nullptr ? pClock : &m_systemClock) {}
@@ -69,7 +69,6 @@ void Bootloader_Base::ReportProgress(std::int32_t current, std::int32_t total) {
   }
   m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs(nPercent));
 }
-
 
 bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
                                              std::vector<std::uint8_t>& buffer) {

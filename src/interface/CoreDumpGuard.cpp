@@ -6,13 +6,13 @@ namespace Bootloader {
 
 CoreDumpGuard::CoreDumpGuard() {
   const Platform::CoreDumpSettings found = Platform::DisableCoreDumps();
-  m_bActive = found.bChanged;
-  m_nSoftLimitBytes = found.nSoftLimitBytes;
-  m_bDumpable = found.bDumpable;
+  m_active = found.bChanged;
+  m_softLimitBytes = found.nSoftLimitBytes;
+  m_dumpable = found.bDumpable;
 }
 
 CoreDumpGuard::~CoreDumpGuard() {
-  Platform::RestoreCoreDumps({m_bActive, m_nSoftLimitBytes, m_bDumpable});
+  Platform::RestoreCoreDumps({m_active, m_softLimitBytes, m_dumpable});
 }
 
 }  // namespace Bootloader

@@ -8,9 +8,9 @@ namespace Bootloader {
 bool WaitableEvent::Set() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bSet = true;
+    m_set = true;
   }
-  if (m_bAutoReset) {
+  if (m_autoReset) {
     m_cv.notify_one();
   } else {
     m_cv.notify_all();
@@ -20,20 +20,20 @@ bool WaitableEvent::Set() {
 
 void WaitableEvent::Reset() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_bSet = false;
+  m_set = false;
 }
 
 bool WaitableEvent::TryWait() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const bool bWasSet = m_bSet;
-  if (m_bAutoReset) m_bSet = false;
+  const bool bWasSet = m_set;
+  if (m_autoReset) m_set = false;
   return bWasSet;
 }
 
 bool WaitableEvent::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  const bool bSet = m_cv.wait_for(lock, timeout, [this] { return m_bSet; });
-  if (bSet && m_bAutoReset) m_bSet = false;
+  const bool bSet = m_cv.wait_for(lock, timeout, [this] { return m_set; });
+  if (bSet && m_autoReset) m_set = false;
   return bSet;
 }
 

@@ -13,21 +13,21 @@ namespace Bootloader {
 class OperationScope {
  public:
   explicit OperationScope(OutcomeRecord& record, Outcome eOnException = Outcome::DeviceError)
-      : m_record(record), m_eOnException(eOnException) {
+      : m_record(record), m_onException(eOnException) {
     m_record.Begin();
   }
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;
   ~OperationScope() {
-    if (!m_bEnded) m_record.End(false, m_eOnException);
+    if (!m_ended) m_record.End(false, m_onException);
   }
 
   // The reason an exception from here on leaves when no cause was noted.
-  void OnException(Outcome eOnException) { m_eOnException = eOnException; }
+  void OnException(Outcome eOnException) { m_onException = eOnException; }
   // Ends the operation with bResult; a failure without a noted cause gets
   // eFallback.
   bool Result(bool bResult, Outcome eFallback = Outcome::UnitRejected) {
-    m_bEnded = true;
+    m_ended = true;
     m_record.End(bResult, eFallback);
     return bResult;
   }
@@ -39,8 +39,8 @@ class OperationScope {
 
  private:
   OutcomeRecord& m_record;
-  Outcome m_eOnException;
-  bool m_bEnded = false;
+  Outcome m_onException;
+  bool m_ended = false;
 };
 
 }  // namespace Bootloader

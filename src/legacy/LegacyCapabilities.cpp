@@ -1,20 +1,17 @@
 // What the text variant offers beyond IBootloader that is not kept inline in
 // its header (IBootloaderCapabilities.h).
-#include <bootloader/legacy/LegacyBootloader.h>
+#include "core/LegacyProtocol.h"
 
-#include <array>
+#include <bootloader/core/LineSpeeds.h>
+#include <bootloader/legacy/LegacyBootloader.h>
 
 namespace Bootloader {
 
-namespace {
-
-// The command speed and the four the unit switches to by its speed letters
-// (Core::IsDownloadBaudRate).
-constexpr std::array<std::int32_t, 5> kDownloadSpeeds = {9600, 19200, 38400, 57600, 115200};
-
-}  // namespace
-
-std::span<const std::int32_t> LegacyBootloader::DownloadSpeeds() const { return kDownloadSpeeds; }
+// The command speed and those above it, to which the unit switches by its
+// speed letters (Core::IsDownloadBaudRate).
+std::span<const std::int32_t> LegacyBootloader::DownloadSpeeds() const {
+  return Core::LineSpeedsFrom(Core::kCommandBaudRate);
+}
 
 bool LegacyBootloader::SetUpdateAccessText(std::string_view szText) {
   return m_settings.SetUpdateAccessText(szText);

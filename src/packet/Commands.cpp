@@ -1,11 +1,11 @@
 // Programming command packets of CQVDBootLoader: Programming init, Data, Commit,
 // Extended bootload commit and Set baud rate, with the automatic choice of the
-// download speed. Each sends one frame and waits for the unit's
-// acknowledgement; ordering and retries belong to the callers.
-#include "packet/NetworkDevice.h"
+// download speed. Each builds one frame, sends it, waits for the unit's
+// acknowledgement and returns what it came to; ordering and retries belong to
+// the callers.
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
-#include "packet/TransportScope.h"
 
 #include <bootloader/comms/DeviceError.h>
 #include <bootloader/core/Frame.h>
@@ -18,37 +18,33 @@
 
 namespace Bootloader {
 
-std::int32_t CQVDBootLoader::SendProgInitPacket(std::int32_t nAppNumber, std::int32_t nSectors) {
+CQVDBootLoader::StepResult CQVDBootLoader::SendProgInitPacket(const Exchange& x,
+                                                              std::int32_t nAppNumber,
+                                                              std::int32_t nSectors) {
   // Only the low 8 bits of each travel.
   const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(nAppNumber),
                                             static_cast<std::uint8_t>(nSectors)};
-  Outcome eFirstCause = Outcome::Ok;
+  std::optional<StepResult> first;
   for (int nAttempt = 0; nAttempt < Packet::kProgInitAttempts; ++nAttempt) {
     // The unit may have dropped out of its bootloader: wake it on every attempt.
-    SendSerialBreak();
-    SendFrame(Packet::kMsgProgrammingInit, payload);
+    SendSerialBreak(x);
+    const Delivery eSent = SendFrame(x, Packet::kMsgProgrammingInit, payload);
     SendProgressMessage(Packet::kStatusSentInitPacket);
-    bool bAcked = false;
-    {
-      // The unit prepares its flash before it answers.
-      const ScopedPacketTimeOut timeOut(
-          *this, TimeOutMS(TimeOutClass::ProgrammingInit, Packet::kProgInitAckTimeOutMS),
-          DefaultPacketTimeOutMS());
-      bAcked = ReceiveAck();
-    }
-    if (bAcked) return 1;
-    if (eFirstCause == Outcome::Ok) eFirstCause = m_stepCause;
+    // The unit prepares its flash before it answers.
+    const ScopedPacketTimeOut timeOut(
+        *this, TimeOutMS(TimeOutClass::ProgrammingInit, Packet::kProgInitAckTimeOutMS),
+        DefaultPacketTimeOutMS(x.bNetwork));
+    const StepResult ack = ReceiveAck(x, eSent, m_PacketTimeOutMS);
+    if (ack.IsAccepted()) return ack;
+    if (!first) first = ack;
   }
-  m_stepCause = eFirstCause;
-  return 0;
+  return *first;
 }
 
-std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
-                                                const std::vector<std::uint8_t>& szData) {
-  if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes) {
-    m_stepCause = Outcome::ImageTooLarge;
-    return 0;
-  }
+CQVDBootLoader::StepResult CQVDBootLoader::SendDownLoadPacket(
+    const Exchange& x, std::uint32_t nAddress, const std::vector<std::uint8_t>& szData) {
+  if (szData.size() + Packet::kDataAddressBytes > Packet::kMaxPayloadBytes)
+    return StepResult::Refused(Outcome::ImageTooLarge);
   std::vector<std::uint8_t> payload;
   payload.reserve(szData.size() + Packet::kDataAddressBytes);
   payload.push_back(static_cast<std::uint8_t>(nAddress >> 24));
@@ -56,110 +52,107 @@ std::int32_t CQVDBootLoader::SendDownLoadPacket(std::uint32_t nAddress,
   payload.push_back(static_cast<std::uint8_t>(nAddress >> 8));
   payload.push_back(static_cast<std::uint8_t>(nAddress));
   payload.insert(payload.end(), szData.begin(), szData.end());
-  SendFrame(Packet::kMsgData, payload);
+  const Delivery eSent = SendFrame(x, Packet::kMsgData, payload);
   // At low speeds a full packet takes longer on the line than the reply
   // time-out: the wait starts when the packet has left the line.
-  const std::int32_t nTimeOutMS = m_PacketTimeOutMS;
-  const ScopedPacketTimeOut timeOut(
-      *this,
-      static_cast<std::int32_t>(std::min<std::int64_t>(
-          nTimeOutMS +
-              LineTimeMS(szData.size() + Packet::kFrameOverheadBytes + Packet::kDataAddressBytes),
-          std::numeric_limits<std::int32_t>::max())),
-      nTimeOutMS);
-  return ReceiveAck() ? 1 : 0;
+  const auto nTimeOutMS = static_cast<std::int32_t>(std::min<std::int64_t>(
+      m_PacketTimeOutMS +
+          LineTimeMS(x, szData.size() + Packet::kFrameOverheadBytes + Packet::kDataAddressBytes),
+      std::numeric_limits<std::int32_t>::max()));
+  return ReceiveAck(x, eSent, nTimeOutMS);
 }
 
-std::int64_t CQVDBootLoader::LineTimeMS(std::size_t nBytes) const {
-  if (m_CommsInterface == nullptr || Packet::IsNetworkDevice(m_CommsInterface)) return 0;
-  const std::int64_t nBaudRate = m_CommsInterface->BaudRate();
+std::int64_t CQVDBootLoader::LineTimeMS(const Exchange& x, std::size_t nBytes) const {
+  if (x.bNetwork) return 0;
+  const std::int64_t nBaudRate = x.device.BaudRate();
   if (nBaudRate <= 0) return 0;
   const auto nBits = static_cast<std::int64_t>(nBytes) * Packet::kLineBitsPerByte;
   // Rounded up to whole milliseconds.
   return (nBits * Packet::kMSPerSecond + nBaudRate - 1) / nBaudRate;
 }
 
-std::int32_t CQVDBootLoader::SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc) {
+CQVDBootLoader::StepResult CQVDBootLoader::SendCommitPacket(const Exchange& x, std::uint8_t nSector,
+                                                            std::uint8_t cSectorCrc) {
   const std::array<std::uint8_t, 2> payload{nSector, cSectorCrc};
-  LetStaleAnswersPass();
-  SendFrame(Packet::kMsgCommit, payload);
-  return ReceiveAck() ? 1 : 0;
+  LetStaleAnswersPass(x);
+  const Delivery eSent = SendFrame(x, Packet::kMsgCommit, payload);
+  return ReceiveAck(x, eSent, m_PacketTimeOutMS);
 }
 
-std::int32_t CQVDBootLoader::SendExtendedBootloadCommitPacket(std::uint8_t nSector,
-                                                              std::uint8_t cSectorCrc,
-                                                              std::uint8_t cUnlock) {
+CQVDBootLoader::StepResult CQVDBootLoader::SendExtendedBootloadCommitPacket(const Exchange& x,
+                                                                            std::uint8_t nSector,
+                                                                            std::uint8_t cSectorCrc,
+                                                                            std::uint8_t cUnlock) {
   // The sector number comes last here, unlike in the Commit.
   const std::array<std::uint8_t, 3> payload{cSectorCrc, cUnlock, nSector};
-  LetStaleAnswersPass();
-  SendFrame(Packet::kMsgExtendedBootloadCommit, payload);
-  return ReceiveAck() ? 1 : 0;
+  LetStaleAnswersPass(x);
+  const Delivery eSent = SendFrame(x, Packet::kMsgExtendedBootloadCommit, payload);
+  return ReceiveAck(x, eSent, m_PacketTimeOutMS);
 }
 
-std::int32_t CQVDBootLoader::SetBaudRate(std::int32_t nBaudRate) {
-  if (m_CommsInterface == nullptr) {
-    m_outcome.Note(Outcome::DeviceError);
-    return 0;
-  }
-  if (Packet::IsNetworkDevice(m_CommsInterface)) return 1;
-  if (m_CommsInterface->BaudRate() == nBaudRate) return 1;
-  const auto* pRate =
-      std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate);
-  if (pRate == std::end(Packet::kBaudRates)) {
-    m_outcome.Note(Outcome::NotOffered);
-    return 0;
-  }
-  const std::array<std::uint8_t, 1> payload{
-      static_cast<std::uint8_t>(pRate - std::begin(Packet::kBaudRates))};
+CQVDBootLoader::StepResult CQVDBootLoader::SetBaudRate(const Exchange& x, std::int32_t nBaudRate) {
+  if (x.bNetwork) return StepResult::Accepted();
+  if (x.device.BaudRate() == nBaudRate) return StepResult::Accepted();
+  const std::optional<std::uint8_t> ucRateCode = Core::LineSpeedCode(nBaudRate);
+  if (!ucRateCode) return StepResult::Refused(Outcome::NotOffered);
+  const std::array<std::uint8_t, 1> payload{*ucRateCode};
   const std::vector<std::uint8_t> frame =
       Core::BuildFrame(m_ucCRC8Table, Packet::kMsgSetBaudRate, payload);
   DropStaleAnswer();
-  TransmitRequest(frame);
+  TransmitRequest(x, frame);
   SendProgressMessage(Packet::FillText(Packet::kStatusSettingBaudRate, {nBaudRate}));
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
-  m_CommsInterface->BaudRate(m_DownloadBaudRate);
+  x.device.BaudRate(nBaudRate);
   GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   // Once more at the new speed: the unit answers only there.
   DropStaleAnswer();
-  TransmitRequest(frame);
-  if (ReceiveAck()) return 1;
-  // Every caller fails when the speed is not set.
-  m_outcome.Note(m_stepCause);
-  return 0;
+  const Delivery eSent = TransmitRequest(x, frame);
+  return ReceiveAck(x, eSent, m_PacketTimeOutMS);
 }
 
-std::int32_t CQVDBootLoader::StartDataPhaseSpeed() {
-  if (!m_bAutoBaudRate || m_CommsInterface == nullptr ||
-      Packet::IsNetworkDevice(m_CommsInterface)) {
-    const std::int32_t nResult = SetBaudRate(m_DownloadBaudRate);
-    if (nResult == 1 && m_CommsInterface != nullptr && !Packet::IsNetworkDevice(m_CommsInterface)) {
-      m_nDataPhaseBaudRate = m_CommsInterface->BaudRate();
+bool CQVDBootLoader::StartDataPhaseSpeed(const Exchange& x, Transfer& transfer) {
+  const std::optional<std::int32_t> nBaudRate = ChooseDataPhaseSpeed(x);
+  // Every caller fails when the speed is not set.
+  if (!nBaudRate) {
+    SendProgressMessage(Packet::kStatusFailedToSetBaudRate);
+    return false;
+  }
+  transfer.nDataPhaseBaudRate = *nBaudRate;
+  return true;
+}
+
+std::optional<std::int32_t> CQVDBootLoader::ChooseDataPhaseSpeed(const Exchange& x) {
+  if (!m_autoBaudRate || x.bNetwork) {
+    const StepResult speed = SetBaudRate(x, m_DownloadBaudRate);
+    if (!speed.IsAccepted()) {
+      m_outcome.Note(speed.Why());
+      return std::nullopt;
     }
-    return nResult;
+    if (!x.bNetwork) m_dataPhaseBaudRate = x.device.BaudRate();
+    return m_DownloadBaudRate;
   }
   // The unit has just answered at this speed; nothing below it is worth a try.
-  const std::int32_t nLineRate = m_CommsInterface->BaudRate();
-  for (auto it = std::rbegin(Packet::kBaudRates); it != std::rend(Packet::kBaudRates); ++it) {
+  const std::int32_t nLineRate = x.device.BaudRate();
+  for (auto it = std::rbegin(Packet::kLineSpeeds); it != std::rend(Packet::kLineSpeeds); ++it) {
     const std::int32_t nRate = *it;
     if (nRate < nLineRate) break;
-    m_DownloadBaudRate = nRate;
-    std::int32_t nResult = 0;
     try {
-      nResult = SetBaudRate(nRate);
+      const StepResult speed = SetBaudRate(x, nRate);
+      if (speed.IsAccepted()) {
+        m_dataPhaseBaudRate = nRate;
+        SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudChosen, {nRate}));
+        return nRate;
+      }
+      m_outcome.Note(speed.Why());
     } catch (const Kestrix::Communication::DeviceError&) {
       // The line itself does not run at this speed.
     }
-    if (nResult == 1) {
-      m_nDataPhaseBaudRate = nRate;
-      SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudChosen, {nRate}));
-      return 1;
-    }
     SendProgressMessage(Packet::FillText(Packet::kStatusAutoBaudRefused, {nRate}));
     // A unit that refused stays at the speed it answered at; so does the line.
-    m_CommsInterface->BaudRate(nLineRate);
+    x.device.BaudRate(nLineRate);
     GetClock().SleepMS(Packet::kBaudSwitchSettleMS);
   }
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace Bootloader

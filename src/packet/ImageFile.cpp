@@ -3,6 +3,7 @@
 // the version text of the loaded image, and the file-version query.
 #include "interface/ImageFile.h"
 #include "core/ImageLoader.h"
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
@@ -38,7 +39,8 @@ std::string RecordErrorText(const Core::ImageLoadResult& result) {
 
 }  // namespace
 
-bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
+bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName,
+                                            const Exchange* pWakeUp) {
   std::string szText;
   // A file that cannot be read fails like a missing one: nothing reported, the
   // image left as it was.
@@ -47,7 +49,6 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
   // The buffer is made at the first load: objects that only send loaded
   // images never hold one.
   if (m_pProgData.size() != Packet::kProgDataBytes) m_pProgData.assign(Packet::kProgDataBytes, 0);
-  m_image = m_pProgData;
   const Core::ImageLoadResult result =
       Core::DecodeImageText(szText, Core::ImageSpan(m_pProgData.data(), Core::kImageSizeBytes));
   m_nSizeOfProgFile = result.nSizeOfProgFile;
@@ -65,7 +66,7 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName) {
         m_outcome.Note(Outcome::ImageTooLarge);
       SendProgressMessage(RecordErrorText(result));
       // A download's line goes back to 9600 baud, as at the end of any exchange.
-      SendSerialBreak();
+      if (pWakeUp != nullptr) SendSerialBreak(*pWakeUp);
       return false;
     case Core::ImageLoadOutcome::NoHeader:
       break;
@@ -84,7 +85,6 @@ bool CQVDBootLoader::UseImage(const FirmwareImage& image) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusApplyingOffset, {static_cast<std::int64_t>(view.nOrigin)}));
   }
-  m_image = view.bytes;
   m_nSizeOfProgFile = view.nLength;
   SendProgressMessage(Packet::FillText(Packet::kStatusFileLoaded, {m_nSizeOfProgFile}));
   return true;
@@ -97,19 +97,8 @@ std::string CQVDBootLoader::GetFileVersion() {
 
 std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
   OperationScope op(m_outcome, Outcome::ImageInvalid);
-  // No device comes with this call: the device of an earlier operation may be
-  // gone, so the loader's wake-up after a record error must reach none.
-  ICommunicationDevice* const pEarlierDevice = m_CommsInterface;
-  m_CommsInterface = nullptr;
-  bool bLoaded = false;
-  try {
-    bLoaded = LoadFileForProgramming(szFilename);
-  } catch (...) {
-    m_CommsInterface = pEarlierDevice;
-    throw;
-  }
-  m_CommsInterface = pEarlierDevice;
-  if (!bLoaded) {
+  // No device comes with this call, so no wake-up after a record error.
+  if (!LoadFileForProgramming(szFilename, nullptr)) {
     op.Fail(Outcome::ImageInvalid);
     return Packet::kInvalidFileVersion;
   }
@@ -125,6 +114,21 @@ std::string CQVDBootLoader::GetFileVersion(const std::string& szFilename) {
       Packet::FillText(Packet::kStatusNumberOfSectors, {Core::SectorCount(m_nSizeOfProgFile)}));
   op.Result(true);
   return szVersion;
+}
+
+std::optional<CQVDBootLoader::Transfer> CQVDBootLoader::TakeImage(const Exchange& x,
+                                                                  const ImageSource& source) {
+  if (source.pImage != nullptr) {
+    if (!UseImage(*source.pImage)) return std::nullopt;
+    // The view is the caller's: it is not kept past the operation.
+    const ImageView& view = source.pImage->PacketView();
+    return Transfer{
+        .image = view.bytes, .nSizeOfProgFile = view.nLength, .szVersion = view.szVersion};
+  }
+  if (source.pFileName == nullptr || !LoadFileForProgramming(*source.pFileName, &x))
+    return std::nullopt;
+  return Transfer{
+      .image = m_pProgData, .nSizeOfProgFile = m_nSizeOfProgFile, .szVersion = GetFileVersion()};
 }
 
 }  // namespace Bootloader

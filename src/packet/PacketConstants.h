@@ -4,6 +4,7 @@
 // that the bootloader class reads them as its own.
 #pragma once
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/core/PacketProtocol.h>
 
 #include <cstddef>
@@ -13,10 +14,10 @@
 namespace Bootloader::Packet {
 
 using Core::kAckAccepted;
-using Core::kBaudRates;
 using Core::kDataAddressBytes;
 using Core::kFrameHeaderBytes;
 using Core::kFrameOverheadBytes;
+using Core::kLineSpeeds;
 using Core::kMaxAckBytes;
 using Core::kMaxApplicationSlots;
 using Core::kMaxPayloadBytes;

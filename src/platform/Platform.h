@@ -2,7 +2,8 @@
 // stream sockets, and the reception thread that reads them.
 //
 // Everything here is declared once and filled in by one backend per OS
-// (src/platform/posix/ now); nothing above this layer includes an OS header.
+// (src/platform/posix/, src/platform/win32/); nothing above this layer
+// includes an OS header.
 // Failures come back as an Error (the OS error number and what failed, without
 // the device's name), which the device classes turn into DeviceError.
 //
@@ -64,13 +65,13 @@ class Link {
   Link& operator=(Link&& other) noexcept;
   ~Link();
 
-  [[nodiscard]] bool IsOpen() const { return m_pOs != nullptr; }
-  [[nodiscard]] Os* Handle() const { return m_pOs.get(); }
+  [[nodiscard]] bool IsOpen() const { return m_os != nullptr; }
+  [[nodiscard]] Os* Handle() const { return m_os.get(); }
   // False when nothing was open or the OS reported a failure.
   bool Close();
 
  private:
-  std::unique_ptr<Os> m_pOs;
+  std::unique_ptr<Os> m_os;
 };
 
 // Serial line in raw 8N1 without flow control. Speeds are bits per second; a
@@ -152,8 +153,8 @@ class ReceptionThread {
   void Flush(Link& link);
 
   // True once reception ended because the link went away.
-  [[nodiscard]] bool HasEnded() const { return m_bEnded.load(); }
-  [[nodiscard]] bool StopRequested() const { return m_bStop.load(); }
+  [[nodiscard]] bool HasEnded() const { return m_ended.load(); }
+  [[nodiscard]] bool StopRequested() const { return m_stop.load(); }
   // True when called from the sink (on this thread).
   [[nodiscard]] bool OnThread() const;
 
@@ -161,15 +162,15 @@ class ReceptionThread {
   void Run(const Link& link, const Sink& sink);
   void Join();
 
-  std::unique_ptr<Waker, WakerCloser> m_pWaker;
+  std::unique_ptr<Waker, WakerCloser> m_waker;
   std::thread m_thread;
   std::atomic<std::thread::id> m_threadId{};
-  std::atomic<bool> m_bStop{false};
-  std::atomic<bool> m_bEnded{false};
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_ended{false};
   // Held around each read and around Flush, so a flush falls between two reads.
   std::mutex m_readMutex;
   // Bumped by Flush; a chunk read under an older value is dropped.
-  std::atomic<std::uint64_t> m_nFlushGeneration{0};
+  std::atomic<std::uint64_t> m_flushGeneration{0};
 };
 
 }  // namespace Bootloader::Platform

@@ -36,9 +36,17 @@ void OrderForConnecting(std::vector<SocketAddress>& addresses);
 // DescribeAddress gives it.
 [[nodiscard]] Error UnknownHost(const std::string& szAddress, std::string szReason);
 
-// Filled in by each backend.
+// Both backends' sockaddr_in and sockaddr_in6 keep the port, in network byte
+// order, at this offset (each backend checks it).
+inline constexpr std::size_t kPortOffset = 2;
 void SetPort(SocketAddress& address, std::uint16_t nPort);
 [[nodiscard]] std::uint16_t PortOf(const SocketAddress& address);
+// The address of a resolver entry of nLength bytes (at most the storage's
+// size), at nPort.
+[[nodiscard]] SocketAddress AddressOf(const void* pSockaddr, std::size_t nLength, int nFamily,
+                                      bool bIPv6, std::uint16_t nPort);
+
+// Filled in by each backend.
 // The wildcard address of the family, at nPort.
 [[nodiscard]] SocketAddress AnyAddress(int nFamily, std::uint16_t nPort);
 

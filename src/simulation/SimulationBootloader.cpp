@@ -4,10 +4,10 @@
 
 #include "interface/OperationScope.h"
 
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/simulation/SimulationBootloader.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -17,12 +17,9 @@ using namespace Simulation;
 
 namespace {
 
-// The speeds the simulated line takes, ascending.
-constexpr std::array<std::int32_t, 5> kSimulatedSpeeds = {9600, 19200, 38400, 57600, 115200};
-
+// The line speeds from the speed the unit starts at up, as the text units take them.
 bool IsSimulatedSpeed(std::int32_t nBaudRate) {
-  return std::find(kSimulatedSpeeds.begin(), kSimulatedSpeeds.end(), nBaudRate) !=
-         kSimulatedSpeeds.end();
+  return Core::IsLineSpeed(nBaudRate) && nBaudRate >= kInitialDownloadBaudRate;
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
 }
 
 std::span<const std::int32_t> SimulationBootloader::DownloadSpeeds() const {
-  return kSimulatedSpeeds;
+  return Core::LineSpeedsFrom(kInitialDownloadBaudRate);
 }
 
 bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,

@@ -2,6 +2,7 @@
 // a status/progress recorder and a UDP peer on 127.0.0.1.
 #pragma once
 
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
 #include "support/LoopbackSocket.h"
 #include "support/ScriptedDevice.h"
@@ -24,11 +25,18 @@ class CQVDBootLoaderTestAccess {
  public:
   explicit CQVDBootLoaderTestAccess(CQVDBootLoader& bootloader) : m(bootloader) {}
 
-  bool GetPacket() { return m.GetPacket(); }
-  bool ReceiveAck() { return m.ReceiveAck(); }
-  void SendSerialBreak() { m.SendSerialBreak(); }
-  void Subscribe() { m.SubscribeForReceptionOnDevice(); }
-  void UnSubscribe() { m.UnSubscribeForReceptionOnDevice(); }
+  // The steps run in the exchange of the device in m_CommsInterface, with the
+  // reply time-out in m_PacketTimeOutMS, as an operation would give them.
+  bool GetPacket() { return m.GetPacket(X(), CQVDBootLoader::Delivery::Sent, m.m_PacketTimeOutMS); }
+  bool ReceiveAck() {
+    return m.ReceiveAck(X(), CQVDBootLoader::Delivery::Sent, m.m_PacketTimeOutMS).IsAccepted();
+  }
+  // Without a device there is no exchange, and so no wake-up.
+  void SendSerialBreak() {
+    if (m.m_CommsInterface != nullptr) m.SendSerialBreak(X());
+  }
+  void Subscribe() { m.SubscribeForReceptionOnDevice(X()); }
+  void UnSubscribe() { m.UnSubscribeForReceptionOnDevice(X()); }
   void SendProgressMessage(const std::string& s) { m.SendProgressMessage(s); }
   void SendProgressMessage(std::int32_t n, std::int32_t outof) { m.SendProgressMessage(n, outof); }
   void SendErrorProgressMessage() { m.SendErrorProgressMessage(); }
@@ -36,37 +44,50 @@ class CQVDBootLoaderTestAccess {
     return m.CRC8_SingleByte(ucCrc, ucByte);
   }
   std::int32_t SendProgInitPacket(std::int32_t nApp, std::int32_t nSectors) {
-    return m.SendProgInitPacket(nApp, nSectors);
+    return One(m.SendProgInitPacket(X(), nApp, nSectors));
   }
   std::int32_t SendDownLoadPacket(std::uint32_t nAddress, const std::vector<std::uint8_t>& data) {
-    return m.SendDownLoadPacket(nAddress, data);
+    return One(m.SendDownLoadPacket(X(), nAddress, data));
   }
   std::int32_t SendCommitPacket(std::uint8_t nSector, std::uint8_t ucCrc) {
-    return m.SendCommitPacket(nSector, ucCrc);
+    return One(m.SendCommitPacket(X(), nSector, ucCrc));
   }
   std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t ucCrc,
                                                 std::uint8_t ucUnlock) {
-    return m.SendExtendedBootloadCommitPacket(nSector, ucCrc, ucUnlock);
+    return One(m.SendExtendedBootloadCommitPacket(X(), nSector, ucCrc, ucUnlock));
   }
-  std::int32_t SetBaudRate(std::int32_t nBaudRate) { return m.SetBaudRate(nBaudRate); }
-  std::int32_t StartDataPhaseSpeed() { return m.StartDataPhaseSpeed(); }
+  std::int32_t SetBaudRate(std::int32_t nBaudRate) { return One(m.SetBaudRate(X(), nBaudRate)); }
+  std::int32_t StartDataPhaseSpeed() { return m.ChooseDataPhaseSpeed(X()) ? 1 : 0; }
   std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* p) {
-    return m.GetBootloaderVersionInternal(p);
+    return One(m.GetBootloaderVersionInternal(X(), p));
   }
-  bool ReadSlotTable() { return m.GetApplicationDetails(); }
-  std::int32_t SetAppDetails() { return m.SetAppDetails(); }
+  bool ReadSlotTable() { return m.GetApplicationDetails(X()).IsAccepted(); }
+  std::int32_t SetAppDetails() { return One(m.SetAppDetails(X(), m.m_PacketTimeOutMS)); }
   bool LoadFileForProgramming(const std::string& szFileName) {
-    return m.LoadFileForProgramming(szFileName);
+    if (m.m_CommsInterface == nullptr) return m.LoadFileForProgramming(szFileName, nullptr);
+    const CQVDBootLoader::Exchange x = X();
+    return m.LoadFileForProgramming(szFileName, &x);
   }
   std::string LoadedFileVersion() { return m.GetFileVersion(); }
+  // The engine over the image loaded last: (true, false) seals with the
+  // Commit, (true, true) with the Extended bootload commit, (false, false)
+  // not at all.
   bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t ucUnlock) {
-    return m.DownLoadApplicationInternal(bCommit, bBootLoader, ucUnlock);
+    const CQVDBootLoader::Transfer transfer{.image = m.m_pProgData,
+                                            .nSizeOfProgFile = m.m_nSizeOfProgFile,
+                                            .szVersion = {},
+                                            .nDataPhaseBaudRate = m.m_DownloadBaudRate};
+    const CQVDBootLoader::SectorSeal seal =
+        !bCommit      ? CQVDBootLoader::SectorSeal::None()
+        : bBootLoader ? CQVDBootLoader::SectorSeal::ExtendedBootloadCommit(ucUnlock)
+                      : CQVDBootLoader::SectorSeal::Commit();
+    return m.DownLoadApplicationInternal(X(), transfer, seal).IsAccepted();
   }
   std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pucUnlock) {
-    return m.SendBootloaderUpdateInitPacket(pucUnlock);
+    return One(m.SendBootloaderUpdateInitPacket(X(), pucUnlock));
   }
   std::int32_t SendBootloderUpdateCommit(std::uint8_t ucCrc, std::uint8_t ucUnlock) {
-    return m.SendBootloderUpdateCommit(ucCrc, ucUnlock);
+    return One(m.SendBootloderUpdateCommit(X(), ucCrc, ucUnlock));
   }
 
   ICommunicationDevice*& CommsInterface() { return m.m_CommsInterface; }
@@ -101,6 +122,13 @@ class CQVDBootLoaderTestAccess {
   }
 
  private:
+  CQVDBootLoader::Exchange X() const {
+    return {*m.m_CommsInterface, Packet::IsNetworkDevice(m.m_CommsInterface)};
+  }
+  static std::int32_t One(const CQVDBootLoader::StepResult& result) {
+    return result.IsAccepted() ? 1 : 0;
+  }
+
   CQVDBootLoader& m;
 };
 

@@ -191,7 +191,7 @@ namespace {
 BootloaderTest::ScriptedDevice::Responder UnitUpTo(std::int32_t nMaxRate) {
   return [nMaxRate](const Bytes& sent) {
     if (sent.size() == 7 && sent[2] == 0x06) {
-      const bool bTaken = Bootloader::Packet::kBaudRates[sent[5]] <= nMaxRate;
+      const bool bTaken = Bootloader::Core::kLineSpeeds[sent[5]] <= nMaxRate;
       return BootloaderTest::Reply{{5, bTaken ? AckFrame() : PacketTest::NackFrame()}};
     }
     return BootloaderTest::Reply{};

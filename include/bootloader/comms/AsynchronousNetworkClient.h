@@ -48,10 +48,10 @@ class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
 
   void Open();
 
-  std::string m_szHost;
-  std::uint16_t m_nPort;
-  std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::unique_ptr<Connection> m_pConnection;
+  std::string m_host;
+  std::uint16_t m_port;
+  std::atomic<std::int32_t> m_baudRate{9600};
+  std::unique_ptr<Connection> m_connection;
 };
 
 }  // namespace Kestrix

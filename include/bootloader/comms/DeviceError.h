@@ -43,13 +43,13 @@ class DeviceError : public std::runtime_error {
   DeviceError(const std::string& szText, int nOsError, DeviceErrorKind eKind);
 
   // The OS's error number (errno), 0 for none.
-  [[nodiscard]] int OsError() const { return m_nOsError; }
+  [[nodiscard]] int OsError() const { return m_osError; }
   // Why, for a program (see DeviceErrorKind).
-  [[nodiscard]] DeviceErrorKind Kind() const { return m_eKind; }
+  [[nodiscard]] DeviceErrorKind Kind() const { return m_kind; }
 
  private:
-  int m_nOsError;
-  DeviceErrorKind m_eKind;
+  int m_osError;
+  DeviceErrorKind m_kind;
 };
 
 // The kind that an OS error number stands for (EBUSY: InUse, ENOENT: NotFound, ...).

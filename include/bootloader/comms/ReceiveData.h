@@ -66,7 +66,7 @@ class ReceiveData {
   // wrapped function, or both empty).
   friend bool operator==(const ReceiveData& a, const ReceiveData& b) {
     if (a.m_token || b.m_token) return a.m_token == b.m_token;
-    return a.m_pObject == b.m_pObject && a.m_methodType == b.m_methodType &&
+    return a.m_object == b.m_object && a.m_methodType == b.m_methodType &&
            std::memcmp(a.m_methodBytes, b.m_methodBytes, sizeof(a.m_methodBytes)) == 0;
   }
 
@@ -77,14 +77,14 @@ class ReceiveData {
     m_fn = [pObject, method](void* sender, const EventArgs& args) {
       (pObject->*method)(sender, args);
     };
-    m_pObject = pObject;
+    m_object = pObject;
     m_methodType = typeid(method);
     std::memcpy(m_methodBytes, &method, sizeof(method));
   }
 
   Function m_fn;
   // Identity of a bound member function: object, member pointer type and bytes.
-  const void* m_pObject = nullptr;
+  const void* m_object = nullptr;
   std::type_index m_methodType = typeid(void);
   alignas(void*) unsigned char m_methodBytes[2 * sizeof(void*) + sizeof(void*)] = {};
   // Identity of a wrapped function: shared by the copies of one ReceiveData.

@@ -1,8 +1,8 @@
 // SerialPort: a serial line (a tty on POSIX) in raw mode, 8N1, no flow control,
 // with one reception thread that delivers each chunk as soon as it is read.
 //
-// Speeds 2400, 4800, 9600, 19200, 38400, 57600 and 115200 are accepted; any
-// other raises DeviceError. Transmit returns once the OS has taken every byte,
+// The speeds of Bootloader::Core::kLineSpeeds (<bootloader/core/LineSpeeds.h>)
+// are accepted; any other raises DeviceError. Transmit returns once the OS has taken every byte,
 // not when they have left the line. A port that vanishes makes Transmit return
 // false and ends the reception thread quietly.
 //
@@ -45,7 +45,7 @@ class SerialPort : public ICommunicationDevice {
   bool UnSubscribeForReception(const ReceiveData& callback) override;
 
   // The path the port was opened with.
-  [[nodiscard]] const std::string& Path() const { return m_szPath; }
+  [[nodiscard]] const std::string& Path() const { return m_path; }
 
  private:
   // The open line of the OS and its reception thread with the subscribers.
@@ -53,9 +53,9 @@ class SerialPort : public ICommunicationDevice {
 
   void Open();
 
-  std::string m_szPath;
-  std::atomic<std::int32_t> m_nBaudRate;
-  std::unique_ptr<Line> m_pLine;
+  std::string m_path;
+  std::atomic<std::int32_t> m_baudRate;
+  std::unique_ptr<Line> m_line;
 };
 
 }  // namespace Kestrix::Communication

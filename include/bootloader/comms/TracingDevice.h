@@ -123,9 +123,9 @@ class TracingDevice : public ICommunicationDevice {
   ICommunicationDevice& m_device;
   ITraceSink& m_sink;
   MicrosecondClock m_clock;
-  std::int64_t m_nOriginUS = 0;
+  std::int64_t m_originUS = 0;
   std::mutex m_traceMutex;
-  std::unique_ptr<Decoders> m_pDecoders;  // under m_traceMutex
+  std::unique_ptr<Decoders> m_decoders;  // under m_traceMutex
   ReceiveData m_tap;
   // The host's callbacks and the forwarders subscribed for them on the device.
   std::mutex m_subscriberMutex;

@@ -43,7 +43,7 @@ class UDPPort : public ICommunicationDevice {
   [[nodiscard]] TransportKind Transport() const override;
 
   // The bound local port (useful when 0 was asked for).
-  [[nodiscard]] std::uint16_t LocalPort() const { return m_nLocalPort; }
+  [[nodiscard]] std::uint16_t LocalPort() const { return m_localPort; }
 
  private:
   // The socket of the OS and its reception thread with the subscribers.
@@ -51,11 +51,11 @@ class UDPPort : public ICommunicationDevice {
 
   void Open();
 
-  std::string m_szHost;
-  std::uint16_t m_nRemotePort;
-  std::uint16_t m_nLocalPort;
-  std::atomic<std::int32_t> m_nBaudRate{9600};
-  std::unique_ptr<Socket> m_pSocket;
+  std::string m_host;
+  std::uint16_t m_remotePort;
+  std::uint16_t m_localPort;
+  std::atomic<std::int32_t> m_baudRate{9600};
+  std::unique_ptr<Socket> m_socket;
 };
 
 }  // namespace Kestrix::Communication

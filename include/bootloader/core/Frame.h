@@ -96,8 +96,7 @@ class FrameParser {
   };
 
   // The table must outlive the parser.
-  explicit FrameParser(const Crc8Table& table)
-      : m_pTable(&table), m_bWideCrc(table == kCrc8Table) {}
+  explicit FrameParser(const Crc8Table& table) : m_table(&table), m_wideCrc(table == kCrc8Table) {}
 
   // Takes bytes until a frame completes, a CRC fails or the data ends.
   Result Feed(std::span<const std::uint8_t> data);
@@ -132,8 +131,8 @@ class FrameParser {
   //@}
 
  private:
-  const Crc8Table* m_pTable;
-  bool m_bWideCrc;  // the table is the CRC-8 table: payloads go the wide way
+  const Crc8Table* m_table;
+  bool m_wideCrc;  // the table is the CRC-8 table: payloads go the wide way
   std::int32_t m_PacketState = kStateSync1;
   std::uint8_t m_PacketCRC = 0;
   std::int32_t m_PacketSize = 0;

@@ -1,7 +1,7 @@
 // Fixed values of the packet protocol that both ends share: the frame layout,
-// the message types, the acknowledgement, the unit's rate codes and the sizes
-// of the image, its sectors and the slot table. The host's own pauses and
-// time-outs are not here: they belong to its bootloader class.
+// the message types, the acknowledgement and the sizes of the image, its
+// sectors and the slot table (the rate codes are the places of LineSpeeds.h). The host's own pauses
+// and time-outs are not here: they belong to its bootloader class.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,12 @@ inline constexpr std::size_t kMaxPayloadBytes = 0xFFFF;  // what the 16-bit size
 
 // Message types, host to unit. Replies are told apart by what was asked, never
 // by their type byte.
-inline constexpr std::uint8_t kMsgProgrammingInit = 0x01;         // Programming init: a sector
-inline constexpr std::uint8_t kMsgData = 0x02;                    // Data: address and bytes
-inline constexpr std::uint8_t kMsgCommit = 0x03;                  // Commit of a sector
-inline constexpr std::uint8_t kMsgGetApplicationDetails = 0x04;   // slot table read
-inline constexpr std::uint8_t kMsgSetApplicationDetails = 0x05;   // slot table write
-inline constexpr std::uint8_t kMsgSetBaudRate = 0x06;             // a rate code of kBaudRates
+inline constexpr std::uint8_t kMsgProgrammingInit = 0x01;        // Programming init: a sector
+inline constexpr std::uint8_t kMsgData = 0x02;                   // Data: address and bytes
+inline constexpr std::uint8_t kMsgCommit = 0x03;                 // Commit of a sector
+inline constexpr std::uint8_t kMsgGetApplicationDetails = 0x04;  // slot table read
+inline constexpr std::uint8_t kMsgSetApplicationDetails = 0x05;  // slot table write
+inline constexpr std::uint8_t kMsgSetBaudRate = 0x06;  // a rate code: a place of kLineSpeeds
 inline constexpr std::uint8_t kMsgGetBootloaderVersion = 0x07;    // version query
 inline constexpr std::uint8_t kMsgBootloaderUpdateInit = 0x10;    // bootloader update start
 inline constexpr std::uint8_t kMsgBootloaderUpdateCommit = 0x11;  // bootloader update end
@@ -35,9 +35,6 @@ inline constexpr std::uint8_t kMsgExtendedBootloadCommit = 0x12;  // the extende
 inline constexpr std::uint8_t kAckAccepted = 0x00;
 inline constexpr std::size_t kMinAckBytes = 1;  // the shortest acknowledgement payload
 inline constexpr std::size_t kMaxAckBytes = 7;  // the longest acknowledgement payload
-
-// The unit's rate codes of the Set baud rate message, by index.
-inline constexpr std::int32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // Image and transfer sizes.
 inline constexpr std::size_t kProgDataBytes = 0x1FFFFF;

@@ -44,11 +44,11 @@ class Sha256 {
   friend class Sha256Paths;
   explicit Sha256(BlockFunction pBlocks);
 
-  BlockFunction m_pBlocks;
+  BlockFunction m_blocks;
   std::array<std::uint32_t, 8> m_h;
   std::array<std::uint8_t, 64> m_buffer{};
-  std::size_t m_nBuffered = 0;
-  std::uint64_t m_nTotalBytes = 0;
+  std::size_t m_buffered = 0;
+  std::uint64_t m_totalBytes = 0;
 };
 
 // "e3b0c442..." for a digest; the digest of a 64-digit hex text (false when it is not one).

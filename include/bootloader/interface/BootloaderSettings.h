@@ -28,31 +28,31 @@ class BootloaderSettings {
 
   // The unlock mask of the bootloader-update unlock byte, read and set.
   //@{
-  [[nodiscard]] std::uint8_t UnlockMask() const { return m_ucUnlockMask; }
-  void UnlockMask(std::uint8_t ucMask) { m_ucUnlockMask = ucMask; }
+  [[nodiscard]] std::uint8_t UnlockMask() const { return m_unlockMask; }
+  void UnlockMask(std::uint8_t ucMask) { m_unlockMask = ucMask; }
   //@}
 
   // The erase confirmation constant of the text protocol, read and set.
   //@{
-  [[nodiscard]] std::uint8_t EraseConfirm() const { return m_ucEraseConfirm; }
-  void EraseConfirm(std::uint8_t ucConfirm) { m_ucEraseConfirm = ucConfirm; }
+  [[nodiscard]] std::uint8_t EraseConfirm() const { return m_eraseConfirm; }
+  void EraseConfirm(std::uint8_t ucConfirm) { m_eraseConfirm = ucConfirm; }
   //@}
 
   // Sets the update access text; refused (false, nothing changed) unless it is
   // exactly 33 ASCII letters and digits. Only its digest is kept.
   bool SetUpdateAccessText(std::string_view szText);
   // Forgets the access text: every key is refused again.
-  void ClearUpdateAccessText() { m_bHasAccessDigest = false; }
+  void ClearUpdateAccessText() { m_hasAccessDigest = false; }
   // True while an access text is set (the build's or SetUpdateAccessText's).
-  [[nodiscard]] bool HasUpdateAccessText() const { return m_bHasAccessDigest; }
+  [[nodiscard]] bool HasUpdateAccessText() const { return m_hasAccessDigest; }
   // True when `szKey` is the access text (digests compared in constant time);
   // always false while none is set.
   [[nodiscard]] bool IsUpdateAccessText(std::string_view szKey) const;
 
  private:
-  std::uint8_t m_ucUnlockMask;
-  std::uint8_t m_ucEraseConfirm;
-  bool m_bHasAccessDigest;
+  std::uint8_t m_unlockMask;
+  std::uint8_t m_eraseConfirm;
+  bool m_hasAccessDigest;
   std::array<std::uint8_t, 32> m_accessDigest;
 };
 

@@ -32,13 +32,13 @@ class ImageFileError : public std::runtime_error {
 
   // The image file's path, and the OS's error number (0 for none).
   //@{
-  [[nodiscard]] const std::string& Path() const { return m_szPath; }
-  [[nodiscard]] int OsError() const { return m_nOsError; }
+  [[nodiscard]] const std::string& Path() const { return m_path; }
+  [[nodiscard]] int OsError() const { return m_osError; }
   //@}
 
  private:
-  std::string m_szPath;
-  int m_nOsError;
+  std::string m_path;
+  int m_osError;
 };
 
 // The base of the variants: subscribers, the abort event, the outcome, the

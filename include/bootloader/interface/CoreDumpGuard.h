@@ -28,12 +28,12 @@ class CoreDumpGuard {
   CoreDumpGuard& operator=(const CoreDumpGuard&) = delete;
 
   // True when the guard did turn core dumps off.
-  [[nodiscard]] bool Active() const { return m_bActive; }
+  [[nodiscard]] bool Active() const { return m_active; }
 
  private:
-  bool m_bActive = false;
-  std::uint64_t m_nSoftLimitBytes = 0;
-  bool m_bDumpable = true;
+  bool m_active = false;
+  std::uint64_t m_softLimitBytes = 0;
+  bool m_dumpable = true;
 };
 
 }  // namespace Bootloader

@@ -35,13 +35,13 @@ class WaitableEvent {
 
  protected:
   // bAutoReset: a wait that finds the event set clears it.
-  explicit WaitableEvent(bool bAutoReset) : m_bAutoReset(bAutoReset) {}
+  explicit WaitableEvent(bool bAutoReset) : m_autoReset(bAutoReset) {}
 
  private:
-  const bool m_bAutoReset;
+  const bool m_autoReset;
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  bool m_bSet = false;
+  bool m_set = false;
 };
 
 // An event that stays set until Reset.

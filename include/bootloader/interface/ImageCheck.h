@@ -71,9 +71,9 @@ struct ProtocolVerdict {
 // A section of an ELF file (or a segment, without section headers) that
 // gives bytes to the image, at its load address.
 struct ImageSection {
-  std::string szName;  // ".text", or "segment 1"
+  std::string szName;          // ".text", or "segment 1"
   std::uint64_t nAddress = 0;  // its load address
-  std::uint64_t nBytes = 0;    // its size
+  std::uint64_t nBytes = 0;    // the bytes it gives the image
 };
 
 // Everything the check found in one image file.

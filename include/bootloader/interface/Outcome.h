@@ -69,30 +69,30 @@ enum class Outcome : std::uint8_t {
 class OutcomeRecord {
  public:
   // The outcome of the last operation that ended (any thread).
-  [[nodiscard]] Outcome Last() const { return m_eLast.load(); }
+  [[nodiscard]] Outcome Last() const { return m_last.load(); }
   // Keeps eCause unless a cause was noted already in this operation.
   void Note(Outcome eCause) {
-    if (m_eCause == Outcome::Ok) m_eCause = eCause;
+    if (m_cause == Outcome::Ok) m_cause = eCause;
   }
   // The first cause noted in the running operation; Ok when none.
-  [[nodiscard]] Outcome Cause() const { return m_eCause; }
+  [[nodiscard]] Outcome Cause() const { return m_cause; }
   // Returns true for the outermost operation.
   bool Begin() {
-    if (m_nDepth++ > 0) return false;
-    m_eCause = Outcome::Ok;
+    if (m_depth++ > 0) return false;
+    m_cause = Outcome::Ok;
     return true;
   }
   // Ends an operation with its result; eFallback is the reason of a failure
   // for which no cause was noted.
   void End(bool bSucceeded, Outcome eFallback) {
-    if (--m_nDepth > 0) return;
-    m_eLast.store(bSucceeded ? Outcome::Ok : (m_eCause != Outcome::Ok ? m_eCause : eFallback));
+    if (--m_depth > 0) return;
+    m_last.store(bSucceeded ? Outcome::Ok : (m_cause != Outcome::Ok ? m_cause : eFallback));
   }
 
  private:
-  std::atomic<Outcome> m_eLast{Outcome::Ok};
-  Outcome m_eCause = Outcome::Ok;
-  int m_nDepth = 0;
+  std::atomic<Outcome> m_last{Outcome::Ok};
+  Outcome m_cause = Outcome::Ok;
+  int m_depth = 0;
 };
 
 }  // namespace Bootloader

@@ -16,17 +16,17 @@ namespace Bootloader {
 class ScaledClock final : public Clock {
  public:
   // dSpeed 0: instant.
-  explicit ScaledClock(double dSpeed) : m_dSpeed(dSpeed) {}
+  explicit ScaledClock(double dSpeed) : m_speed(dSpeed) {}
 
   void SleepMS(std::int64_t nMS) override;
   bool WaitMS(WaitableEvent& event, std::int64_t nTimeOutMS) override;
-  [[nodiscard]] std::int64_t NowMS() override { return m_nNowMS.load(); }
+  [[nodiscard]] std::int64_t NowMS() override { return m_nowMS.load(); }
 
  private:
   [[nodiscard]] std::int64_t RealMS(std::int64_t nMS) const;
 
-  double m_dSpeed;
-  std::atomic<std::int64_t> m_nNowMS{0};
+  double m_speed;
+  std::atomic<std::int64_t> m_nowMS{0};
 };
 
 }  // namespace Bootloader

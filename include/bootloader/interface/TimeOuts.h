@@ -42,11 +42,11 @@ class TimeOuts {
   // 0.1 to 100; false (and no change) outside, or for a value that is no number.
   bool SetScale(double dScale) {
     if (!(dScale >= kMinScale && dScale <= kMaxScale)) return false;
-    m_dScale = dScale;
+    m_scale = dScale;
     return true;
   }
   // The scale in use (1 unless set).
-  [[nodiscard]] double Scale() const { return m_dScale; }
+  [[nodiscard]] double Scale() const { return m_scale; }
 
   // 1 ms to 600000 ms (ten minutes); false (and no change) outside.
   bool Set(TimeOutClass eClass, std::int32_t nMS) {
@@ -68,14 +68,14 @@ class TimeOuts {
   }
   // An answer wait outside the classes: nDefaultMS times the scale.
   [[nodiscard]] std::int64_t Scaled(std::int64_t nDefaultMS) const {
-    if (m_dScale == 1.0) return nDefaultMS;
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(nDefaultMS) * m_dScale));
+    if (m_scale == 1.0) return nDefaultMS;
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(nDefaultMS) * m_scale));
   }
 
  private:
   static std::size_t Index(TimeOutClass eClass) { return static_cast<std::size_t>(eClass); }
 
-  double m_dScale = 1.0;
+  double m_scale = 1.0;
   std::array<std::optional<std::int32_t>, 4> m_classMS{};
 };
 

@@ -117,7 +117,7 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
                            ICommunicationDevice* commsdevice) override;
   // Sets a flag that stays pending until a download acts on it.
   bool CancelDownloadOperations() override;
-  // 2400, 4800, 9600, 19200, 38400, 57600 or 115200.
+  // A speed of Core::kLineSpeeds (<bootloader/core/LineSpeeds.h>): 2400 to 115200.
   bool SetDownloadBaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForProgress(const ReceiveData& progevent) override;
   bool UnSubscribeForProgress(const ReceiveData& progevent) override;
@@ -169,12 +169,12 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   // acknowledged" for each refusal and "Downloading at {0} baud" for the
   // speed taken. The configured download speed is left as it was.
   //@{
-  void SetAutoBaudRate(bool bAuto) override { m_bAutoBaudRate = bAuto; }
-  [[nodiscard]] bool AutoBaudRate() const override { return m_bAutoBaudRate; }
+  void SetAutoBaudRate(bool bAuto) override { m_autoBaudRate = bAuto; }
+  [[nodiscard]] bool AutoBaudRate() const override { return m_autoBaudRate; }
   //@}
   // The line speed of the last download's or update's data phase; 0 before
   // one reached it, and on a network device.
-  [[nodiscard]] std::int32_t DataPhaseBaudRate() const override { return m_nDataPhaseBaudRate; }
+  [[nodiscard]] std::int32_t DataPhaseBaudRate() const override { return m_dataPhaseBaudRate; }
 
  protected:
   // true: runs ExitBootloader; false: nothing.
@@ -182,104 +182,127 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
 
  private:
   friend class CQVDBootLoaderTestAccess;
-  class ReceptionGuard;
-  class ScopedDownloadBaudRate;
+  // What the steps of one operation share, passed down as arguments
+  // (src/packet/Exchange.h): the exchange with the unit, what a step came to,
+  // what a transfer sends and from where, how a sector is sealed.
+  struct Exchange;
+  class StepResult;
+  struct Transfer;
+  struct ImageSource;
+  struct SectorSeal;
+  class ExchangeScope;
   class ScopedPacketTimeOut;
   class ScopedWakeUpSuppression;
+  // Whether the device took a request, or refused it because its link is gone
+  // (a TCP peer that closed, a vanished line): then no answer can come.
+  enum class Delivery { Sent, LinkGone };
+  // Whether a slot-table read opens with the wake-up, or runs within the
+  // exchange that a table write opened (m_bBreakTempDisable).
+  enum class WakeUp { Send, AlreadyAwake };
+  // How a download's steps ended, and whether the closing pause is due.
+  struct DownloadEnd {
+    bool bResult = false;
+    bool bPauseAfter = false;
+  };
 
-  // Receive path.
+  // Exchange and answer pairing (Exchange.cpp).
+  void SubscribeForReceptionOnDevice(const Exchange& x);
+  void UnSubscribeForReceptionOnDevice(const Exchange& x);
   void EventHandler(void* dataObj, const Kestrix::Communication::EventArgs& evts);
-  bool GetPacket();
-  bool ReceiveAck();
-  // Why the last GetPacket found no frame: NoAnswer, or DeviceError when the
-  // link is gone.
-  [[nodiscard]] Outcome MissingAnswerCause() const;
-  // Sends a built frame; notes whether the device refused it for a gone link.
-  void TransmitRequest(std::span<const std::uint8_t> frame);
-  // Takes a frame that completed after an accepted acknowledgement; true when
-  // it refuses.
-  bool TakeSecondRefusal();
-  void SubscribeForReceptionOnDevice();
-  void UnSubscribeForReceptionOnDevice();
-  [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
-  void SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload = {});
+  Delivery SendFrame(const Exchange& x, std::uint8_t ucType,
+                     std::span<const std::uint8_t> payload = {});
+  Delivery TransmitRequest(const Exchange& x, std::span<const std::uint8_t> frame);
   // Just before a request goes out: a frame ready now answers an earlier one.
   void DropStaleAnswer();
   // Before a request whose acceptance the outcome rests on: waits out
   // kStaleAnswerWindowMS since the last acceptance taken and drops what
   // arrived meanwhile.
-  void LetStaleAnswersPass();
+  void LetStaleAnswersPass(const Exchange& x);
+  // Waits up to nTimeOutMS (and the late-answer window) for the answer to the
+  // request sent last; true when a frame was taken into m_PacketData.
+  bool GetPacket(const Exchange& x, Delivery eSent, std::int32_t nTimeOutMS);
+  StepResult ReceiveAck(const Exchange& x, Delivery eSent, std::int32_t nTimeOutMS);
+  // Takes a frame that completed after an accepted acknowledgement; true when
+  // it refuses.
+  bool TakeSecondRefusal();
   // Reports, on the caller's thread, a status handler's failure on the
   // reception thread.
   void ReportReceptionHandlerFailure();
   void KeepReceptionHandlerFailure(const std::string& szText);
+  [[nodiscard]] std::uint8_t CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const;
 
-  // Link.
-  void SendSerialBreak();
+  // Wake-up (WakeUp.cpp): the break/unlock sequence.
+  void SendSerialBreak(const Exchange& x);
+
+  // The object (Construction.cpp): the reports and the time-outs.
   void SendProgressMessage(const std::string& data);
   void SendProgressMessage(std::int32_t progress, std::int32_t outof);
   void SendErrorProgressMessage();
-  [[nodiscard]] std::int32_t DefaultPacketTimeOutMS() const;
+  [[nodiscard]] std::int32_t DefaultPacketTimeOutMS(bool bNetwork) const;
   // The wait of eClass whose protocol value is nDefaultMS, as the host set it.
   [[nodiscard]] std::int32_t TimeOutMS(TimeOutClass eClass, std::int64_t nDefaultMS) const;
   [[nodiscard]] Clock& GetClock() { return *m_clock; }
 
-  // Command packets.
-  std::int32_t SendProgInitPacket(std::int32_t nAppNumber, std::int32_t nSectors);
-  std::int32_t SendDownLoadPacket(std::uint32_t nAddress, const std::vector<std::uint8_t>& szData);
-  std::int32_t SendCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc);
-  std::int32_t SendExtendedBootloadCommitPacket(std::uint8_t nSector, std::uint8_t cSectorCrc,
-                                                std::uint8_t cUnlock);
-  std::int32_t SetBaudRate(std::int32_t nBaudRate);
+  // Command packets (Commands.cpp).
+  StepResult SendProgInitPacket(const Exchange& x, std::int32_t nAppNumber, std::int32_t nSectors);
+  StepResult SendDownLoadPacket(const Exchange& x, std::uint32_t nAddress,
+                                const std::vector<std::uint8_t>& szData);
+  StepResult SendCommitPacket(const Exchange& x, std::uint8_t nSector, std::uint8_t cSectorCrc);
+  StepResult SendExtendedBootloadCommitPacket(const Exchange& x, std::uint8_t nSector,
+                                              std::uint8_t cSectorCrc, std::uint8_t cUnlock);
+  StepResult SetBaudRate(const Exchange& x, std::int32_t nBaudRate);
   // The speed change before a data phase: the download speed, or the
-  // automatic choice; 1 when the unit took one.
-  std::int32_t StartDataPhaseSpeed();
+  // automatic choice. True when the unit took one, which `transfer` then
+  // carries; otherwise reports "Failed to set baud rate".
+  bool StartDataPhaseSpeed(const Exchange& x, Transfer& transfer);
+  // The speed the unit took, if any.
+  std::optional<std::int32_t> ChooseDataPhaseSpeed(const Exchange& x);
   // Time that nBytes take on a serial line at its present speed; 0 elsewhere.
-  [[nodiscard]] std::int64_t LineTimeMS(std::size_t nBytes) const;
+  [[nodiscard]] std::int64_t LineTimeMS(const Exchange& x, std::size_t nBytes) const;
 
-  // Queries and slot table.
-  std::int32_t GetBootloaderVersionInternal(SFirmwareVersionDetails* psVersion);
-  bool GetApplicationDetailsWorker();
-  bool GetApplicationDetails();
-  std::int32_t SetAppDetails();
+  // Version query (VersionQuery.cpp) and slot table (SlotTable.cpp).
+  StepResult GetBootloaderVersionInternal(const Exchange& x, SFirmwareVersionDetails* psVersion);
+  StepResult GetApplicationDetailsWorker(const Exchange& x);
+  StepResult GetApplicationDetails(const Exchange& x, WakeUp eWakeUp = WakeUp::Send);
+  StepResult SetAppDetails(const Exchange& x, std::int32_t nTimeOutMS);
   // After a read-back: true when the unit's entry for nSlot has the length,
   // inverse, CRC and active flag of `expected`; otherwise reports what it holds.
   bool ReadBackMatches(std::int32_t nSlot, const AppStruct& expected);
   // EraseApplication between subscribing and its closing wake-up.
-  bool EraseSlot(std::int32_t slotnumber);
+  bool EraseSlot(const Exchange& x, std::int32_t slotnumber);
 
-  // Image: loads an S-record file into m_pProgData (allocated at the first
-  // load) and sends from it; the version text in it. UseImage sends from a
-  // loaded image's packet view instead, reporting as a load does.
-  bool LoadFileForProgramming(const std::string& szFileName);
+  // Image (ImageFile.cpp): loads an S-record file into m_pProgData (allocated
+  // at the first load); a record error ends with the wake-up on pWakeUp's
+  // device, if any. The version text in it. UseImage takes a loaded image,
+  // reporting as a load does. TakeImage gives what the operation sends.
+  bool LoadFileForProgramming(const std::string& szFileName, const Exchange* pWakeUp);
   std::string GetFileVersion();
   bool UseImage(const FirmwareImage& image);
+  std::optional<Transfer> TakeImage(const Exchange& x, const ImageSource& source);
 
-  // Download: the steps between subscribing and unsubscribing, the sector
-  // engine over the loaded image with its two failure endings, and the CRCs.
-  // A download from the slot check on; `send` runs the steps between
-  // subscribing and unsubscribing, and says whether the closing pause is due.
-  template <typename Send>
-  bool DownloadWith(std::int32_t slotnumber, ICommunicationDevice* commsdevice, Send&& send);
-  bool DownloadToSlot(const std::string& szFileName, bool& bPauseAfter);
-  bool DownloadToSlot(const FirmwareImage& image, bool& bPauseAfter);
-  // From the size check on, with the image in m_image and its version text.
-  bool SendImageToSlot(const std::string& szVersion, bool& bPauseAfter);
-  bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t cUnlock);
-  bool CancelEnding();
-  // eCommitCause: why the sector's commits failed.
-  bool CommitEnding(Outcome eCommitCause);
-  [[nodiscard]] std::uint8_t ImageCrc(std::size_t nOffset, std::size_t nLength) const;
+  // Download (Download.cpp): from the slot check to the closing pause, and the
+  // steps between subscribing and unsubscribing.
+  bool Download(std::int32_t slotnumber, const ImageSource& source,
+                ICommunicationDevice* commsdevice);
+  DownloadEnd DownloadToSlot(const Exchange& x, std::int32_t slotnumber, const ImageSource& source);
+
+  // Sector engine (SectorEngine.cpp) over a transfer, its two failure
+  // endings, and the CRCs.
+  StepResult DownLoadApplicationInternal(const Exchange& x, const Transfer& transfer,
+                                         SectorSeal seal);
+  StepResult CancelEnding();
+  StepResult CommitEnding(const Exchange& x, const Transfer& transfer, Outcome eCommitCause);
+  [[nodiscard]] std::uint8_t ImageCrc(const Transfer& transfer, std::size_t nOffset,
+                                      std::size_t nLength) const;
   // The image's bytes from nFrom into `out`, erased bytes past its end.
-  void ImageBytes(std::size_t nFrom, std::span<std::uint8_t> out) const;
+  static void ImageBytes(const Transfer& transfer, std::size_t nFrom, std::span<std::uint8_t> out);
 
-  // Bootloader self-update.
-  // The update from the key check on; `load` puts the image in m_image and
-  // its version text in its argument.
-  template <typename Load>
-  bool UpdateWith(const std::string& key, ICommunicationDevice* commsdevice, Load&& load);
-  std::int32_t SendBootloaderUpdateInitPacket(std::uint8_t* pcVersionCRC);
-  std::int32_t SendBootloderUpdateCommit(std::uint8_t cCRC, std::uint8_t cUnlockKey);
+  // Bootloader self-update (BootloaderUpdate.cpp).
+  bool Update(const std::string& key, const ImageSource& source, ICommunicationDevice* commsdevice);
+  bool UpdateWithin(const Exchange& x, const ImageSource& source);
+  StepResult SendBootloaderUpdateInitPacket(const Exchange& x, std::uint8_t* pcVersionCRC);
+  StepResult SendBootloderUpdateCommit(const Exchange& x, std::uint8_t cCRC,
+                                       std::uint8_t cUnlockKey);
 
   Clock* m_clock;
   SystemClock m_systemClock;
@@ -309,16 +332,8 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_readyData;  // payload of the ready frame
   std::mutex m_parserMutex;
-  // The last acknowledgement wait ended without any answer (not a refusal).
-  bool m_ackTimedOut = false;
-  // The device refused the last request, and such a refusal means its link is
-  // gone (a TCP peer that closed, a vanished line): no answer can come.
-  bool m_bLinkGone = false;
   // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
-  std::optional<std::int64_t> m_nLastAcceptanceAtMS;
-  // Why the last failed exchange (acknowledgement, version or table query)
-  // failed; the operations note it when the failure is final.
-  Outcome m_stepCause = Outcome::Ok;
+  std::optional<std::int64_t> m_lastAcceptanceAtMS;
   OutcomeRecord m_outcome;
   // Text of an exception that a status handler threw on the reception thread,
   // not yet reported; under m_parserMutex.
@@ -330,12 +345,9 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::int32_t mDownloadPacketSize = 0;
   AutoResetEvent m_ewh;
   std::vector<std::uint8_t> m_pProgData;
-  // What the operation under way sends: m_pProgData, or a loaded image's
-  // packet view (bytes past it count as erased). Empty between operations.
-  std::span<const std::uint8_t> m_image;
   std::int32_t m_DownloadBaudRate = 0;
-  bool m_bAutoBaudRate = false;
-  std::int32_t m_nDataPhaseBaudRate = 0;
+  bool m_autoBaudRate = false;
+  std::int32_t m_dataPhaseBaudRate = 0;
   std::atomic<bool> m_RequestCancel{false};
   std::string m_BootLoaderVersion;
   // This object's copy of the unit's slot table.

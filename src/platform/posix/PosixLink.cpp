@@ -13,13 +13,13 @@
 namespace Bootloader::Platform {
 
 Link::Link() noexcept = default;
-Link::Link(std::unique_ptr<Os> pOs) noexcept : m_pOs(std::move(pOs)) {}
+Link::Link(std::unique_ptr<Os> pOs) noexcept : m_os(std::move(pOs)) {}
 Link::Link(Link&& other) noexcept = default;
 
 Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
     Close();
-    m_pOs = std::move(other.m_pOs);
+    m_os = std::move(other.m_os);
   }
   return *this;
 }
@@ -27,12 +27,12 @@ Link& Link::operator=(Link&& other) noexcept {
 Link::~Link() { Close(); }
 
 bool Link::Close() {
-  if (!m_pOs) return false;
-  const int fd = m_pOs->fd;
+  if (!m_os) return false;
+  const int fd = m_os->fd;
   // A line that stays open elsewhere (a pty whose other end a unit holds)
   // keeps exclusive mode past this close: the next program must get in.
-  if (fd >= 0 && m_pOs->kind == LinkKind::SerialLine) static_cast<void>(::ioctl(fd, TIOCNXCL));
-  m_pOs.reset();
+  if (fd >= 0 && m_os->kind == LinkKind::SerialLine) static_cast<void>(::ioctl(fd, TIOCNXCL));
+  m_os.reset();
   return fd >= 0 && ::close(fd) == 0;
 }
 

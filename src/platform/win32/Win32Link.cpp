@@ -77,13 +77,13 @@ bool WriteSocket(Link::Os& os, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-WinsockUse::WinsockUse() : m_nError(0) {
+WinsockUse::WinsockUse() : m_error(0) {
   WSADATA data{};
-  m_nError = ::WSAStartup(MAKEWORD(2, 2), &data);
+  m_error = ::WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 WinsockUse::~WinsockUse() {
-  if (m_nError == 0) ::WSACleanup();
+  if (m_error == 0) ::WSACleanup();
 }
 
 bool Link::Os::Close() {
@@ -123,13 +123,13 @@ bool Link::Os::Close() {
 }
 
 Link::Link() noexcept = default;
-Link::Link(std::unique_ptr<Os> pOs) noexcept : m_pOs(std::move(pOs)) {}
+Link::Link(std::unique_ptr<Os> pOs) noexcept : m_os(std::move(pOs)) {}
 Link::Link(Link&& other) noexcept = default;
 
 Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
     Close();
-    m_pOs = std::move(other.m_pOs);
+    m_os = std::move(other.m_os);
   }
   return *this;
 }
@@ -137,9 +137,9 @@ Link& Link::operator=(Link&& other) noexcept {
 Link::~Link() { Close(); }
 
 bool Link::Close() {
-  if (!m_pOs) return false;
-  const bool bOk = m_pOs->Close();
-  m_pOs.reset();
+  if (!m_os) return false;
+  const bool bOk = m_os->Close();
+  m_os.reset();
   return bOk;
 }
 

@@ -34,11 +34,11 @@ class WinsockUse {
   WinsockUse& operator=(const WinsockUse&) = delete;
   ~WinsockUse();
 
-  [[nodiscard]] bool Started() const { return m_nError == 0; }
-  [[nodiscard]] int StartError() const { return m_nError; }
+  [[nodiscard]] bool Started() const { return m_error == 0; }
+  [[nodiscard]] int StartError() const { return m_error; }
 
  private:
-  int m_nError;
+  int m_error;
 };
 
 struct Link::Os {

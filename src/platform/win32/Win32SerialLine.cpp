@@ -1,6 +1,8 @@
 // Serial lines through the COM port API, opened for overlapped I/O.
 #include "platform/win32/Win32Link.h"
 
+#include <bootloader/core/LineSpeeds.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -9,22 +11,6 @@
 namespace Bootloader::Platform {
 
 namespace {
-
-bool KnownSpeed(std::int32_t nBaudRate) {
-  // The speeds of the POSIX backend, so that a speed works on every OS or on none.
-  switch (nBaudRate) {
-    case 2400:
-    case 4800:
-    case 9600:
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Error UnsupportedSpeed(std::int32_t nBaudRate) {
   return Error{EINVAL, "unsupported speed " + std::to_string(nBaudRate) + " bit/s"};
@@ -52,7 +38,7 @@ HANDLE SerialHandle(const Link& link) {
 }  // namespace
 
 Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate) {
-  if (!KnownSpeed(nBaudRate)) return {{}, UnsupportedSpeed(nBaudRate)};
+  if (!Core::IsLineSpeed(nBaudRate)) return {{}, UnsupportedSpeed(nBaudRate)};
 
   auto pOs = std::make_unique<Link::Os>();
   pOs->kind = LinkKind::SerialLine;
@@ -108,7 +94,7 @@ Result<Link> OpenSerialLine(const std::string& szPath, std::int32_t nBaudRate) {
 }
 
 Error SetLineSpeed(Link& link, std::int32_t nBaudRate) {
-  if (!KnownSpeed(nBaudRate)) return UnsupportedSpeed(nBaudRate);
+  if (!Core::IsLineSpeed(nBaudRate)) return UnsupportedSpeed(nBaudRate);
   const HANDLE line = SerialHandle(link);
   if (line == INVALID_HANDLE_VALUE) return Error{EBADF, "the line is not open"};
   DCB dcb{};

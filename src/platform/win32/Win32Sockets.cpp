@@ -5,23 +5,14 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace Bootloader::Platform {
 
-void SetPort(SocketAddress& address, std::uint16_t nPort) {
-  if (address.bIPv6) {
-    reinterpret_cast<sockaddr_in6*>(address.storage.data())->sin6_port = htons(nPort);
-  } else {
-    reinterpret_cast<sockaddr_in*>(address.storage.data())->sin_port = htons(nPort);
-  }
-}
-
-std::uint16_t PortOf(const SocketAddress& address) {
-  return ntohs(address.bIPv6
-                   ? reinterpret_cast<const sockaddr_in6*>(address.storage.data())->sin6_port
-                   : reinterpret_cast<const sockaddr_in*>(address.storage.data())->sin_port);
-}
+// SocketAddress.cpp sets and reads the port where both structures keep it.
+static_assert(offsetof(sockaddr_in, sin_port) == kPortOffset &&
+              offsetof(sockaddr_in6, sin6_port) == kPortOffset);
 
 SocketAddress AnyAddress(int nFamily, std::uint16_t nPort) {
   SocketAddress address;
@@ -78,13 +69,8 @@ Result<std::vector<SocketAddress>> Resolve(const std::string& szHost, std::uint1
         p->ai_addrlen > sizeof(SocketAddress::storage)) {
       continue;
     }
-    SocketAddress address;
-    std::memcpy(address.storage.data(), p->ai_addr, p->ai_addrlen);
-    address.nLength = static_cast<std::uint32_t>(p->ai_addrlen);
-    address.nFamily = p->ai_family;
-    address.bIPv6 = p->ai_family == AF_INET6;
-    SetPort(address, nPort);
-    addresses.push_back(address);
+    addresses.push_back(
+        AddressOf(p->ai_addr, p->ai_addrlen, p->ai_family, p->ai_family == AF_INET6, nPort));
   }
   if (pResult != nullptr) ::freeaddrinfo(pResult);
   if (addresses.empty()) {

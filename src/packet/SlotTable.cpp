@@ -1,10 +1,10 @@
-// Device queries and the application slot table of CQVDBootLoader: the unit's
-// bootloader version, reading and writing the slot table, erasing a slot and
-// choosing the slot that runs. Erase and run-choice are table writes.
+// The application slot table of CQVDBootLoader: reading it (with the retry in
+// the other bootloading style) and writing it, the public listing, erasing a
+// slot and choosing the slot that runs. Erase and run-choice are table writes,
+// each read back: the table the unit holds decides.
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
-#include "packet/ReceptionGuard.h"
 #include "packet/StatusTexts.h"
-#include "packet/TransportScope.h"
 
 #include "interface/OperationScope.h"
 
@@ -15,87 +15,27 @@
 
 namespace Bootloader {
 
-namespace {
-
-std::int16_t Big16(const std::vector<std::uint8_t>& data, std::size_t nOffset) {
-  return static_cast<std::int16_t>(
-      static_cast<std::uint16_t>((data[nOffset] << 8) | data[nOffset + 1]));
-}
-
-}  // namespace
-
-std::int32_t CQVDBootLoader::GetBootloaderVersionInternal(SFirmwareVersionDetails* psVersion) {
-  SendSerialBreak();
-  SendFrame(Packet::kMsgGetBootloaderVersion);
-  SendProgressMessage(Packet::kStatusGettingBootloaderVersion);
-  if (!GetPacket()) {
-    m_stepCause = MissingAnswerCause();
-    m_CommsInterface->Flush();
-    return 0;
-  }
-  if (m_PacketData.size() < Packet::kVersionReplyBytes) {
-    m_stepCause = Outcome::UnitRejected;
-    m_CommsInterface->Flush();
-    return 0;
-  }
-  SFirmwareVersionDetails sVersion;
-  // The reply carries the words last to first.
-  for (std::size_t nWord = 0; nWord < sVersion.nWord.size(); ++nWord)
-    sVersion.nWord[3 - nWord] = Big16(m_PacketData, 2 * nWord);
-  if (psVersion != nullptr) *psVersion = sVersion;
-  m_BootLoaderVersion = Packet::FillText(
-      Packet::kBootloaderVersionFormat,
-      {sVersion.nWord[0], sVersion.nWord[1], sVersion.nWord[2], sVersion.nWord[3]});
-  return 1;
-}
-
-std::string CQVDBootLoader::GetBootLoaderVersion(ICommunicationDevice* commsdevice) {
-  OperationScope op(m_outcome);
-  if (commsdevice == nullptr) {
-    op.Fail(Outcome::DeviceError);
-    return {};
-  }
-  m_CommsInterface = commsdevice;
-  ReceptionGuard guard(*this);
-  const ScopedPacketTimeOut timeOut(
-      *this, TimeOutMS(TimeOutClass::VersionQuery, Packet::kVersionQueryTimeOutMS),
-      DefaultPacketTimeOutMS());
-  SFirmwareVersionDetails sVersion;
-  bool bOk = GetBootloaderVersionInternal(&sVersion) == 1;
-  if (!bOk) {
-    m_outcome.Note(m_stepCause);
-    // The unit may be waiting for the other style's pause after the wake-up.
-    GetClock().SleepMS(Packet::kVersionRetryPauseMS);
-    m_bNewStyleBootloading = !m_bNewStyleBootloading;
-    bOk = GetBootloaderVersionInternal(&sVersion) == 1;
-    if (!bOk) m_bNewStyleBootloading = !m_bNewStyleBootloading;
-  }
-  return op.Result(bOk) ? m_BootLoaderVersion : std::string();
-}
-
-bool CQVDBootLoader::GetApplicationDetailsWorker() {
-  SendSerialBreak();
-  SendFrame(Packet::kMsgGetApplicationDetails);
+CQVDBootLoader::StepResult CQVDBootLoader::GetApplicationDetailsWorker(const Exchange& x) {
+  SendSerialBreak(x);
+  const Delivery eSent = SendFrame(x, Packet::kMsgGetApplicationDetails);
   SendProgressMessage(Packet::kStatusGettingApplicationDetails);
-  if (!GetPacket()) {
-    m_stepCause = MissingAnswerCause();
-    m_CommsInterface->Flush();
-    return false;
+  if (!GetPacket(x, eSent, m_PacketTimeOutMS)) {
+    x.device.Flush();
+    return StepResult::Missing(eSent);
   }
   // A table the host cannot hold or that lists no slot is unusable.
-  m_stepCause = Outcome::UnitRejected;
   const std::size_t nSlots = m_PacketData.size() / Packet::kSlotRecordBytes;
   if (nSlots > Packet::kMaxApplicationSlots) {
     // The count stays as it was: every table write sends that many entries.
-    m_CommsInterface->Flush();
+    x.device.Flush();
     SendProgressMessage(Packet::kStatusInvalidApplicationCount);
-    return false;
+    return StepResult::Refused();
   }
   m_nSystemDefinedApplications = static_cast<std::int32_t>(nSlots);
   if (nSlots == 0) {
-    m_CommsInterface->Flush();
+    x.device.Flush();
     SendProgressMessage(Packet::kStatusNoApplications);
-    return false;
+    return StepResult::Refused();
   }
   SendProgressMessage(
       Packet::FillText(Packet::kStatusApplicationSlotCount, {static_cast<std::int64_t>(nSlots)}));
@@ -105,23 +45,24 @@ bool CQVDBootLoader::GetApplicationDetailsWorker() {
             m_PacketData.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
   m_bGotAppdetailsPriorToDownload = true;
-  m_stepCause = Outcome::Ok;
-  return true;
+  return StepResult::Accepted();
 }
 
-bool CQVDBootLoader::GetApplicationDetails() {
-  if (GetApplicationDetailsWorker()) return true;
-  const Outcome eFirstCause = m_stepCause;
+CQVDBootLoader::StepResult CQVDBootLoader::GetApplicationDetails(const Exchange& x,
+                                                                 WakeUp eWakeUp) {
+  std::optional<ScopedWakeUpSuppression> noWakeUp;
+  if (eWakeUp == WakeUp::AlreadyAwake) noWakeUp.emplace(*this);
+  const StepResult first = GetApplicationDetailsWorker(x);
+  if (first.IsAccepted()) return first;
   // No pause before the other style, unlike the version query.
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
-  if (GetApplicationDetailsWorker()) return true;
+  if (GetApplicationDetailsWorker(x).IsAccepted()) return StepResult::Accepted();
   m_bNewStyleBootloading = !m_bNewStyleBootloading;
-  // Every caller fails without the table.
-  m_outcome.Note(eFirstCause);
-  return false;
+  return first;
 }
 
-std::int32_t CQVDBootLoader::SetAppDetails() {
+CQVDBootLoader::StepResult CQVDBootLoader::SetAppDetails(const Exchange& x,
+                                                         std::int32_t nTimeOutMS) {
   const auto nSlots = static_cast<std::size_t>(std::clamp<std::int32_t>(
       m_nSystemDefinedApplications, 0, static_cast<std::int32_t>(Packet::kMaxApplicationSlots)));
   std::vector<std::uint8_t> payload(nSlots * Packet::kSlotRecordBytes);
@@ -131,10 +72,10 @@ std::int32_t CQVDBootLoader::SetAppDetails() {
         std::span<std::uint8_t, Packet::kSlotRecordBytes>(
             payload.data() + nSlot * Packet::kSlotRecordBytes, Packet::kSlotRecordBytes));
   }
-  LetStaleAnswersPass();
-  SendFrame(Packet::kMsgSetApplicationDetails, payload);
+  LetStaleAnswersPass(x);
+  const Delivery eSent = SendFrame(x, Packet::kMsgSetApplicationDetails, payload);
   SendProgressMessage(Packet::kStatusSettingApplicationDetails);
-  return ReceiveAck() ? 1 : 0;
+  return ReceiveAck(x, eSent, nTimeOutMS);
 }
 
 bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetails,
@@ -144,9 +85,9 @@ bool CQVDBootLoader::GetApplicationDetails(std::vector<std::string>& szAppDetail
                                            ICommunicationDevice* commsdevice) {
   OperationScope op(m_outcome);
   if (commsdevice == nullptr) return op.Fail(Outcome::DeviceError);
-  m_CommsInterface = commsdevice;
-  ReceptionGuard guard(*this);
-  if (!GetApplicationDetails()) return op.Result(false);
+  const ExchangeScope exchange(*this, *commsdevice);
+  if (const StepResult table = GetApplicationDetails(exchange.Get()); !table.IsAccepted())
+    return op.Fail(table.Why());
   const auto nSlots = static_cast<std::size_t>(m_nSystemDefinedApplications);
   szAppDetails.assign(nSlots, std::string());
   nLength.assign(nSlots, 0);
@@ -176,19 +117,22 @@ bool CQVDBootLoader::EraseApplication(std::int32_t slotnumber, ICommunicationDev
     SendProgressMessage(Packet::kStatusEraseFailed);
     return op.Fail(Outcome::SlotRefused);
   }
-  m_CommsInterface = commsdevice;
-  ReceptionGuard guard(*this);
-  const bool bResult = EraseSlot(slotnumber);
+  const ExchangeScope exchange(*this, *commsdevice);
+  const bool bResult = EraseSlot(exchange.Get(), slotnumber);
   // Every way out leaves the line at the wake-up speed.
-  SendSerialBreak();
+  SendSerialBreak(exchange.Get());
   return op.Result(bResult);
 }
 
-bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
+bool CQVDBootLoader::EraseSlot(const Exchange& x, std::int32_t slotnumber) {
   // The write carries the whole table: it must hold the unit's entries first.
-  if (!m_bGotAppdetailsPriorToDownload && !GetApplicationDetails()) {
-    SendProgressMessage(Packet::kStatusEraseFailed);
-    return false;
+  if (!m_bGotAppdetailsPriorToDownload) {
+    const StepResult table = GetApplicationDetails(x);
+    if (!table.IsAccepted()) {
+      m_outcome.Note(table.Why());
+      SendProgressMessage(Packet::kStatusEraseFailed);
+      return false;
+    }
   }
   if (slotnumber >= m_nSystemDefinedApplications) {
     SendProgressMessage(
@@ -205,35 +149,27 @@ bool CQVDBootLoader::EraseSlot(std::int32_t slotnumber) {
   app.szAppName.fill(' ');
   const AppStruct written = app;
 
-  SendSerialBreak();
+  SendSerialBreak(x);
   // The unit erases the slot before it acknowledges the write: the erase's own
   // time-out when one is set, else the reply time-out.
-  const std::optional<std::int32_t> nEraseMS = m_timeOuts.Get(TimeOutClass::Erase);
-  std::int32_t nWritten = 0;
-  {
-    const ScopedPacketTimeOut timeOut(*this, nEraseMS.value_or(DefaultPacketTimeOutMS()),
-                                      DefaultPacketTimeOutMS());
-    nWritten = SetAppDetails();
-  }
+  const StepResult write = SetAppDetails(
+      x, m_timeOuts.Get(TimeOutClass::Erase).value_or(DefaultPacketTimeOutMS(x.bNetwork)));
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
-  if (nWritten == 0) {
+  if (!write.IsAccepted()) {
     // Noted either way: a read-back that shows the slot blank makes it a success.
-    m_outcome.Note(m_stepCause);
-    if (!m_ackTimedOut) {
+    m_outcome.Note(write.Why());
+    if (!write.IsTimedOut()) {
       SendProgressMessage(Packet::kStatusEraseFailed);
       return false;
     }
   }
-  bool bReadBack = false;
-  {
-    // Read back within the same exchange: no new wake-up.
-    const ScopedWakeUpSuppression noWakeUp(*this);
-    bReadBack = GetApplicationDetails();
-  }
+  // Read back within the same exchange: no new wake-up.
+  const StepResult readBack = GetApplicationDetails(x, WakeUp::AlreadyAwake);
+  if (!readBack.IsAccepted()) m_outcome.Note(readBack.Why());
   // An acknowledgement may be a duplicate of an earlier one: only the table
   // the unit holds tells whether the slot is blank.
-  const bool bResult = bReadBack && ReadBackMatches(slotnumber, written);
+  const bool bResult = readBack.IsAccepted() && ReadBackMatches(slotnumber, written);
   SendProgressMessage(bResult ? Packet::kStatusApplicationErased : Packet::kStatusEraseFailed);
   return bResult;
 }
@@ -249,9 +185,10 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
                             : std::string(Packet::kStatusTableNotReadYet));
     return op.Fail(Outcome::SlotRefused);
   }
-  m_CommsInterface = commsdevice;
-  ReceptionGuard guard(*this);
-  if (!GetApplicationDetails()) return op.Result(false);
+  const ExchangeScope exchange(*this, *commsdevice);
+  const Exchange& x = exchange.Get();
+  if (const StepResult table = GetApplicationDetails(x); !table.IsAccepted())
+    return op.Fail(table.Why());
   // The fresh read may announce fewer slots; a flag outside the write would
   // leave the unit without a running slot.
   if (slotnumber >= m_nSystemDefinedApplications) {
@@ -262,24 +199,21 @@ bool CQVDBootLoader::SetRunningApplication(std::int32_t slotnumber,
   for (AppStruct& app : sAppDetails) app.nActive = 0;
   sAppDetails[static_cast<std::size_t>(slotnumber)].nActive = 1;
   const AppStruct written = sAppDetails[static_cast<std::size_t>(slotnumber)];
-  const bool bWritten = SetAppDetails() == 1;
+  const StepResult write = SetAppDetails(x, m_PacketTimeOutMS);
   // A refused write did not land; an unanswered one may have, and the
   // read-back tells.
-  if (!bWritten) {
-    m_outcome.Note(m_stepCause);
-    if (!m_ackTimedOut) {
+  if (!write.IsAccepted()) {
+    m_outcome.Note(write.Why());
+    if (!write.IsTimedOut()) {
       SendProgressMessage(Packet::kStatusRunningNotAcked);
       return op.Result(false);
     }
   }
-  bool bReadBack = false;
-  {
-    // Same exchange: no wake-up before the read-back, as after a download.
-    const ScopedWakeUpSuppression noWakeUp(*this);
-    bReadBack = GetApplicationDetails();
-  }
-  const bool bHeld = bReadBack && ReadBackMatches(slotnumber, written);
-  if (!bHeld && !bWritten) SendProgressMessage(Packet::kStatusRunningNotAcked);
+  // Same exchange: no wake-up before the read-back, as after a download.
+  const StepResult readBack = GetApplicationDetails(x, WakeUp::AlreadyAwake);
+  if (!readBack.IsAccepted()) m_outcome.Note(readBack.Why());
+  const bool bHeld = readBack.IsAccepted() && ReadBackMatches(slotnumber, written);
+  if (!bHeld && !write.IsAccepted()) SendProgressMessage(Packet::kStatusRunningNotAcked);
   return op.Result(bHeld);
 }
 

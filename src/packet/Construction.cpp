@@ -1,6 +1,7 @@
-// Link set-up, break/unlock and teardown of CQVDBootLoader: construction, the
-// wake-up sequence on serial lines, the simple contract operations and the
-// reports that every other part of the class uses.
+// The CQVDBootLoader object: construction (Brenvik mode's reopening of the
+// line among it), release with its closing BREAK, the simple contract
+// operations, the time-outs, and the status and progress reports that every
+// step uses.
 #include "packet/NetworkDevice.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
@@ -8,6 +9,7 @@
 #include "interface/OperationScope.h"
 
 #include <bootloader/core/Frame.h>
+#include <bootloader/core/LineSpeeds.h>
 #include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -50,8 +52,7 @@ void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsde
   // The image buffer is made by the first load of a file (LoadFileForProgramming):
   // an object that sends only loaded images never holds 2 MiB of its own.
   m_pProgData.clear();
-  m_image = {};
-  m_PacketTimeOutMS = DefaultPacketTimeOutMS();
+  m_PacketTimeOutMS = DefaultPacketTimeOutMS(bNetwork);
   m_DownloadBaudRate = Packet::kDefaultDownloadBaudRate;
   m_bNewStyleBootloading = false;
   m_ucCRC8Table = Core::BuildCrc8Table();
@@ -134,43 +135,13 @@ bool CQVDBootLoader::CancelDownloadOperations() {
 
 bool CQVDBootLoader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   OperationScope op(m_outcome);
-  if (std::find(std::begin(Packet::kBaudRates), std::end(Packet::kBaudRates), nBaudRate) ==
-      std::end(Packet::kBaudRates)) {
-    return op.Fail(Outcome::NotOffered);
-  }
+  if (!Core::IsLineSpeed(nBaudRate)) return op.Fail(Outcome::NotOffered);
   m_DownloadBaudRate = nBaudRate;
   SendProgressMessage(Packet::kStatusDownloadBaudChanged + std::to_string(nBaudRate));
   return op.Result(true);
 }
 
 Outcome CQVDBootLoader::LastOutcome() const { return m_outcome.Last(); }
-
-void CQVDBootLoader::SendSerialBreak() {
-  ICommunicationDevice* pDevice = m_CommsInterface;
-  if (pDevice == nullptr || Packet::IsNetworkDevice(pDevice)) return;
-  if (!m_bBreakTempDisable) {
-    pDevice->BaudRate(Packet::kWakeBaudRate);
-    if (m_bEnableBreak) {
-      if (m_bEnableUNLKBreak) {
-        const auto wake =
-            std::span(reinterpret_cast<const std::uint8_t*>(Packet::kUnlockWakeText.data()),
-                      Packet::kUnlockWakeText.size());
-        const auto unlock =
-            std::span(reinterpret_cast<const std::uint8_t*>(Packet::kUnlockCommandText.data()),
-                      Packet::kUnlockCommandText.size());
-        pDevice->Transmit(wake);
-        GetClock().SleepMS(Packet::kBetweenUnlockTextsMS);
-        pDevice->Transmit(unlock);
-      } else {
-        pDevice->SendBreak(m_nBreakLength);
-      }
-      GetClock().SleepMS(m_bNewStyleBootloading ? Packet::kAfterWakeNewStyleMS
-                                                : Packet::kAfterWakeOldStyleMS);
-    }
-    pDevice->Flush();
-  }
-  GetClock().SleepMS(Packet::kAfterBreakSequenceMS);
-}
 
 void CQVDBootLoader::SendProgressMessage(const std::string& data) {
   m_StatusEvent.Raise(static_cast<IBootloader*>(this), BootloaderStatusEventArgs(data));
@@ -189,10 +160,9 @@ void CQVDBootLoader::SendErrorProgressMessage() {
   m_ProgressEvent.Raise(static_cast<IBootloader*>(this), BootloaderProgressEventArgs());
 }
 
-std::int32_t CQVDBootLoader::DefaultPacketTimeOutMS() const {
-  return TimeOutMS(TimeOutClass::Answer, Packet::IsNetworkDevice(m_CommsInterface)
-                                             ? Packet::kReplyTimeOutNetworkMS
-                                             : Packet::kReplyTimeOutSerialMS);
+std::int32_t CQVDBootLoader::DefaultPacketTimeOutMS(bool bNetwork) const {
+  return TimeOutMS(TimeOutClass::Answer,
+                   bNetwork ? Packet::kReplyTimeOutNetworkMS : Packet::kReplyTimeOutSerialMS);
 }
 
 std::int32_t CQVDBootLoader::TimeOutMS(TimeOutClass eClass, std::int64_t nDefaultMS) const {

@@ -1,7 +1,10 @@
-// The receive path of CQVDBootLoader: the reception callback that runs the frame
-// parser, the wait for the next frame, the acknowledgement check, and sending
-// one frame.
-#include "packet/NetworkDevice.h"
+// One exchange of CQVDBootLoader with the unit, and how an answer is paired
+// with its request: subscribing for reception, sending a frame, the reception
+// callback that runs the frame parser, the wait for the next frame, and the
+// acknowledgement check. The protocol numbers no answer, so an answer belongs
+// to the request sent last, and everything here keeps a stale one from
+// standing in for it.
+#include "packet/Exchange.h"
 #include "packet/PacketConstants.h"
 #include "packet/StatusTexts.h"
 
@@ -17,6 +20,24 @@
 namespace Bootloader {
 
 using Core::FrameParser;
+
+void CQVDBootLoader::SubscribeForReceptionOnDevice(const Exchange& x) {
+  m_ReceiveData = ReceiveData(this, &CQVDBootLoader::EventHandler);
+  x.device.SubscribeForReception(m_ReceiveData);
+  x.device.Flush();
+  GetClock().SleepMS(Packet::kAfterSubscribeMS);
+  // Nothing has been asked yet: a frame that is ready now is left from an
+  // earlier exchange (an answer sent twice, or one that came after its
+  // time-out) and must not be taken as this exchange's first answer.
+  std::lock_guard<std::mutex> lock(m_parserMutex);
+  m_bPacketReady = false;
+  m_parser->Reset();
+  m_ewh.Reset();
+}
+
+void CQVDBootLoader::UnSubscribeForReceptionOnDevice(const Exchange& x) {
+  x.device.UnSubscribeForReception(m_ReceiveData);
+}
 
 void CQVDBootLoader::EventHandler(void* /*dataObj*/,
                                   const Kestrix::Communication::EventArgs& evts) {
@@ -73,19 +94,19 @@ void CQVDBootLoader::ReportReceptionHandlerFailure() {
   if (szText) SendProgressMessage(Packet::kStatusHandlerFailedOnReception + *szText);
 }
 
-bool CQVDBootLoader::GetPacket() {
+bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t nTimeOutMS) {
   const auto PacketReady = [this] {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
-  if (m_bLinkGone) {
+  if (eSent == Delivery::LinkGone) {
     // The request never left: nothing can answer it, so nothing is waited for.
     ReportReceptionHandlerFailure();
     SendProgressMessage(Packet::kStatusLinkGone);
     return false;
   }
   // How a wait ended does not matter: the ready flag decides.
-  GetClock().WaitMS(m_ewh, m_PacketTimeOutMS);
+  GetClock().WaitMS(m_ewh, nTimeOutMS);
   // A late answer still belongs to this request; taken here, it cannot be
   // read as the answer to the next one. The parser keeps a frame that is
   // under way.
@@ -113,25 +134,18 @@ bool CQVDBootLoader::GetPacket() {
   // stand in for one.
   if (m_PacketData.size() >= Packet::kMinAckBytes && m_PacketData.size() <= Packet::kMaxAckBytes &&
       m_PacketData[0] == Packet::kAckAccepted) {
-    m_nLastAcceptanceAtMS = GetClock().NowMS();
+    m_lastAcceptanceAtMS = GetClock().NowMS();
   }
-  if (Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
+  if (x.bNetwork) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
   return true;
 }
 
-Outcome CQVDBootLoader::MissingAnswerCause() const {
-  return m_bLinkGone ? Outcome::DeviceError : Outcome::NoAnswer;
-}
-
-bool CQVDBootLoader::ReceiveAck() {
-  m_ackTimedOut = false;
-  m_stepCause = Outcome::UnitRejected;
-  if (!GetPacket()) {
-    // A request the device did not take cannot have landed.
-    m_ackTimedOut = !m_bLinkGone;
-    m_stepCause = MissingAnswerCause();
-    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
-    return false;
+CQVDBootLoader::StepResult CQVDBootLoader::ReceiveAck(const Exchange& x, Delivery eSent,
+                                                      std::int32_t nTimeOutMS) {
+  if (!GetPacket(x, eSent, nTimeOutMS)) {
+    // A request the device did not take cannot have landed: no time-out.
+    x.device.Flush();
+    return StepResult::Missing(eSent);
   }
   // An empty payload, or one of a version or table reply's size, is no
   // acknowledgement whatever its first byte.
@@ -139,22 +153,21 @@ bool CQVDBootLoader::ReceiveAck() {
   if (nBytes < Packet::kMinAckBytes || nBytes > Packet::kMaxAckBytes) {
     SendProgressMessage(
         Packet::FillText(Packet::kStatusNotAnAck, {static_cast<std::int64_t>(nBytes)}));
-    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
-    return false;
+    x.device.Flush();
+    return StepResult::Refused();
   }
   if (m_PacketData[0] != Packet::kAckAccepted) {
     SendProgressMessage(Packet::kStatusDownlinkChecksumError);
-    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
-    return false;
+    x.device.Flush();
+    return StepResult::Refused();
   }
-  if (!Packet::IsNetworkDevice(m_CommsInterface)) GetClock().SleepMS(Packet::kAckSettleSerialMS);
+  if (!x.bNetwork) GetClock().SleepMS(Packet::kAckSettleSerialMS);
   if (TakeSecondRefusal()) {
     SendProgressMessage(Packet::kStatusAnswersDisagree);
-    if (m_CommsInterface != nullptr) m_CommsInterface->Flush();
-    return false;
+    x.device.Flush();
+    return StepResult::Refused();
   }
-  m_stepCause = Outcome::Ok;
-  return true;
+  return StepResult::Accepted();
 }
 
 bool CQVDBootLoader::TakeSecondRefusal() {
@@ -167,54 +180,35 @@ bool CQVDBootLoader::TakeSecondRefusal() {
          m_readyData[0] != Packet::kAckAccepted;
 }
 
-void CQVDBootLoader::SubscribeForReceptionOnDevice() {
-  // A device reconnected since an earlier operation may take requests again.
-  m_bLinkGone = false;
-  m_ReceiveData = ReceiveData(this, &CQVDBootLoader::EventHandler);
-  if (m_CommsInterface != nullptr) {
-    m_CommsInterface->SubscribeForReception(m_ReceiveData);
-    m_CommsInterface->Flush();
-  }
-  GetClock().SleepMS(Packet::kAfterSubscribeMS);
-  // Nothing has been asked yet: a frame that is ready now is left from an
-  // earlier exchange (an answer sent twice, or one that came after its
-  // time-out) and must not be taken as this exchange's first answer.
-  std::lock_guard<std::mutex> lock(m_parserMutex);
-  m_bPacketReady = false;
-  m_parser->Reset();
-  m_ewh.Reset();
-}
-
-void CQVDBootLoader::UnSubscribeForReceptionOnDevice() {
-  if (m_CommsInterface != nullptr) m_CommsInterface->UnSubscribeForReception(m_ReceiveData);
-}
-
 std::uint8_t CQVDBootLoader::CRC8_SingleByte(std::uint8_t lastcrc, std::uint8_t newdata) const {
   return Core::Crc8Step(m_ucCRC8Table, lastcrc, newdata);
 }
 
-void CQVDBootLoader::SendFrame(std::uint8_t ucType, std::span<const std::uint8_t> payload) {
+CQVDBootLoader::Delivery CQVDBootLoader::SendFrame(const Exchange& x, std::uint8_t ucType,
+                                                   std::span<const std::uint8_t> payload) {
   const std::vector<std::uint8_t> frame = Core::BuildFrame(m_ucCRC8Table, ucType, payload);
   DropStaleAnswer();
-  if (!frame.empty()) TransmitRequest(frame);
+  return TransmitRequest(x, frame);
 }
 
-void CQVDBootLoader::TransmitRequest(std::span<const std::uint8_t> frame) {
-  if (m_CommsInterface == nullptr) return;
+CQVDBootLoader::Delivery CQVDBootLoader::TransmitRequest(const Exchange& x,
+                                                         std::span<const std::uint8_t> frame) {
   // A lost frame shows as a missing answer; a refused one on a link that is
   // gone as a device fault.
-  m_bLinkGone = !m_CommsInterface->Transmit(frame) && RefusalMeansLinkGone(m_CommsInterface);
+  if (frame.empty() || x.device.Transmit(frame) || !RefusalMeansLinkGone(&x.device))
+    return Delivery::Sent;
+  return Delivery::LinkGone;
 }
 
-void CQVDBootLoader::LetStaleAnswersPass() {
-  if (m_CommsInterface == nullptr || !m_nLastAcceptanceAtMS) return;
-  const std::int64_t nQuietFromMS = *m_nLastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
+void CQVDBootLoader::LetStaleAnswersPass(const Exchange& x) {
+  if (!m_lastAcceptanceAtMS) return;
+  const std::int64_t nQuietFromMS = *m_lastAcceptanceAtMS + Packet::kStaleAnswerWindowMS;
   const std::int64_t nNowMS = GetClock().NowMS();
   if (nNowMS < nQuietFromMS) GetClock().SleepMS(nQuietFromMS - nNowMS);
   // What is still on its way in the OS goes too; SendFrame drops a frame
   // already taken apart. (A serial line at the download speed keeps it: the
   // flush drops input only.)
-  m_CommsInterface->Flush();
+  x.device.Flush();
 }
 
 void CQVDBootLoader::DropStaleAnswer() {
