@@ -8,6 +8,7 @@
 #include "fleet/FleetRun.h"
 #include "fleet/Manifest.h"
 #include "os/ToolOs.h"
+#include "station/web/LiveView.h"
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +53,7 @@ void AddFleetOptions(CLI::App& app, FleetArgs& a) {
   app.add_option("--retries", a.nRetries, "re-run a failed unit's operation up to N times")
       ->check(CLI::Range(0, 100))
       ->type_name("N");
+  AddServeOptions(app, a.serve, "a live view of the run");
   app.add_option("--sys-root", a.szSysRoot, "where sysfs and /dev are read (for tests)")->group("");
 }
 
@@ -90,6 +92,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   // An empty name would write the results nowhere, silently.
   if (a.bResultsGiven && a.szResults.empty()) return usage("--results needs a file name");
   std::vector<ManifestUnit> units;
+  std::unique_ptr<FleetLiveView> pLive;
   try {
     units = ReadManifest(a.szManifest);
     if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));
@@ -97,6 +100,9 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     // another station's lines.
     CheckDistinctDevices(units, a.szManifest);
     if (!a.szResults.empty()) RefuseOutputOverInput("--results", a.szResults, Inputs(a, units));
+    if (a.serve.Given() || !a.serve.szTokenFile.empty()) {
+      pLive = std::make_unique<FleetLiveView>(a.serve, units, a.szManifest, nullptr);
+    }
   } catch (const ManifestError& e) {
     return usage(e.what());
   } catch (const UsageError& e) {
@@ -113,6 +119,18 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   }
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
   Os::RaiseDescriptorLimit();
+  // Served before the display starts, so that its line comes first.
+  if (pLive) {
+    if (!pLive->Start(szError)) return usage(szError);
+    console.Note("live view at " + pLive->Url() +
+                 (pLive->TokenNeeded()
+                      ? " (open it with ?token= and the token of " + a.serve.szTokenFile + ")"
+                      : ""));
+    if (a.bJson || !io.bOutIsTerminal) {
+      io.out << JsonObject().String("event", "serve").String("url", pLive->Url()).Text()
+             << std::endl;
+    }
+  }
 
   const bool bTable = io.bOutIsTerminal && !a.bJson;
   std::size_t nHeight = kDefaultHeight;
@@ -128,6 +146,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     pJson = std::make_unique<JsonLinesReport>(io.out, units);
     pObserver = pJson.get();
   }
+  if (pLive) pObserver = &pLive->Observer(*pObserver);
   RecordingObserver recorder(*pObserver, a.szResults.empty() ? nullptr : &resultsFile);
   FleetOptions options{.nJobs = a.nJobs, .nRetries = a.nRetries, .sysRoot = a.szSysRoot};
   Fleet fleet(units, options, recorder);
@@ -144,6 +163,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     bCancelled = watcher.Cancelled();
     nCancelExit = watcher.CancelExit();
   }
+  if (pLive) pLive->Finish();
   if (pTable) pTable->Finish();
   if (pJson) pJson->Summary(results);
   PrintSummary(bTable ? io.out : io.err, results);

@@ -1,8 +1,10 @@
 // `bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N]
-// [--retries N]`: every unit of a manifest at once (see README.md, "Fleets").
+// [--retries N] [--serve ADDR [--serve-token-file FILE]]`: every unit of a manifest at once (see
+// README.md, "Fleets").
 #pragma once
 
 #include "Bootload.h"
+#include "station/web/ServeAddress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +19,7 @@ namespace Bootload {
 
 inline constexpr const char* kFleetUsage =
     "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N] "
-    "[--retries N]";
+    "[--retries N] [--serve ADDR [--serve-token-file FILE]]";
 
 // The command line of `bootload fleet`.
 struct FleetArgs {
@@ -29,6 +31,7 @@ struct FleetArgs {
   std::string szShard;
   std::int32_t nRetries = 0;
   std::string szSysRoot = "/";
+  ServeArgs serve;  // the live view (station/web/LiveView.h)
 };
 
 // The fleet's options and MANIFEST, added to `app` (the fleet command of
