@@ -233,6 +233,8 @@ class Session:
             if not wait_gone(pid, 10):
                 signal_quietly(pid, signal.SIGKILL)
         self.units = []
+        # Their addresses may be the next units' (a pty path is reused).
+        self.shown_to_actual = {}
 
     def close(self) -> None:
         self.stop_units()
