@@ -26,10 +26,16 @@ build: deps
 	  $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
-	$(MAKE) test-python
-	$(MAKE) test-windows
+# Each stage's whole output goes to its log in $(TEST_LOGS); the screen gets a
+# line per stage, what failed in full, and the closing count of every stage
+# (scripts/test-stages.py). Any failure fails the target.
+TEST_LOGS = $(BUILD)/test-logs
+test:
+	@python3 scripts/test-stages.py --logs $(TEST_LOGS) \
+	  "build=build=$(MAKE) --no-print-directory build" \
+	  "C++=ctest=ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300" \
+	  "Python=pytest=$(MAKE) --no-print-directory test-python" \
+	  "Windows=ctest=$(MAKE) --no-print-directory test-windows"
 
 # The Python package is built by pip with setuptools (pyproject.toml), whose
 # build step in setup.py runs CMake in build-python/ for the extension and the
@@ -138,18 +144,20 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core)$$'
 
-# What a packager builds (Release, g++), here with warnings as errors so that a
-# warning that only optimisation finds cannot come back. Library, tool and
-# emulator; no tests.
+# What a packager builds (Release, g++, for /usr: the library and its
+# pkg-config file in Debian's multiarch folder), here with warnings as errors so
+# that a warning that only optimisation finds cannot come back. Library, tool
+# and emulator; no tests.
 test-release: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
 # The Debian package (CPack) of the Release build: library, headers, CMake and
-# pkg-config files, the programs, their man pages and completions. test-deb
-# installs it with dpkg -i (root), builds a host project against it, runs the
-# installed bootload, and removes it again.
+# pkg-config files, the programs, their man pages and completions, and the
+# documents in /usr/share/doc/bootloader. test-deb runs lintian over it (an
+# error fails), installs it with dpkg -i (root), builds a host project against
+# it, runs the installed bootload, and removes it again.
 package-deb: test-release
 	cd build-release && cpack -G DEB
 test-deb: package-deb
@@ -169,11 +177,15 @@ demo: deps
 	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
 	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
 
-# The API reference of the public headers (Doxygen) into $(BUILD)/docs/html;
-# any warning, an undocumented public name among them, fails it.
-docs: deps
+# The documentation site into $(BUILD)/docs/site (docs/build-site.py): the
+# README and the guides through Debian's mkdocs, with the API reference of the
+# public headers (Doxygen, $(BUILD)/docs/html: any warning, an undocumented
+# public name among them, fails it) and of the Python package (docs-python)
+# linked in; mkdocs warnings and any broken link fail it too.
+docs: deps docs-python
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target docs
+	python3 docs/build-site.py . $(BUILD)
 
 # Benchmarks and the side-by-side figures (not part of `make test` or CI): every
 # part bounded in time, then every figure against its yardstick in one table.

@@ -116,7 +116,7 @@ int Session::Verify() {
   for (const Check& c : checks) {
     const std::string szShown = c.szField == "crc" ? szCrc : c.szField;
     szCompared += (szCompared.empty() ? "" : ", ") + szShown;
-    szComparedJson += (szComparedJson.size() > 1 ? "," : "") + JsonString(szShown);
+    szComparedJson.append(szComparedJson.size() > 1 ? "," : "").append(JsonString(szShown));
     if (!c.bMatch) szDiffering += (szDiffering.empty() ? "" : ", ") + szShown;
     bOk = bOk && c.bMatch;
     if (szChecks.size() > 1) szChecks += ",";

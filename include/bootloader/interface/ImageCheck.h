@@ -71,9 +71,9 @@ struct ProtocolVerdict {
 // A section of an ELF file (or a segment, without section headers) that
 // gives bytes to the image, at its load address.
 struct ImageSection {
-  std::string szName;  // ".text", or "segment 1"
-  std::uint64_t nAddress = 0;
-  std::uint64_t nBytes = 0;
+  std::string szName;          // ".text", or "segment 1"
+  std::uint64_t nAddress = 0;  // its load address
+  std::uint64_t nBytes = 0;    // how many bytes it gives
 };
 
 // Everything the check found in one image file.

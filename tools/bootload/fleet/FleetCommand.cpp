@@ -50,7 +50,7 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
   Console console(io.err, io.bErrIsTerminal, false);
   CLI::App app("bootload fleet: every unit of a TOML manifest at once", "bootload fleet");
   app.set_help_flag("-h,--help", "this help");
-  app.add_option("MANIFEST", a.szManifest, "the manifest (see README.md, Fleets)")->required();
+  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")->required();
   app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");
