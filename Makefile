@@ -133,16 +133,18 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  BOOTLOADER_TEST_ACCESS_TEXT=$(TEST_ACCESS_TEXT) \
-	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
+	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|docs)$$'
 
 # ThreadSanitizer, clang: the tests that run threads (real devices, cancel);
-# the core layer's tests are left out, since that layer runs no threads.
+# the core layer's tests are left out, since that layer runs no threads. The
+# documents' examples (label docs) run in `make test` only: a sanitizer build
+# has no man pages to install, and the examples hold the text, not the code.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core)$$'
+	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core|docs)$$'
 
 # What a packager builds (Release, g++, for /usr: the library and its
 # pkg-config file in Debian's multiarch folder), here with warnings as errors so
