@@ -167,11 +167,12 @@ test-deb: package-deb
 
 # The simulated unit through the whole road with the bootload tool, in real
 # time: file version, slot table, a download at 115200 and the table it leaves.
+# bootload-unit too: the README's five minutes go on with it.
 DEMO_TOOL = $(BUILD)/tools/bootload/bootload
 DEMO_IMAGE = $(BUILD)/examples/demo_firmware.s19
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target bootload demo_image
+	cmake --build $(BUILD) -j $(JOBS) --target bootload bootload-unit demo_image
 	@echo; echo '$$ bootload --sim file-version demo_firmware.s19'
 	@$(DEMO_TOOL) --sim file-version $(DEMO_IMAGE)
 	@echo; echo '$$ bootload --sim slots'
