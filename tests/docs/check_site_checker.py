@@ -8,10 +8,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-spec = importlib.util.spec_from_file_location("build_site", Path(sys.argv[1]) / "docs" / "build-site.py")
-assert spec is not None and spec.loader is not None
-site = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(site)
+found = importlib.util.spec_from_file_location("build_site", Path(sys.argv[1]) / "docs" / "build-site.py")
+assert found is not None and found.loader is not None
+site = importlib.util.module_from_spec(found)
+found.loader.exec_module(site)
 
 with tempfile.TemporaryDirectory() as folder:
     root = Path(folder)
