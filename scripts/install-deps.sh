@@ -8,7 +8,9 @@ set -euo pipefail
 # The Python package is built and installed by pip with setuptools and tested
 # in a venv (python3-pip, -venv, -setuptools, -wheel; python3-wheel-whl is the
 # wheel package as a file, which setup.py takes in an interpreter without it,
-# such as a venv's), and its stubs are checked by python3-mypy.
+# such as a venv's), and its stubs are checked by python3-mypy. mkdocs (with
+# its built-in theme and search) builds the documentation site; lintian checks
+# the Debian package as Debian would.
 # The station's web view serves with libcpp-httplib-dev; its browser test
 # drives Debian's chromium through its DevTools protocol from Node.js
 # (puppeteer-core, installed by npm ci from tests/browser/package-lock.json),
@@ -17,7 +19,7 @@ packages=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libgtest-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl python3-mypy
-          srecord libcpp-httplib-dev chromium fonts-dejavu-core nodejs)
+          srecord mkdocs lintian libcpp-httplib-dev chromium fonts-dejavu-core nodejs)
 # npm comes with some builds of nodejs (NodeSource's) and is a package of its
 # own in Debian's: only where no npm runs is Debian's installed.
 if ! command -v npm >/dev/null 2>&1; then

@@ -1,6 +1,6 @@
 // `bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N]
-// [--retries N] [--serve ADDR [--serve-token-file FILE]]`: every unit of a manifest at once (see
-// README.md, "Fleets").
+// [--retries N] [--serve ADDR [--serve-token-file FILE]]`: every unit of a manifest at once
+// (see docs/FLEETS.md).
 #pragma once
 
 #include "Bootload.h"
