@@ -8,6 +8,8 @@
 #include "fleet/FleetRun.h"
 #include "fleet/Manifest.h"
 #include "os/ToolOs.h"
+#include "station/Records.h"
+#include "station/web/HistoryView.h"
 #include "station/web/LiveView.h"
 
 #include <CLI/CLI.hpp>
@@ -36,7 +38,8 @@ std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit
 }  // namespace
 
 void AddFleetOptions(CLI::App& app, FleetArgs& a) {
-  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")->required();
+  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")
+      ->required();
   app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");
@@ -92,6 +95,8 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   // An empty name would write the results nowhere, silently.
   if (a.bResultsGiven && a.szResults.empty()) return usage("--results needs a file name");
   std::vector<ManifestUnit> units;
+  // The live view's history: the SQLite file the run records into.
+  std::unique_ptr<StoreHistory> pHistory;
   std::unique_ptr<FleetLiveView> pLive;
   try {
     units = ReadManifest(a.szManifest);
@@ -101,7 +106,9 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     CheckDistinctDevices(units, a.szManifest);
     if (!a.szResults.empty()) RefuseOutputOverInput("--results", a.szResults, Inputs(a, units));
     if (a.serve.Given() || !a.serve.szTokenFile.empty()) {
-      pLive = std::make_unique<FleetLiveView>(a.serve, units, a.szManifest, nullptr);
+      if (Station::IsSqliteTarget(a.szResults))
+        pHistory = std::make_unique<StoreHistory>(a.szResults);
+      pLive = std::make_unique<FleetLiveView>(a.serve, units, a.szManifest, pHistory.get());
     }
   } catch (const ManifestError& e) {
     return usage(e.what());

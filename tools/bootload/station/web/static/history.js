@@ -39,9 +39,26 @@
     return d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
   }
 
+  // Every hour from the first to the last, so that the axis is time; hours
+  // without attempts stay empty. A span of over a month keeps its hours only.
+  function everyHour(hours) {
+    const kHourMS = 3600 * 1000;
+    if (hours.length < 2) return hours;
+    const first = Date.parse(hours[0].hour);
+    const last = Date.parse(hours[hours.length - 1].hour);
+    if (!(last - first <= 31 * 24 * kHourMS)) return hours;
+    const known = new Map(hours.map((h) => [Date.parse(h.hour), h]));
+    const all = [];
+    for (let t = first; t <= last; t += kHourMS) {
+      all.push(known.get(t) || { hour: new Date(t).toISOString(), attempts: 0, first_units: 0, first_pass: 0, first_pass_yield: undefined });
+    }
+    return all;
+  }
+
   // One bar per hour, its height the first-pass yield, its colour how good.
-  function drawYield(target, hours) {
-    if (hours.length === 0) return empty(target, 'No attempts in this period.');
+  function drawYield(target, measured) {
+    if (measured.length === 0) return empty(target, 'No attempts in this period.');
+    const hours = everyHour(measured);
     const width = 960;
     const height = 260;
     const left = 44;
@@ -62,15 +79,6 @@
     let lastDay = '';
     hours.forEach((h, i) => {
       const x = left + slot * i + (slot - barW) / 2;
-      const fraction = h.attempts > 0 ? h.first_pass / h.units : 0;
-      const barH = Math.max(1, plotH * fraction);
-      const kind = fraction >= 0.95 ? 'good' : fraction >= 0.8 ? 'fair' : 'poor';
-      const bar = svg('rect', { x, y: top + plotH - barH, width: barW, height: barH, rx: 2, class: 'bar-' + kind });
-      bar.append(svg('title', {}, `${dayLabel(h.hour)} ${hourLabel(h.hour)}: ${percentText(fraction)} first-pass yield, ${h.first_pass} of ${h.units} units, ${h.attempts} attempts`));
-      chart.append(bar);
-      if (slot >= 30) {
-        chart.append(svg('text', { x: x + barW / 2, y: top + plotH - barH - 4, 'text-anchor': 'middle', class: 'value' }, Math.round(fraction * 100) + '%'));
-      }
       if (i % labelEvery === 0) {
         chart.append(svg('text', { x: x + barW / 2, y: height - bottom + 16, 'text-anchor': 'middle' }, hourLabel(h.hour)));
         const day = dayLabel(h.hour);
@@ -78,6 +86,23 @@
           chart.append(svg('text', { x: x + barW / 2, y: height - bottom + 31, 'text-anchor': 'middle' }, day));
           lastDay = day;
         }
+      }
+      const fraction = h.first_pass_yield;
+      if (fraction === undefined) return;
+      if (fraction === null) {
+        // Attempts, but none a unit's first for its image: no yield to show.
+        const none = svg('rect', { x, y: top + plotH - 2, width: barW, height: 2, class: 'bar-none' });
+        none.append(svg('title', {}, `${dayLabel(h.hour)} ${hourLabel(h.hour)}: ${h.attempts} attempts, none a unit's first`));
+        chart.append(none);
+        return;
+      }
+      const barH = Math.max(1, plotH * fraction);
+      const kind = fraction >= 0.95 ? 'good' : fraction >= 0.8 ? 'fair' : 'poor';
+      const bar = svg('rect', { x, y: top + plotH - barH, width: barW, height: barH, rx: 2, class: 'bar-' + kind });
+      bar.append(svg('title', {}, `${dayLabel(h.hour)} ${hourLabel(h.hour)}: ${percentText(fraction)} first-pass yield, ${h.first_pass} of ${h.first_units} units, ${h.attempts} attempts`));
+      chart.append(bar);
+      if (slot >= 30) {
+        chart.append(svg('text', { x: x + barW / 2, y: top + plotH - barH - 4, 'text-anchor': 'middle', class: 'value' }, Math.round(fraction * 100) + '%'));
       }
     });
     chart.append(svg('line', { x1: left, x2: width - right, y1: top + plotH, y2: top + plotH, class: 'axis' }));
@@ -93,16 +118,16 @@
     const labelW = 150;
     const countW = 40;
     const height = rows.length * rowH + 8;
-    const most = Math.max(...rows.map((r) => r.count));
+    const most = Math.max(...rows.map((r) => r.attempts));
     const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, class: 'chart', role: 'img', 'aria-label': 'failure reasons' });
     rows.forEach((r, i) => {
       const y = 4 + i * rowH;
       chart.append(svg('text', { x: labelW - 8, y: y + rowH / 2 + 4, 'text-anchor': 'end' }, r.reason));
-      const barW = Math.max(2, (width - labelW - countW) * (r.count / most));
+      const barW = Math.max(2, (width - labelW - countW) * (r.attempts / most));
       const bar = svg('rect', { x: labelW, y: y + 5, width: barW, height: rowH - 10, rx: 3, class: 'bar-reason' });
-      bar.append(svg('title', {}, `${r.reason}: ${r.count}`));
+      bar.append(svg('title', {}, `${r.reason}: ${r.attempts} attempts`));
       chart.append(bar);
-      chart.append(svg('text', { x: labelW + barW + 6, y: y + rowH / 2 + 4, class: 'value' }, String(r.count)));
+      chart.append(svg('text', { x: labelW + barW + 6, y: y + rowH / 2 + 4, class: 'value' }, String(r.attempts)));
     });
     target.replaceChildren(chart);
   }
@@ -134,8 +159,8 @@
 
   function query() {
     const params = new URLSearchParams();
-    const hours = $('period').value;
-    if (hours) params.set('since', new Date(Date.now() - Number(hours) * 3600 * 1000).toISOString());
+    const age = $('period').value;
+    if (age) params.set('since', age);
     for (const name of ['image', 'unit', 'station']) {
       const value = $(name).value.trim();
       if (value) params.set(name, value);
