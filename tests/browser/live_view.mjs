@@ -66,6 +66,19 @@ function start(program, programArgs) {
   return child;
 }
 
+// The first match of `pattern` in what the program writes to stderr.
+async function errMatch(child, pattern, name) {
+  const found = () => child.errText.match(pattern);
+  return bounded(name, new Promise((resolve, reject) => {
+    const look = () => {
+      if (found()) return resolve(found()[0]);
+      if (child.exitCode !== null) return reject(new Error(`${name}: the program ended (${child.errText.trim()})`));
+      setTimeout(look, 50);
+    };
+    look();
+  }));
+}
+
 async function nextLine(child, name) {
   const { value, done } = await bounded(name, child.lines.next());
   check(!done, `${name}: the program ended (${child.errText.trim()})`);
@@ -213,9 +226,7 @@ async function fleetRun() {
 
 async function history() {
   const results = start(args.tool, ['results', 'station.db', '--serve', '127.0.0.1:0']);
-  const line = await nextLine(results, 'the history address');
-  const url = line.match(/http:\/\/127\.0\.0\.1:\d+\//)?.[0];
-  check(url, `no history address in: ${line}`);
+  const url = await errMatch(results, /http:\/\/127\.0\.0\.1:\d+\//, 'the history address');
   const page = await browser.newPage();
   page.on('pageerror', (error) => log(`page error: ${error.message}`));
   const answer = await bounded('history page', page.goto(url + 'history'));
@@ -232,7 +243,7 @@ async function history() {
   check(shown.attempts === 16 && shown.yieldBars >= 1 && shown.rows === 16, `history: ${JSON.stringify(shown)}`);
   check(shown.reasons.includes('unit-rejected') && shown.reasons.includes('no-answer'), `failure reasons: ${shown.reasons}`);
   results.kill('SIGTERM');
-  await bounded('results server stops', results.exited);
+  check((await bounded('results server stops', results.exited)) === 0, 'bootload results --serve did not exit 0 on SIGTERM');
 }
 
 const guard = setTimeout(() => {

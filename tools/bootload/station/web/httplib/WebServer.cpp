@@ -43,6 +43,8 @@ constexpr time_t kWriteTimeOutS = 5;
 // before a comment line shows that the connection is alive.
 constexpr auto kStreamTick = std::chrono::milliseconds(250);
 constexpr auto kStreamIdle = std::chrono::seconds(10);
+// How often a connection waiting for room in the full queue looks for a stop.
+constexpr auto kFullQueueLook = std::chrono::milliseconds(100);
 // How long Stop waits for the streams' last messages.
 constexpr auto kLastMessageWait = std::chrono::seconds(2);
 // The page reconnects after this long when its stream breaks.
@@ -59,11 +61,11 @@ constexpr const char* kSecurityPolicy =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A fixed pool of threads with a bounded queue of accepted connections: while
-// the queue is full, enqueue waits (and the server accepts no more), until it
-// stops.
+// the queue is full, enqueue waits (and the server accepts no more), until the
+// server stops (`stopping`, which outlives the pool).
 class BoundedPool final : public httplib::TaskQueue {
  public:
-  BoundedPool() {
+  explicit BoundedPool(const std::atomic<bool>& stopping) : m_stopping(stopping) {
     for (std::size_t i = 0; i < kWorkerThreads; ++i) m_threads.emplace_back([this] { Work(); });
   }
   BoundedPool(const BoundedPool&) = delete;
@@ -72,32 +74,25 @@ class BoundedPool final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_room.wait(lock, [this] { return m_jobs.size() < kQueuedConnections || m_stopping; });
+    // The stop is looked at now and then: a full queue is rare, and the
+    // flag needs no one to wake this wait.
+    while (!m_room.wait_for(lock, kFullQueueLook, [this] {
+      return m_jobs.size() < kQueuedConnections;
+    }) && !m_stopping.load()) {
+    }
     m_jobs.push_back(std::move(fn));
-    lock.unlock();
     m_ready.notify_one();
   }
 
   void shutdown() override {
-    Release();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_shutdown = true;
+      m_ready.notify_all();
     }
-    m_ready.notify_all();
     for (std::thread& thread : m_threads) {
       if (thread.joinable()) thread.join();
     }
-  }
-
-  // The server stops: a waiting enqueue goes ahead (the workers still serve
-  // what is queued before they end).
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
-    }
-    m_room.notify_all();
   }
 
  private:
@@ -110,17 +105,17 @@ class BoundedPool final : public httplib::TaskQueue {
         if (m_jobs.empty()) return;
         fn = std::move(m_jobs.front());
         m_jobs.pop_front();
+        m_room.notify_one();
       }
-      m_room.notify_one();
       fn();
     }
   }
 
+  const std::atomic<bool>& m_stopping;
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::condition_variable m_room;
   std::deque<std::function<void()>> m_jobs;  // under m_mutex
-  bool m_stopping = false;                   // under m_mutex
   bool m_shutdown = false;                   // under m_mutex
   std::vector<std::thread> m_threads;
 };
@@ -186,7 +181,7 @@ struct WebServer::Impl {
   httplib::Server server;
   std::thread thread;
   int nPort = 0;
-  std::atomic<BoundedPool*> pPool{nullptr};  // owned by the server while it listens
+  std::atomic<bool> bPoolStopping{false};  // for the server's pool (it may wait for room)
   std::mutex mutex;
   std::condition_variable wake;
   bool bStopping = false;  // under mutex
@@ -316,11 +311,7 @@ void WebServer::Impl::Events(httplib::Response& res) {
 }
 
 void WebServer::Impl::Route() {
-  server.new_task_queue = [this] {
-    auto* pNew = new BoundedPool();
-    pPool.store(pNew);
-    return pNew;
-  };
+  server.new_task_queue = [this] { return new BoundedPool(bPoolStopping); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_keep_alive_timeout(kKeepAliveS);
   server.set_read_timeout(kReadTimeOutS);
@@ -407,7 +398,7 @@ void WebServer::Stop() {
   impl.wake.notify_all();
   impl.wake.wait_for(lock, kLastMessageWait, [&impl] { return impl.nStreams == 0; });
   lock.unlock();
-  if (BoundedPool* pPool = impl.pPool.load()) pPool->Release();
+  impl.bPoolStopping.store(true);
   impl.server.stop();
   impl.thread.join();
 }
@@ -415,3 +406,15 @@ void WebServer::Stop() {
 bool WebServerBuilt() { return true; }
 
 }  // namespace Bootload
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// cpp-httplib is Debian's shared library, built without ThreadSanitizer: the
+// end marker of a chunked answer is a function-local static that its inlined
+// guard reads with no fence the sanitizer sees, so each stream's send of it
+// looks like a race with the first stream's construction of it.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "race:httplib::detail::send_socket\n";
+}
+#endif
+#endif
