@@ -106,11 +106,10 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   Station::Recording recording;
   try {
     // The table owns the terminal: what the records have to say waits for the end.
-    recording = Station::OpenRecording(
-        records, units.size(), Station::SpoolPathFor(a.szManifest),
-        [&console, bTable](const std::string& szNote) {
-          if (!bTable) console.Note(szNote);
-        });
+    recording = Station::OpenRecording(records, units.size(), Station::SpoolPathFor(a.szManifest),
+                                       [&console, bTable](const std::string& szNote) {
+                                         if (!bTable) console.Note(szNote);
+                                       });
   } catch (const Station::SinkOpenError& e) {
     if (e.bUsage) return usage(e.what());
     // A results target that takes nothing stops the run before a unit is touched.

@@ -3,6 +3,7 @@
 // --operator and --results-password-file.
 #pragma once
 
+#include "station/RecordArgs.h"
 #include "station/RecordSinks.h"
 
 #include <functional>
@@ -14,14 +15,6 @@ class App;
 }
 
 namespace Bootload::Station {
-
-struct RecordArgs {
-  std::string szResults;
-  bool bResultsGiven = false;  // --results was given, even as ""
-  std::string szStation;       // empty: the host name
-  std::string szOperator;
-  std::string szPasswordFile;
-};
 
 // Adds the options to `app`, filling `a`.
 void AddRecordOptions(CLI::App& app, RecordArgs& a);
