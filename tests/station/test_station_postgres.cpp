@@ -117,9 +117,9 @@ TEST_F(StationPostgres, FourShardsAtOnceLeaveEveryAttemptExactlyOnce) {
 // so; the next run, with the server back, sends them first; every attempt of
 // both runs is there once and the spool is empty.
 TEST_F(StationPostgres, AServerThatGoesAwayLeavesTheSpoolThatTheNextRunSends) {
-  UnitPrograms units(6);
+  UnitPrograms units(8);
   const std::string szManifest =
-      Manifest("spool.toml", StationTest::UnitEntries(units.Devices(), "u"));
+      Manifest("spool.toml", StationTest::UnitEntries(units.Devices(), "u", "info"));
   const std::string szSpool = (m_folder.Folder() / "spool.results-spool.db").string();
   ToolResult first;
   {
@@ -143,7 +143,7 @@ TEST_F(StationPostgres, AServerThatGoesAwayLeavesTheSpoolThatTheNextRunSends) {
   ASSERT_TRUE(fs::exists(szSpool));
   const std::size_t nSpooled = StationTest::AllRecords(szSpool).size();
   EXPECT_GE(nSpooled, 1U);
-  EXPECT_LE(nSpooled, 5U);
+  EXPECT_LE(nSpooled, 7U);
   EXPECT_NE(
       first.szErr.find(std::to_string(nSpooled) + (nSpooled == 1 ? " record is" : " records are") +
                        " kept in '" + szSpool + "'"),
@@ -156,7 +156,7 @@ TEST_F(StationPostgres, AServerThatGoesAwayLeavesTheSpoolThatTheNextRunSends) {
   EXPECT_NE(second.szErr.find("sent " + std::to_string(nSpooled)), std::string::npos)
       << second.szErr;
   const auto records = StationTest::AllRecords(m_server->Url(), Options());
-  EXPECT_EQ(records.size(), 12U);
+  EXPECT_EQ(records.size(), 16U);
   StationTest::ExpectDistinctIds(records);
   std::map<std::string, int> perUnit;
   for (const auto& r : records) ++perUnit[r.szUnit];
