@@ -19,7 +19,7 @@ namespace {
 
 // The schema's steps: step N brings a database of schema N - 1 to N.
 const std::vector<std::vector<std::string>>& SchemaSteps() {
-  static const std::vector<std::vector<std::string>> steps = {
+  static const std::vector<std::vector<std::string>> kSteps = {
       // 1: the first stations' table, one row per attempt.
       {"CREATE TABLE attempts ("
        "attempt_id TEXT PRIMARY KEY, unit TEXT NOT NULL, device TEXT NOT NULL, "
@@ -42,7 +42,7 @@ const std::vector<std::vector<std::string>>& SchemaSteps() {
        "CREATE INDEX attempts_unit ON attempts (unit, start_ms)",
        "CREATE INDEX attempts_image ON attempts (image, image_sha256, unit, start_ms)"},
   };
-  return steps;
+  return kSteps;
 }
 
 constexpr const char* kColumns =
@@ -50,7 +50,6 @@ constexpr const char* kColumns =
     "image_sha256, slot, bootloader_version, slot_name, slot_length, slot_crc, result, reason, "
     "detail, retries, final_attempt, start_ms, duration_s, tool_version";
 constexpr std::size_t kColumnCount = 23;
-constexpr std::int64_t kHourMS = 3'600'000;
 
 std::int64_t IntOf(const std::optional<std::string>& sz) {
   std::int64_t n = 0;
