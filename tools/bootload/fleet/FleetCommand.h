@@ -1,6 +1,6 @@
 // `bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N]
 // [--retries N] [--station NAME] [--operator NAME]`: every unit of a manifest
-// at once (see README.md, "Fleets"; the records: docs/station.md).
+// at once (see docs/FLEETS.md; the records: docs/station.md).
 #pragma once
 
 #include "Bootload.h"
