@@ -1,9 +1,11 @@
-// `bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N]
-// [--retries N] [--serve ADDR [--serve-token-file FILE]]`: every unit of a manifest at once
-// (see docs/FLEETS.md).
+// `bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N]
+// [--retries N] [--station NAME] [--operator NAME] [--serve ADDR [--serve-token-file FILE]]`:
+// every unit of a manifest at once (see docs/FLEETS.md; the records: docs/station.md; the live
+// view: docs/live-view.md).
 #pragma once
 
 #include "Bootload.h"
+#include "station/RecordOptions.h"
 #include "station/web/ServeAddress.h"
 
 #include <cstddef>
@@ -18,16 +20,16 @@ class App;
 namespace Bootload {
 
 inline constexpr const char* kFleetUsage =
-    "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N] "
-    "[--retries N] [--serve ADDR [--serve-token-file FILE]]";
+    "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N] "
+    "[--retries N] [--station NAME] [--operator NAME] [--results-password-file FILE] "
+    "[--serve ADDR [--serve-token-file FILE]]";
 
 // The command line of `bootload fleet`.
 struct FleetArgs {
   std::string szManifest;
   std::size_t nJobs = 0;
   bool bJson = false;
-  std::string szResults;
-  bool bResultsGiven = false;  // --results was given, even as ""
+  Station::RecordArgs records;
   std::string szShard;
   std::int32_t nRetries = 0;
   std::string szSysRoot = "/";

@@ -180,15 +180,11 @@ bool StoreHistory::ResultsJson(const std::multimap<std::string, std::string>& pa
   return true;
 }
 
-int ServeHistory(const ServeArgs& args, Station::ResultsStore& store, const BootloadIo& io) {
+int ServeHistory(ServeSetup serve, const std::string& szTokenFile, Station::ResultsStore& store,
+                 const BootloadIo& io) {
   Console console(io.err, io.bErrIsTerminal, false);
   WebServerSetup setup;
-  try {
-    setup.serve = PrepareServe(args);
-  } catch (const UsageError& e) {
-    console.Error(e.what());
-    return kExitUsage;
-  }
+  setup.serve = std::move(serve);
   const bool bToken = setup.serve.token.has_value();
   StoreHistory history(store);
   setup.pHistory = &history;
@@ -199,7 +195,7 @@ int ServeHistory(const ServeArgs& args, Station::ResultsStore& store, const Boot
     return kExitUsage;
   }
   console.Note("history of " + store.Shown() + " at " + server.Url() +
-               (bToken ? " (open it with ?token= and the token of " + args.szTokenFile + ")" : "") +
+               (bToken ? " (open it with ?token= and the token of " + szTokenFile + ")" : "") +
                "; Ctrl-C stops it");
   io.err.flush();
   // Until a Ctrl-C or SIGTERM: the server is all this command does.

@@ -50,8 +50,9 @@ class StoreHistory final : public HistorySource {
 
 // `bootload results DB --serve ADDR`: the history page of `store` until a
 // Ctrl-C or SIGTERM comes on the interrupt pipe of `io`; the address served
-// is printed to stderr. kExitOk when stopped so, kExitUsage for a bad
-// address or token file, or an address that cannot be bound.
-int ServeHistory(const ServeArgs& args, Station::ResultsStore& store, const BootloadIo& io);
+// is printed to stderr (szTokenFile named there when a token guards it).
+// kExitOk when stopped so, kExitUsage when the address cannot be bound.
+int ServeHistory(ServeSetup serve, const std::string& szTokenFile, Station::ResultsStore& store,
+                 const BootloadIo& io);
 
 }  // namespace Bootload

@@ -113,13 +113,13 @@
   function drawReasons(target, reasons) {
     if (reasons.length === 0) return empty(target, 'No failures in this period.');
     const rows = reasons.slice(0, 10);
-    const width = 480;
+    const width = 420;
     const rowH = 28;
-    const labelW = 150;
+    const labelW = 130;
     const countW = 40;
     const height = rows.length * rowH + 8;
     const most = Math.max(...rows.map((r) => r.attempts));
-    const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, class: 'chart', role: 'img', 'aria-label': 'failure reasons' });
+    const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, width, height, class: 'chart chart-rows', role: 'img', 'aria-label': 'failure reasons' });
     rows.forEach((r, i) => {
       const y = 4 + i * rowH;
       chart.append(svg('text', { x: labelW - 8, y: y + rowH / 2 + 4, 'text-anchor': 'end' }, r.reason));
@@ -137,7 +137,9 @@
     const table = el('table', 'records');
     const head = el('tr');
     for (const name of ['start', 'unit', 'image', 'result', 'reason', 'station']) head.append(el('th', '', name));
-    table.append(el('thead')).append(head);
+    const thead = el('thead');
+    thead.append(head);
+    table.append(thead);
     const body = el('tbody');
     for (const r of records) {
       const row = el('tr');
@@ -154,7 +156,9 @@
       body.append(row);
     }
     table.append(body);
-    target.replaceChildren(table);
+    const box = el('div', 'table-box');
+    box.append(table);
+    target.replaceChildren(box);
   }
 
   function query() {
