@@ -2,10 +2,13 @@
 // the --serve address and its loopback rule, the token and its check, the
 // board fed from many threads at once, and the server's endpoints over real
 // loopback HTTP (cpp-httplib's client): their JSON, headers, refusals, the
-// token's cookie and the event stream with its cap.
+// token's cookie, the event stream with its cap, and the history of a real
+// SQLite file.
 #include "Errors.h"
 #include "Json.h"
 #include "fleet/Manifest.h"
+#include "station/Records.h"
+#include "station/web/HistoryView.h"
 #include "station/web/LiveBoard.h"
 #include "station/web/ServeAddress.h"
 #include "station/web/WebJson.h"
@@ -256,14 +259,16 @@ TEST(WebJson, UnitsJsonHoldsTheRunEveryTileAndTheCounts) {
 
 // A server on 127.0.0.1 with a port of its own, and a client of it.
 struct Served {
-  Served(const LiveBoard& board, std::optional<std::string> szToken) {
+  Served(const LiveBoard* pBoard, std::optional<std::string> szToken,
+         HistorySource* pHistory = nullptr) {
     WebServerSetup setup;
     setup.serve.address = ParseServeAddress("127.0.0.1:0");
     if (szToken) {
       setup.serve.token = Bootloader::Core::Sha256::Of(
           {reinterpret_cast<const std::uint8_t*>(szToken->data()), szToken->size()});
     }
-    setup.pBoard = &board;
+    setup.pBoard = pBoard;
+    setup.pHistory = pHistory;
     setup.facts.szManifest = "line.toml";
     server = std::make_unique<WebServer>(std::move(setup));
     std::string szError;
@@ -282,7 +287,7 @@ struct Served {
 TEST(WebServer, PagesAndJsonWithTheirHeadersAndEveryOtherMethodRefused) {
   const std::vector<ManifestUnit> units = Units({"<script>alert(1)</script>"});
   LiveBoard board(units);
-  Served served(board, std::nullopt);
+  Served served(&board, std::nullopt);
   httplib::Client client = served.Client();
 
   const auto units_ = client.Get("/api/units");
@@ -350,7 +355,7 @@ TEST(WebServer, PagesAndJsonWithTheirHeadersAndEveryOtherMethodRefused) {
 TEST(WebServer, TheTokenOnceInTheAddressThenItsCookieNeverTheTokenItself) {
   const std::vector<ManifestUnit> units = Units({"a"});
   LiveBoard board(units);
-  Served served(board, kToken);
+  Served served(&board, kToken);
   httplib::Client client = served.Client();
 
   for (const httplib::Headers& headers :
@@ -395,7 +400,7 @@ TEST(WebServer, TheTokenOnceInTheAddressThenItsCookieNeverTheTokenItself) {
 TEST(WebServer, TheEventStreamSendsEveryTileThenChangesThenItsEnd) {
   const std::vector<ManifestUnit> units = Units({"a", "b"});
   LiveBoard board(units);
-  Served served(board, std::nullopt);
+  Served served(&board, std::nullopt);
 
   std::mutex mutex;
   std::string szStream;
@@ -464,6 +469,95 @@ TEST(WebServer, TheEventStreamSendsEveryTileThenChangesThenItsEnd) {
       "\"waiting\":1,\"cancelled\":0},\"units\":[]}\n\n"))
       << szLast;
 }
+
+#if defined(BOOTLOAD_RECORDS_SQLITE)
+
+// Four attempts in two hours: u1 (an id of markup) passes first time; u2
+// fails, then passes on its retry (no first pass, but not a first unit twice);
+// u3 fails in the next hour.
+TEST(WebServer, TheHistoryOfARealDatabaseAsJsonFilteredAndEscaped) {
+  constexpr std::int64_t kHourMS = 3600000;
+  constexpr std::int64_t kStartMS = 1714550400000;  // 2024-05-01T08:00Z
+  const BootloaderTest::TempFile folder("", "unused");
+  const std::string szDb = (folder.Folder() / "station.db").string();
+  {
+    const auto pStore = Station::OpenResultsStore(szDb, {}, true);
+    const auto record = [&](const char* szId, const char* szUnit, std::int64_t nStartMS,
+                            const char* szReason, std::int32_t nRetries) {
+      Station::AttemptRecord r;
+      r.szAttemptId = szId;
+      r.szRunId = std::string("run-") + szUnit;
+      r.szStation = "st1";
+      r.szUnit = szUnit;
+      r.szDevice = "udp:127.0.0.1:40000";
+      r.szOperation = "download";
+      r.szImage = "fw.s19";
+      r.szImageSha256 = "aa";
+      r.szResult = std::string(szReason) == "ok" ? "ok" : "failed";
+      r.szReason = szReason;
+      r.szDetail = r.szResult == "ok" ? "" : "why & <how>";
+      r.nRetries = nRetries;
+      r.bFinal = std::string(szReason) == "ok" || std::string(szUnit) == "u3";
+      r.nStartMS = nStartMS;
+      return r;
+    };
+    pStore->Write(record("a1", "<b>u1</b>", kStartMS + 1000, "ok", 0));
+    pStore->Write(record("a2", "u2", kStartMS + 2000, "no-answer", 0));
+    pStore->Write(record("a3", "u2", kStartMS + 3000, "ok", 1));
+    pStore->Write(record("a4", "u3", kStartMS + kHourMS + 1000, "unit-rejected", 0));
+  }
+  StoreHistory history(szDb);
+  Served served(nullptr, std::nullopt, &history);
+  httplib::Client client = served.Client();
+
+  const auto all = client.Get("/api/results?since=2024-05-01T08:00");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 200);
+  EXPECT_EQ(all->body.find_first_of("<>&"), std::string::npos) << all->body;
+  for (
+      const char* szPart : {
+          R"({"attempts":4,"first_units":3,"first_pass":1,"first_pass_yield":0.3333,"hours":[)",
+          R"({"hour":"2024-05-01T08:00:00.000Z","attempts":3,"failed_attempts":1,"first_units":2,"first_pass":1,"first_pass_yield":0.5000})",
+          R"({"hour":"2024-05-01T09:00:00.000Z","attempts":1,"failed_attempts":1,"first_units":1,"first_pass":0,"first_pass_yield":0.0000})",
+          R"("reasons":[{"reason":"no-answer","attempts":1},{"reason":"unit-rejected","attempts":1}])",
+          R"("unit":"\u003cb\u003eu1\u003c/b\u003e")",
+          R"("detail":"why \u0026 \u003chow\u003e")",
+      }) {
+    EXPECT_NE(all->body.find(szPart), std::string::npos) << szPart << "\nin " << all->body;
+  }
+  // Newest first; the limit and failed=1 narrow the records, not the yield.
+  EXPECT_LT(all->body.find(R"("attempt_id":"a4")"), all->body.find(R"("attempt_id":"a1")"));
+  const auto failed = client.Get("/api/results?failed=1&limit=1");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 200);
+  EXPECT_NE(failed->body.find(R"({"attempts":4,)"), std::string::npos);
+  EXPECT_NE(failed->body.find(R"("attempt_id":"a4")"), std::string::npos);
+  for (const char* szOther :
+       {R"("attempt_id":"a1")", R"("attempt_id":"a2")", R"("attempt_id":"a3")"}) {
+    EXPECT_EQ(failed->body.find(szOther), std::string::npos) << szOther;
+  }
+  const auto unit = client.Get("/api/results?unit=u3");
+  ASSERT_TRUE(unit);
+  EXPECT_NE(unit->body.find(R"({"attempts":1,"first_units":1,"first_pass":0,)"), std::string::npos)
+      << unit->body;
+
+  for (const char* szBad : {"/api/results?since=yesterday", "/api/results?limit=-1",
+                            "/api/results?limit=100000", "/api/results?colour=red"}) {
+    const auto answer = client.Get(szBad);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << szBad;
+    EXPECT_TRUE(answer->body.starts_with(R"({"error":")")) << answer->body;
+  }
+  // No run here: the history page is the first page, and no tiles are served.
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(R"(<script src="/history.js" defer>)"), std::string::npos);
+  const auto tiles = client.Get("/api/units");
+  ASSERT_TRUE(tiles);
+  EXPECT_EQ(tiles->status, 404);
+}
+
+#endif
 
 #endif
 
