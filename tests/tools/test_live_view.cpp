@@ -19,6 +19,10 @@
 
 #if defined(BOOTLOAD_WEB_SERVER)
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -392,6 +396,61 @@ TEST(WebServer, TheTokenOnceInTheAddressThenItsCookieNeverTheTokenItself) {
   ASSERT_TRUE(withCookie);
   EXPECT_EQ(withCookie->status, 200);
   EXPECT_EQ(withCookie->body.find(kToken), std::string::npos);
+}
+
+// How much of an endless request head (szStart, then szRepeat over and over)
+// is sent before the server hangs up; kMax when it takes it all. Each send is
+// bounded by a time-out of the socket.
+std::size_t HeadSentBeforeHangUp(int nPort, const std::string& szStart,
+                                 const std::string& szRepeat) {
+  constexpr std::size_t kMax = std::size_t{64} << 20;
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(sock, 0);
+  timeval timeOut{10, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeOut, sizeof timeOut);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(nPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string szChunk = szStart;
+  while (szChunk.size() < 65536) szChunk += szRepeat;
+  std::size_t nSent = 0;
+  while (nSent < kMax) {
+    const ssize_t n = ::send(sock, szChunk.data(), szChunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    nSent += static_cast<std::size_t>(n);
+    szChunk = szRepeat;
+    while (szChunk.size() < 65536) szChunk += szRepeat;
+  }
+  ::close(sock);
+  return nSent;
+}
+
+// The library bounds each header line, not their number nor a line that
+// never ends: the server hangs up on a head beyond its bound, long before
+// 64 MiB, and goes on serving.
+TEST(WebServer, AnEndlessRequestHeadIsCutAndTheServerGoesOn) {
+  const std::vector<ManifestUnit> units = Units({"a"});
+  LiveBoard board(units);
+  Served served(&board, std::nullopt);
+  struct Head {
+    const char* szWhat;
+    std::string szStart;
+    std::string szRepeat;
+  };
+  for (const Head& head : {
+           Head{"a line that never ends", "GET /api/units HTTP/1.1\r\nX-A: ", "aaaaaaaa"},
+           Head{"headers without end", "GET /api/units HTTP/1.1\r\n", "X-A: aaaaaaaa\r\n"},
+           Head{"an address that never ends", "GET /", "aaaaaaaa"},
+       }) {
+    SCOPED_TRACE(head.szWhat);
+    EXPECT_LT(HeadSentBeforeHangUp(served.nPort, head.szStart, head.szRepeat),
+              std::size_t{64} << 20);
+  }
+  const auto answer = served.Client().Get("/api/units", {{"X-A", std::string(4000, 'a')}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 // The first message holds every tile; a change and the run's end follow, the

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,14 @@ constexpr std::size_t kQueuedConnections = 16;
 constexpr int kMaxStreams = 4;
 // A request carries no body: a larger one is refused (413) unread.
 constexpr std::size_t kMaxBodyBytes = 1024;
+// A request's line and headers together, at most, and the time they may take
+// to arrive: the library bounds each line's length but neither their number
+// nor a line that never ends, and a byte every few seconds would hold a
+// thread for good. A browser's request is a few hundred bytes.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr auto kHeadTimeLimit = std::chrono::seconds(10);
+// How often a connection between requests looks for a stop, in µs.
+constexpr time_t kIdleLookUS = 100000;
 constexpr std::size_t kKeepAliveRequests = 50;
 constexpr time_t kKeepAliveS = 2;
 constexpr time_t kReadTimeOutS = 5;
@@ -120,6 +129,91 @@ class BoundedPool final : public httplib::TaskQueue {
   std::vector<std::thread> m_threads;
 };
 
+// A connection's stream that hands the parser at most kMaxHeadBytes of a
+// request's head, within kHeadTimeLimit; past either it reads nothing more.
+// The body, once the head is read, is bounded by the payload limit.
+class CappedStream final : public httplib::Stream {
+ public:
+  explicit CappedStream(httplib::Stream& inner)
+      : m_inner(inner), m_headDeadline(steady_clock::now() + kHeadTimeLimit) {}
+
+  bool is_readable() const override { return m_inner.is_readable(); }
+  bool is_writable() const override { return m_inner.is_writable(); }
+  ssize_t read(char* pBuffer, size_t nSize) override {
+    if (m_bHead) {
+      if (m_nHeadBytes >= kMaxHeadBytes || steady_clock::now() >= m_headDeadline) {
+        m_bCut = true;
+        return -1;
+      }
+      nSize = std::min(nSize, kMaxHeadBytes - m_nHeadBytes);
+    }
+    const ssize_t nRead = m_inner.read(pBuffer, nSize);
+    if (m_bHead && nRead > 0) m_nHeadBytes += static_cast<std::size_t>(nRead);
+    return nRead;
+  }
+  ssize_t write(const char* pData, size_t nSize) override { return m_inner.write(pData, nSize); }
+  void get_remote_ip_and_port(std::string& szIp, int& nPort) const override {
+    m_inner.get_remote_ip_and_port(szIp, nPort);
+  }
+  void get_local_ip_and_port(std::string& szIp, int& nPort) const override {
+    m_inner.get_local_ip_and_port(szIp, nPort);
+  }
+  socket_t socket() const override { return m_inner.socket(); }
+
+  void HeadRead() { m_bHead = false; }
+  [[nodiscard]] bool Cut() const { return m_bCut; }
+
+ private:
+  httplib::Stream& m_inner;
+  steady_clock::time_point m_headDeadline;
+  std::size_t m_nHeadBytes = 0;
+  bool m_bHead = true;
+  bool m_bCut = false;
+};
+
+// The library's server with each request read through a CappedStream. Its
+// connection loop is the library's own (keep-alive up to a count and an idle
+// time, a fresh socket stream for each request); a cut head ends the
+// connection.
+class BoundedServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool bServed = false;
+    for (std::size_t nLeft = keep_alive_max_count_; nLeft > 0 && WaitForRequest(sock); --nLeft) {
+      bool bClosed = false;
+      bool bCut = false;
+      bServed = httplib::detail::process_client_socket(
+          sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+          [&](httplib::Stream& stream) {
+            CappedStream capped(stream);
+            const bool bOk = process_request(capped, nLeft == 1, bClosed,
+                                             [&capped](httplib::Request&) { capped.HeadRead(); });
+            bCut = capped.Cut();
+            return bOk;
+          });
+      if (!bServed || bClosed || bCut) break;
+    }
+    httplib::detail::close_socket(sock);
+    return bServed;
+  }
+
+  // True when the next request's first bytes are there within the idle
+  // time, false at its end, on a hang-up or when the server stops.
+  bool WaitForRequest(socket_t sock) const {
+    const auto end = steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      // A socket stream of the library that waits a slice for the bytes.
+      if (httplib::detail::process_client_socket(
+              sock, 0, kIdleLookUS, write_timeout_sec_, write_timeout_usec_,
+              [](httplib::Stream& stream) { return stream.is_readable(); })) {
+        return true;
+      }
+      if (steady_clock::now() >= end) return false;
+    }
+    return false;
+  }
+};
+
 // 32 random bytes as hex: the value of the cookie that stands for the token.
 std::string NewSessionValue() {
   std::random_device random;
@@ -178,7 +272,7 @@ struct WebServer::Impl {
   WebServerSetup setup;
   std::string szSession;  // the cookie's value, when there is a token
   Bootloader::Core::Sha256Digest session{};
-  httplib::Server server;
+  BoundedServer server;
   std::thread thread;
   int nPort = 0;
   std::atomic<bool> bPoolStopping{false};  // for the server's pool (it may wait for room)
