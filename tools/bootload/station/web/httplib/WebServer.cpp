@@ -140,15 +140,15 @@ class CappedStream final : public httplib::Stream {
   bool is_readable() const override { return m_inner.is_readable(); }
   bool is_writable() const override { return m_inner.is_writable(); }
   ssize_t read(char* pBuffer, size_t nSize) override {
-    if (m_bHead) {
-      if (m_nHeadBytes >= kMaxHeadBytes || steady_clock::now() >= m_headDeadline) {
-        m_bCut = true;
+    if (m_inHead) {
+      if (m_headBytes >= kMaxHeadBytes || steady_clock::now() >= m_headDeadline) {
+        m_cut = true;
         return -1;
       }
-      nSize = std::min(nSize, kMaxHeadBytes - m_nHeadBytes);
+      nSize = std::min(nSize, kMaxHeadBytes - m_headBytes);
     }
     const ssize_t nRead = m_inner.read(pBuffer, nSize);
-    if (m_bHead && nRead > 0) m_nHeadBytes += static_cast<std::size_t>(nRead);
+    if (m_inHead && nRead > 0) m_headBytes += static_cast<std::size_t>(nRead);
     return nRead;
   }
   ssize_t write(const char* pData, size_t nSize) override { return m_inner.write(pData, nSize); }
@@ -160,15 +160,15 @@ class CappedStream final : public httplib::Stream {
   }
   socket_t socket() const override { return m_inner.socket(); }
 
-  void HeadRead() { m_bHead = false; }
-  [[nodiscard]] bool Cut() const { return m_bCut; }
+  void HeadRead() { m_inHead = false; }
+  [[nodiscard]] bool Cut() const { return m_cut; }
 
  private:
   httplib::Stream& m_inner;
   steady_clock::time_point m_headDeadline;
-  std::size_t m_nHeadBytes = 0;
-  bool m_bHead = true;
-  bool m_bCut = false;
+  std::size_t m_headBytes = 0;
+  bool m_inHead = true;
+  bool m_cut = false;
 };
 
 // The library's server with each request read through a CappedStream. Its
