@@ -23,7 +23,8 @@
 // carries a Content-Security-Policy that allows the server's own script and
 // style only (no inline code), nosniff, and no caching. Connections are
 // served by a fixed pool of threads with a bounded queue; event streams are
-// capped below the pool's size, so that pages and the API are still served.
+// capped below the pool's size, so that pages and the API are still served;
+// a request's line and headers are bounded in bytes and in time.
 #pragma once
 
 #include "station/web/LiveBoard.h"
