@@ -13,11 +13,21 @@ set -euo pipefail
 # the Debian package as Debian would. A station's records go to SQLite
 # (libsqlite3-dev) or PostgreSQL (libpq-dev), and the tests run a real
 # PostgreSQL server (postgresql: initdb and postgres).
+# The station's web view serves with libcpp-httplib-dev; its browser test
+# drives Debian's chromium through its DevTools protocol from Node.js
+# (puppeteer-core, installed by npm ci from tests/browser/package-lock.json),
+# and fonts-dejavu-core gives its screenshots legible text.
 packages=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl python3-mypy
-          srecord mkdocs lintian libsqlite3-dev libpq-dev postgresql)
+          srecord mkdocs lintian libsqlite3-dev libpq-dev postgresql libcpp-httplib-dev chromium
+          fonts-dejavu-core nodejs)
+# npm comes with some builds of nodejs (NodeSource's) and is a package of its
+# own in Debian's: only where no npm runs is Debian's installed.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 if [ "${1:-}" = "--windows" ]; then
   # mingw-w64 (GCC 12, posix threads), Wine 8, socat for the COM port's pty
   # pair, procps (pgrep) for the end-to-end script; googletest for its sources

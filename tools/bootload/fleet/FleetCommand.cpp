@@ -8,6 +8,9 @@
 #include "fleet/FleetRun.h"
 #include "fleet/Manifest.h"
 #include "os/ToolOs.h"
+#include "station/Records.h"
+#include "station/web/HistoryView.h"
+#include "station/web/LiveView.h"
 
 #include <CLI/CLI.hpp>
 
@@ -35,7 +38,8 @@ std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit
 }  // namespace
 
 void AddFleetOptions(CLI::App& app, FleetArgs& a) {
-  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")->required();
+  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")
+      ->required();
   app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");
@@ -45,6 +49,7 @@ void AddFleetOptions(CLI::App& app, FleetArgs& a) {
   app.add_option("--retries", a.nRetries, "re-run a failed unit's operation up to N times")
       ->check(CLI::Range(0, 100))
       ->type_name("N");
+  AddServeOptions(app, a.serve, "a live view of the run");
   app.add_option("--sys-root", a.szSysRoot, "where sysfs and /dev are read (for tests)")->group("");
 }
 
@@ -88,6 +93,9 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     return usage("--results-password-file is for a postgresql:// --results");
   }
   std::vector<ManifestUnit> units;
+  // The live view's history: the SQLite file the run records into.
+  std::unique_ptr<StoreHistory> pHistory;
+  std::unique_ptr<FleetLiveView> pLive;
   try {
     units = ReadManifest(a.szManifest);
     if (!a.szShard.empty()) units = TakeShard(units, ParseShard(a.szShard));
@@ -96,6 +104,12 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     CheckDistinctDevices(units, a.szManifest);
     if (!records.szResults.empty() && !Station::IsPostgresTarget(records.szResults)) {
       RefuseOutputOverInput("--results", records.szResults, Inputs(a, units));
+    }
+    if (a.serve.Given() || !a.serve.szTokenFile.empty()) {
+      if (Station::IsSqliteTarget(records.szResults)) {
+        pHistory = std::make_unique<StoreHistory>(records.szResults);
+      }
+      pLive = std::make_unique<FleetLiveView>(a.serve, units, a.szManifest, pHistory.get());
     }
   } catch (const ManifestError& e) {
     return usage(e.what());
@@ -118,6 +132,19 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   }
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
   Os::RaiseDescriptorLimit();
+  // Served before the display starts, so that its line comes first.
+  if (pLive) {
+    std::string szError;
+    if (!pLive->Start(szError)) return usage(szError);
+    console.Note("live view at " + pLive->Url() +
+                 (pLive->TokenNeeded()
+                      ? " (open it with ?token= and the token of " + a.serve.szTokenFile + ")"
+                      : ""));
+    if (!bTable) {
+      io.out << JsonObject().String("event", "serve").String("url", pLive->Url()).Text()
+             << std::endl;
+    }
+  }
 
   std::size_t nHeight = kDefaultHeight;
   std::size_t nWidth = kDefaultWidth;
@@ -132,6 +159,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     pJson = std::make_unique<JsonLinesReport>(io.out, units);
     pObserver = pJson.get();
   }
+  if (pLive) pObserver = &pLive->Observer(*pObserver);
   RecordingObserver recorder(*pObserver, recording.recorder.get());
   FleetOptions options{.nJobs = a.nJobs, .nRetries = a.nRetries, .sysRoot = a.szSysRoot};
   Fleet fleet(units, options, recorder);
@@ -148,6 +176,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     bCancelled = watcher.Cancelled();
     nCancelExit = watcher.CancelExit();
   }
+  if (pLive) pLive->Finish();
   if (pTable) pTable->Finish();
   if (pJson) pJson->Summary(results);
   PrintSummary(bTable ? io.out : io.err, results);

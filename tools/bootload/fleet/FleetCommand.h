@@ -1,10 +1,12 @@
 // `bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N]
-// [--retries N] [--station NAME] [--operator NAME]`: every unit of a manifest
-// at once (see docs/FLEETS.md; the records: docs/station.md).
+// [--retries N] [--station NAME] [--operator NAME] [--serve ADDR [--serve-token-file FILE]]`:
+// every unit of a manifest at once (see docs/FLEETS.md; the records: docs/station.md; the live
+// view: docs/live-view.md).
 #pragma once
 
 #include "Bootload.h"
 #include "station/RecordOptions.h"
+#include "station/web/ServeAddress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,8 @@ namespace Bootload {
 
 inline constexpr const char* kFleetUsage =
     "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N] "
-    "[--retries N] [--station NAME] [--operator NAME] [--results-password-file FILE]";
+    "[--retries N] [--station NAME] [--operator NAME] [--results-password-file FILE] "
+    "[--serve ADDR [--serve-token-file FILE]]";
 
 // The command line of `bootload fleet`.
 struct FleetArgs {
@@ -30,6 +33,7 @@ struct FleetArgs {
   std::string szShard;
   std::int32_t nRetries = 0;
   std::string szSysRoot = "/";
+  ServeArgs serve;  // the live view (station/web/LiveView.h)
 };
 
 // The fleet's options and MANIFEST, added to `app` (the fleet command of

@@ -9,6 +9,7 @@
 #include <bootloader/interface/FirmwareImage.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace Bootload {
@@ -32,6 +33,13 @@ struct Fleet::SharedImage {
     if (!image.Ok()) return image.Fault();
     return (eVariant == Variant::Text ? image.BaseView() : image.PacketView()).eFault;
   }
+  // The bytes the protocol's transfer of the image counts (0: it does not load).
+  [[nodiscard]] std::int64_t TransferBytes(Variant eVariant) const {
+    const Bootloader::FirmwareImage& image = job.image;
+    if (!image.Ok()) return 0;
+    return eVariant == Variant::Text ? static_cast<std::int64_t>(image.BaseView().bytes.size())
+                                     : image.PacketView().nLength;
+  }
 };
 
 // A key file read once; its text is wiped when the fleet ends.
@@ -45,7 +53,9 @@ struct Fleet::SharedKey {
 // the data phase reports each packet, the observers get each percent once.
 class Fleet::UnitEvents final : public UnitObserver {
  public:
-  UnitEvents(FleetObserver& observer, std::size_t nUnit) : m_observer(observer), m_unit(nUnit) {}
+  // nTransferBytes: the size of the unit's image as its protocol sends it (0: none).
+  UnitEvents(FleetObserver& observer, std::size_t nUnit, std::int64_t nTransferBytes)
+      : m_observer(observer), m_unit(nUnit), m_transferBytes(nTransferBytes) {}
 
   void Started(std::int32_t nAttempt) override {
     m_lastPercent.store(-1);
@@ -53,6 +63,9 @@ class Fleet::UnitEvents final : public UnitObserver {
   }
   void Phase(std::string_view szPhase) override {
     m_observer.UnitPhase(m_unit, std::string(szPhase));
+  }
+  void TransferBegins(std::int64_t nTotalBytes) override {
+    m_observer.UnitTransfer(m_unit, nTotalBytes > 0 ? nTotalBytes : m_transferBytes);
   }
   void Status(const std::string& szText) override { m_observer.UnitStatus(m_unit, szText); }
   void Progress(std::int32_t nPercent, bool bError) override {
@@ -64,6 +77,7 @@ class Fleet::UnitEvents final : public UnitObserver {
  private:
   FleetObserver& m_observer;
   const std::size_t m_unit;
+  const std::int64_t m_transferBytes;
   std::atomic<std::int32_t> m_lastPercent{-1};
 };
 

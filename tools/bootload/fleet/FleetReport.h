@@ -64,6 +64,9 @@ class RecordingObserver final : public FleetObserver {
   void UnitProgress(std::size_t nUnit, std::int32_t nPercent) override {
     m_display.UnitProgress(nUnit, nPercent);
   }
+  void UnitTransfer(std::size_t nUnit, std::int64_t nTotalBytes) override {
+    m_display.UnitTransfer(nUnit, nTotalBytes);
+  }
   void UnitRetry(std::size_t nUnit, const UnitResult& failed) override;
   void UnitEnded(std::size_t nUnit, const UnitResult& result) override;
 

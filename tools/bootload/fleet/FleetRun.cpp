@@ -138,7 +138,8 @@ UnitJob Fleet::JobOf(std::size_t nUnit) const {
 }
 
 UnitResult Fleet::RunUnit(std::size_t nUnit) {
-  UnitEvents events(m_observer, nUnit);
+  const std::shared_ptr<const SharedImage>& pImage = m_images[nUnit];
+  UnitEvents events(m_observer, nUnit, pImage ? pImage->TransferBytes(m_units[nUnit].eVariant) : 0);
   UnitRunner runner(JobOf(nUnit), events);
   SetActive(nUnit, &runner);
   UnitResult result = runner.Run().result;

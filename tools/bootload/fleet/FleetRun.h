@@ -38,6 +38,9 @@ class FleetObserver {
   virtual void UnitPhase(std::size_t nUnit, const std::string& szPhase) = 0;
   virtual void UnitStatus(std::size_t nUnit, const std::string& szText) = 0;
   virtual void UnitProgress(std::size_t nUnit, std::int32_t nPercent) = 0;
+  // The unit's image transfer begins: nTotalBytes of the image the unit's
+  // protocol sends (0: unknown), for a display of the rate.
+  virtual void UnitTransfer(std::size_t /*nUnit*/, std::int64_t /*nTotalBytes*/) {}
   // An attempt failed and the unit's operation runs again.
   virtual void UnitRetry(std::size_t nUnit, const UnitResult& failed) = 0;
   virtual void UnitEnded(std::size_t nUnit, const UnitResult& result) = 0;

@@ -4,12 +4,14 @@
 #include "Errors.h"
 #include "ExitCodes.h"
 #include "station/SqlLink.h"
+#include "station/web/HistoryView.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -199,6 +201,7 @@ void AddResultsOptions(CLI::App& app, ResultsArgs& a) {
   app.add_option("--results-password-file", a.szPasswordFile,
                  "the PostgreSQL password, on the first line of FILE (else PGPASSFILE)")
       ->type_name("FILE");
+  AddServeOptions(app, a.serve, "the history page of DB");
 }
 
 RecordFilter FilterOf(const ResultsArgs& a, std::int64_t nNowMS) {
@@ -246,7 +249,18 @@ int RunResultsWith(const ResultsArgs& a, const BootloadIo& io) {
     return usage("--results-password-file is for a postgresql:// database");
   }
   RecordFilter filter;
+  std::optional<ServeSetup> serve;
   try {
+    if (a.serve.Given() || !a.serve.szTokenFile.empty()) {
+      // The page filters what it shows.
+      if (a.bSummary || a.bCsv || a.bJson || a.bFailed || a.nLimit > 0 || !a.szSince.empty() ||
+          !a.szUntil.empty() || !a.szUnit.empty() || !a.szImage.empty() || !a.szStation.empty()) {
+        throw UsageError(
+            "--serve shows every record, filtered on its page: it takes no "
+            "listing option (--since ... --json)");
+      }
+      serve = PrepareServe(a.serve);
+    }
     const auto nNowMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -260,6 +274,7 @@ int RunResultsWith(const ResultsArgs& a, const BootloadIo& io) {
   try {
     const std::unique_ptr<ResultsStore> pStore =
         OpenResultsStore(a.szTarget, StoreOptions{.szPasswordFile = a.szPasswordFile});
+    if (serve) return ServeHistory(std::move(*serve), a.serve.szTokenFile, *pStore, io);
     if (a.bSummary) {
       ShowSummary(io.out, a, pStore->Summary(filter));
     } else {

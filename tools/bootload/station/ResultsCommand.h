@@ -1,11 +1,14 @@
 // `bootload results DB [--since T] [--until T] [--unit ID] [--image NAME]
 // [--station NAME] [--failed] [--limit N] [--summary] [--csv | --json]`: the
 // attempts of a station's database (an SQLite file or a postgresql:// URL),
-// or their summary per image and hour (docs/station.md).
+// or their summary per image and hour (docs/station.md); with
+// `--serve ADDR [--serve-token-file FILE]` their history page in a browser
+// instead, until stopped (docs/live-view.md).
 #pragma once
 
 #include "Bootload.h"
 #include "station/Records.h"
+#include "station/web/ServeAddress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +23,7 @@ namespace Bootload::Station {
 inline constexpr const char* kResultsUsage =
     "usage: bootload results DB [--since T] [--until T] [--unit ID] [--image NAME] "
     "[--station NAME] [--failed] [--limit N] [--summary] [--csv | --json] "
-    "[--results-password-file FILE]";
+    "[--results-password-file FILE] [--serve ADDR [--serve-token-file FILE]]";
 
 // The command line of `bootload results`.
 struct ResultsArgs {
@@ -36,6 +39,7 @@ struct ResultsArgs {
   bool bCsv = false;
   bool bJson = false;
   std::string szPasswordFile;
+  ServeArgs serve;  // the history page (station/web/HistoryView.h)
 };
 
 // The options and DB, added to `app` (the results command of bootload's
@@ -48,7 +52,8 @@ void AddResultsOptions(CLI::App& app, ResultsArgs& a);
 [[nodiscard]] RecordFilter FilterOf(const ResultsArgs& a, std::int64_t nNowMS);
 
 // Runs the query. Exit 0 when it answered (with no record too), 1 when the
-// database could not be opened or read, 2 for a usage error.
+// database could not be opened or read, 2 for a usage error. With --serve:
+// the history page until Ctrl-C or SIGTERM, then 0.
 int RunResultsWith(const ResultsArgs& a, const BootloadIo& io);
 
 }  // namespace Bootload::Station
