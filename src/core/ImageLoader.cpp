@@ -15,25 +15,25 @@ namespace {
 // with LF line ends alone is searched for a CR only once.
 class LineEndFinder {
  public:
-  explicit LineEndFinder(const char* pEnd) : m_pEnd(pEnd) {}
+  explicit LineEndFinder(const char* pEnd) : m_end(pEnd) {}
 
   // The end of the line that starts at `pLine`: its first CR or LF, or the
   // end of the text.
   const char* EndOfLine(const char* pLine) {
-    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, '\n');
-    if (m_pNextCr == nullptr || m_pNextCr < pLine) m_pNextCr = Find(pLine, '\r');
-    return std::min(m_pNextLf, m_pNextCr);
+    if (m_nextLf == nullptr || m_nextLf < pLine) m_nextLf = Find(pLine, '\n');
+    if (m_nextCr == nullptr || m_nextCr < pLine) m_nextCr = Find(pLine, '\r');
+    return std::min(m_nextLf, m_nextCr);
   }
 
  private:
   const char* Find(const char* pFrom, char c) const {
-    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_pEnd - pFrom));
-    return pHit != nullptr ? static_cast<const char*>(pHit) : m_pEnd;
+    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_end - pFrom));
+    return pHit != nullptr ? static_cast<const char*>(pHit) : m_end;
   }
 
-  const char* m_pEnd;
-  const char* m_pNextLf = nullptr;
-  const char* m_pNextCr = nullptr;
+  const char* m_end;
+  const char* m_nextLf = nullptr;
+  const char* m_nextCr = nullptr;
 };
 
 // What the load keeps between data records.
