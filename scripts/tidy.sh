@@ -2,13 +2,19 @@
 # clang-tidy with the project's checks (docs/clang-tidy.yaml: the naming rule
 # of docs/NAMING.md and a few bug-finding checks) over the folders below, each
 # source file that the build's compilation database holds once, in parallel,
-# warnings as errors. A folder joins the list once its names follow the rule.
+# warnings as errors; the headers under them (the public ones under include/
+# among them) with the sources that include them. A folder joins the list once
+# its names follow the rule.
 #   scripts/tidy.sh [BUILD_DIR] [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 jobs=${2:-$(nproc)}
-folders=(tools emulator)
+folders=(tools emulator python/src include src/core src/interface src/packet src/legacy
+  src/simulation)
+# The next to join: src/platform, src/comms and the two files below, which the
+# reception reactor is reworking; their names are checked once it has landed.
+held=(src/interface/FirmwareImage.cpp src/interface/ImageFile.cpp)
 
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "tidy: no $db (configure the build first)" >&2; exit 2; }
@@ -18,14 +24,15 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
 pattern=$(IFS='|'; echo "${folders[*]}")
 # The database's files under the folders (the OS folders of other systems are
 # not in it), each once.
-mapfile -t files < <(python3 - "$db" "$root" "$pattern" <<'PY'
+mapfile -t files < <(python3 - "$db" "$root" "$pattern" "${held[@]}" <<'PY'
 import json, os, re, sys
 db, root, pattern = sys.argv[1:4]
+held = {os.path.join(root, path) for path in sys.argv[4:]}
 wanted = re.compile(r'^' + re.escape(root) + r'/(' + pattern + r')/')
 seen = []
 for entry in json.load(open(db)):
     path = os.path.normpath(os.path.join(entry['directory'], entry['file']))
-    if wanted.match(path) and path not in seen:
+    if wanted.match(path) and path not in held and path not in seen:
         seen.append(path)
 print('\n'.join(sorted(seen)))
 PY
