@@ -26,11 +26,17 @@ build: deps
 	  $(PYTHON_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	bash scripts/tidy.sh $(BUILD) $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
-	$(MAKE) test-python
-	$(MAKE) test-windows
+# Each stage's whole output goes to its log in $(TEST_LOGS); the screen gets a
+# line per stage, what failed in full, and the closing count of every stage
+# (scripts/test-stages.py). Any failure fails the target.
+TEST_LOGS = $(BUILD)/test-logs
+test:
+	@python3 scripts/test-stages.py --logs $(TEST_LOGS) \
+	  "build=build=$(MAKE) --no-print-directory build" \
+	  "tidy=check=bash scripts/tidy.sh $(BUILD) $(JOBS)" \
+	  "C++=ctest=ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300" \
+	  "Python=pytest=$(MAKE) --no-print-directory test-python" \
+	  "Windows=ctest=$(MAKE) --no-print-directory test-windows"
 
 # clang-tidy with docs/clang-tidy.yaml (the naming rule of docs/NAMING.md and
 # a few bug-finding checks) over the folders of scripts/tidy.sh, warnings as
@@ -134,29 +140,33 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  BOOTLOADER_TEST_ACCESS_TEXT=$(TEST_ACCESS_TEXT) \
-	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE package
+	  ctest --test-dir build-asan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|docs)$$'
 
 # ThreadSanitizer, clang: the tests that run threads (real devices, cancel);
-# the core layer's tests are left out, since that layer runs no threads.
+# the core layer's tests are left out, since that layer runs no threads. The
+# documents' examples (label docs) run in `make test` only: a sanitizer build
+# has no man pages to install, and the examples hold the text, not the code.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core)$$'
+	  ctest --test-dir build-tsan --output-on-failure -j $(SAN_TEST_JOBS) --timeout 600 -LE '^(package|core|docs)$$'
 
-# What a packager builds (Release, g++), here with warnings as errors so that a
-# warning that only optimisation finds cannot come back. Library, tool and
-# emulator; no tests.
+# What a packager builds (Release, g++, for /usr: the library and its
+# pkg-config file in Debian's multiarch folder), here with warnings as errors so
+# that a warning that only optimisation finds cannot come back. Library, tool
+# and emulator; no tests.
 test-release: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-	  -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBOOTLOADER_WERROR=ON -DBOOTLOADER_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
 # The Debian package (CPack) of the Release build: library, headers, CMake and
-# pkg-config files, the programs, their man pages and completions. test-deb
-# installs it with dpkg -i (root), builds a host project against it, runs the
-# installed bootload, and removes it again.
+# pkg-config files, the programs, their man pages and completions, and the
+# documents in /usr/share/doc/bootloader. test-deb runs lintian over it (an
+# error fails), installs it with dpkg -i (root), builds a host project against
+# it, runs the installed bootload, and removes it again.
 package-deb: test-release
 	cd build-release && cpack -G DEB
 test-deb: package-deb
@@ -164,11 +174,12 @@ test-deb: package-deb
 
 # The simulated unit through the whole road with the bootload tool, in real
 # time: file version, slot table, a download at 115200 and the table it leaves.
+# bootload-unit too: the README's five minutes go on with it.
 DEMO_TOOL = $(BUILD)/tools/bootload/bootload
 DEMO_IMAGE = $(BUILD)/examples/demo_firmware.s19
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target bootload demo_image
+	cmake --build $(BUILD) -j $(JOBS) --target bootload bootload-unit demo_image
 	@echo; echo '$$ bootload --sim file-version demo_firmware.s19'
 	@$(DEMO_TOOL) --sim file-version $(DEMO_IMAGE)
 	@echo; echo '$$ bootload --sim slots'
@@ -176,11 +187,15 @@ demo: deps
 	@echo; echo '$$ bootload --sim --baud 115200 download 0 demo_firmware.s19'
 	@$(DEMO_TOOL) --sim --baud 115200 download 0 $(DEMO_IMAGE)
 
-# The API reference of the public headers (Doxygen) into $(BUILD)/docs/html;
-# any warning, an undocumented public name among them, fails it.
-docs: deps
+# The documentation site into $(BUILD)/docs/site (docs/build-site.py): the
+# README and the guides through Debian's mkdocs, with the API reference of the
+# public headers (Doxygen, $(BUILD)/docs/html: any warning, an undocumented
+# public name among them, fails it) and of the Python package (docs-python)
+# linked in; mkdocs warnings and any broken link fail it too.
+docs: deps docs-python
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOTLOADER_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) --target docs
+	python3 docs/build-site.py . $(BUILD)
 
 # Benchmarks and the side-by-side figures (not part of `make test` or CI): every
 # part bounded in time, then every figure against its yardstick in one table.

@@ -1,13 +1,38 @@
 # The Debian package (`cpack -G DEB` in a build tree, or `make package-deb`):
 # the library, its headers, its CMake and pkg-config files, the programs, their
-# man pages and their bash and zsh completions, all under /usr.
+# man pages and their bash and zsh completions, all under /usr, and the
+# documents Debian keeps of every package in /usr/share/doc/bootloader: the
+# README, the copyright file and the changelog (packaging/debian/).
+if(NOT WIN32)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/bootloader)
+  set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+  # gzip -9n: the smallest file, with no name or time in it.
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+            ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+    VERBATIM)
+  add_custom_target(bootloader_changelog ALL DEPENDS ${changelog})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                ${changelog}
+          DESTINATION ${doc_dir})
+  # The guides and examples beside the README, where its links lead.
+  file(GLOB guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${guides} DESTINATION ${doc_dir}/docs)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/README.md DESTINATION ${doc_dir}/python)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${doc_dir}/examples
+          USE_SOURCE_PERMISSIONS)
+endif()
 set(CPACK_PACKAGE_NAME bootloader)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Firmware update of embedded units over a serial line, UDP or TCP")
+    "firmware update of embedded units over a serial line, UDP or TCP")
+# Lines of at most 80 characters, as Debian's control files want them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "A C++20 library with which a host program updates the firmware of an embedded unit, the bootload tool on it, and bootload-unit, an emulated unit for tests without hardware.")
-set(CPACK_PACKAGE_CONTACT "Bootloader maintainers <bootloader@localhost>")
+    "A C++20 library with which a host program updates the firmware of an
+embedded unit, the bootload tool on it (with a fleet runner for many units at
+once), and bootload-unit, an emulated unit for tests without hardware.")
+set(CPACK_PACKAGE_CONTACT "Bootloader maintainers <bootloader@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -85,7 +85,12 @@ ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
   const std::size_t nData = nCount - nAddressBytes - 1;
   const std::uint64_t nOffset = nAddress - e.nFullOrigin;
   if (nOffset + nData > kImageSizeBytes) return ImageRecordError::PastImage;
-  if (!AllHex(szLine, 4 + 2 * nAddressBytes, 4 + 2 * nCount)) return ImageRecordError::NotHex;
+  if (!AllHex(szLine, 4 + 2 * nAddressBytes, 4 + 2 * nCount)) {
+    // The refused record's place is left erased, over what earlier records put
+    // there: the load has failed, and a failed load is never sent.
+    for (std::size_t i = 0; i < nData; ++i) e.placed[static_cast<std::size_t>(nOffset) + i] = 0xFF;
+    return ImageRecordError::NotHex;
+  }
   if (nData > 0)
     e.nExtent = std::max<std::int64_t>(e.nExtent, static_cast<std::int64_t>(nOffset + nData));
   for (std::size_t i = 0; i < nData; ++i) {

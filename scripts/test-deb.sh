@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian package of a build tree with dpkg -i, as a user would
-# (root needed), and checks it as installed: a host project built against it
-# with find_package and with pkg-config, the installed bootload downloading a
-# sample image into the simulated unit, the man pages and the completions. The
-# package is removed again on every path. A bootloader package that was
-# installed before is left alone: the script stops instead.
+# Checks the Debian package of a build tree as Debian would (lintian: an error
+# fails it, warnings are shown), then installs it with dpkg -i, as a user
+# would (root needed), and checks it as installed: a host project built
+# against it with find_package and with pkg-config, the installed bootload
+# downloading a sample image into the simulated unit, the man pages, the
+# completions and the documents. The package is removed again on every path.
+# A bootloader package that was installed before is left alone: the script
+# stops instead.
 #   scripts/test-deb.sh [BUILD_DIR]   (default build-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +26,18 @@ if dpkg-query -W -f='${Status}' bootloader 2>/dev/null | grep -q "install ok ins
   echo "error: a bootloader package is installed already; not replacing it" >&2
   exit 1
 fi
+echo "== lintian $deb"
+lint=$(mktemp)
+lint_status=0
+lintian --fail-on error --tag-display-limit 0 "$deb" > "$lint" 2>&1 || lint_status=$?
+# lintian says so when it runs as root; the package is only read.
+grep -v "^running with root privileges" "$lint" || true
+rm -f "$lint"
+if [ "$lint_status" -ne 0 ]; then
+  echo "error: lintian found errors in $deb" >&2
+  exit 1
+fi
+
 work=$(mktemp -d)
 cleanup() {
   dpkg -r bootloader > /dev/null 2>&1 || true
@@ -34,16 +48,20 @@ trap cleanup EXIT
 echo "== dpkg -i $deb"
 dpkg -i "$deb" > /dev/null
 for f in /usr/bin/bootload /usr/bin/bootload-unit /usr/include/bootloader/Bootloader.h \
-         /usr/share/man/man1/bootload.1 /usr/share/man/man1/bootload-unit.1 \
+         /usr/share/man/man1/bootload.1.gz /usr/share/man/man1/bootload-unit.1.gz \
+         /usr/share/man/man5/bootload-fleet.5.gz /usr/share/doc/bootloader/README.md \
+         /usr/share/doc/bootloader/copyright /usr/share/doc/bootloader/changelog.gz \
+         /usr/share/doc/bootloader/docs/FLEETS.md /usr/share/doc/bootloader/examples/fleet.toml \
          /usr/share/bash-completion/completions/bootload \
          /usr/share/bash-completion/completions/bootload-unit \
          /usr/share/zsh/vendor-completions/_bootload /usr/share/zsh/vendor-completions/_bootload-unit; do
   dpkg -S "$f" > /dev/null || { echo "error: the package holds no $f" >&2; exit 1; }
 done
+dpkg -L bootloader > "$work/files"
 for f in libbootloader.a pkgconfig/bootloader.pc cmake/Bootloader/BootloaderConfig.cmake; do
-  dpkg -L bootloader | grep -q "^/usr/lib/.*$f\$" || { echo "error: the package holds no $f" >&2; exit 1; }
+  grep -q "^/usr/lib/.*$f\$" "$work/files" || { echo "error: the package holds no $f" >&2; exit 1; }
 done
-echo "$(dpkg -L bootloader | wc -l) paths"
+echo "$(wc -l < "$work/files") paths"
 
 echo "== a host project with find_package(Bootloader)"
 cmake -S tests/package/consumer -B "$work/consumer" > /dev/null
@@ -62,12 +80,23 @@ echo "== the installed bootload on the simulated unit"
 /usr/bin/bootload --version | grep -q "^bootload [0-9]"
 /usr/bin/bootload-unit --help > /dev/null
 
-echo "== man pages and completions"
-for page in bootload bootload-unit; do
-  grep -q '^\.SH "EXIT STATUS"' "/usr/share/man/man1/$page.1" ||
-    { echo "error: $page(1) has no EXIT STATUS" >&2; exit 1; }
-  bash -n "/usr/share/bash-completion/completions/$page"
+echo "== man pages, completions and documents"
+for page in man1/bootload.1 man1/bootload-unit.1 man5/bootload-fleet.5; do
+  zcat "/usr/share/man/$page.gz" | grep -q '^\.SH "\?EXIT STATUS' ||
+    { echo "error: $page has no EXIT STATUS" >&2; exit 1; }
 done
+for program in bootload bootload-unit; do
+  bash -n "/usr/share/bash-completion/completions/$program"
+done
+# Every key of the manifest, as the fleet guide's table lists them.
+for key in $(sed -n '/^## The manifest/,/^## /s/^| `\([a-z_]*\)` |.*/\1/p' docs/FLEETS.md); do
+  zcat /usr/share/man/man5/bootload-fleet.5.gz | grep -qF "\fB$key\fR (" ||
+    { echo "error: bootload-fleet(5) does not describe the manifest key $key" >&2; exit 1; }
+done
+zcat /usr/share/doc/bootloader/changelog.gz | head -1 | grep -q "^bootloader ($(dpkg-query -W -f='${Version}' bootloader))" ||
+  { echo "error: the changelog's first entry is not the package's version" >&2; exit 1; }
+grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  /usr/share/doc/bootloader/copyright || { echo "error: the copyright file is not machine-readable" >&2; exit 1; }
 echo "== dpkg -r bootloader"
 dpkg -r bootloader > /dev/null
 ! command -v bootload > /dev/null

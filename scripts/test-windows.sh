@@ -11,16 +11,20 @@ WINE_DIR=${WINE_DIR:-/usr/lib/wine}
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/bootloader-wine.XXXXXX")
 export WINEPREFIX
-# Wine's errors only, and no offer to install Mono or Gecko: nothing here needs them.
-export WINEDEBUG=fixme-all,warn-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No debug channel of Wine at all (a test's own output is what its log is for),
+# and no offer to install Mono or Gecko: nothing here needs them.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The wineserver prints a dump of every object it still holds when it ends:
+# into a file of its own, beside the build's test logs, not into the run's output.
+SERVER_LOG=${WINESERVER_LOG:-$BUILD/wineserver.log}
 stop_wine() {
-  timeout 30 "$WINE_DIR/wineserver" -k 2>/dev/null || true
-  timeout 30 "$WINE_DIR/wineserver" -w 2>/dev/null || true
+  timeout 30 "$WINE_DIR/wineserver" -k 2>> "$SERVER_LOG" || true
+  timeout 30 "$WINE_DIR/wineserver" -w 2>> "$SERVER_LOG" || true
   rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
 
-timeout 30 "$WINE_DIR/wineserver" -p
+timeout 30 "$WINE_DIR/wineserver" -p -d0 2> "$SERVER_LOG"
 timeout 180 "$WINE_DIR/wine64" wineboot -i > /dev/null 2>&1
 # A failed test runs once more: under load a Wine process now and then ends
 # before the program starts (no output at all); a real failure fails twice.

@@ -88,9 +88,14 @@ TEST(FleetManifest, DefaultsApplyToEveryUnitAndEachUnitOverridesThem) {
 
 TEST(FleetManifest, TheSampleManifestReads) {
   const auto units = ReadManifest(std::string(BOOTLOAD_EXAMPLES_DIR) + "/fleet.toml");
-  ASSERT_EQ(units.size(), 4U);
-  EXPECT_EQ(units[3].eVariant, Variant::Text);
-  EXPECT_EQ(units[3].image, fs::path(BOOTLOAD_EXAMPLES_DIR) / "fw-text.s19");
+  // Sixteen units on the ports of `bootload-unit --udp 40000 --count 16`, the
+  // demo image of the build, two with keys of their own.
+  ASSERT_EQ(units.size(), 16U);
+  EXPECT_EQ(units[15].szDevice, "udp:127.0.0.1:40015");
+  EXPECT_EQ(units[0].image.lexically_normal(),
+            (fs::path(BOOTLOAD_EXAMPLES_DIR) / "../build/examples/demo_firmware.s19").lexically_normal());
+  EXPECT_EQ(units[14].nSlot, 1);
+  EXPECT_EQ(units[15].eOperation, FleetOperation::Info);
   EXPECT_THROW((void)ReadManifest(std::string(BOOTLOAD_EXAMPLES_DIR)), ManifestError);
 }
 

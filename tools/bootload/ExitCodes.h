@@ -1,5 +1,5 @@
 // The bootload tool's exit status: one stable table that scripts may rely on
-// (the README shows it). The status follows from the library's Outcome of the
+// (docs/TOOL.md shows it). The status follows from the library's Outcome of the
 // run, never from a status text; every command goes through ExitCodeFor.
 //
 //   0    the operation succeeded

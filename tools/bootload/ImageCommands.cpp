@@ -45,7 +45,7 @@ int Session::ShowVerify(const UnitRun& run) {
   for (const Check& c : checks) {
     const std::string szShown = c.szField == "crc" ? szCrc : c.szField;
     szCompared += (szCompared.empty() ? "" : ", ") + szShown;
-    szComparedJson += (szComparedJson.size() > 1 ? "," : "") + JsonString(szShown);
+    szComparedJson.append(szComparedJson.size() > 1 ? "," : "").append(JsonString(szShown));
     if (!c.bMatch) szDiffering += (szDiffering.empty() ? "" : ", ") + szShown;
     bOk = bOk && c.bMatch;
     if (szChecks.size() > 1) szChecks += ",";

@@ -35,7 +35,7 @@ std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit
 }  // namespace
 
 void AddFleetOptions(CLI::App& app, FleetArgs& a) {
-  app.add_option("MANIFEST", a.szManifest, "the manifest (see README.md, Fleets)")->required();
+  app.add_option("MANIFEST", a.szManifest, "the manifest (its keys: man 5 bootload-fleet)")->required();
   app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");

@@ -1,5 +1,5 @@
 // `bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N]
-// [--retries N]`: every unit of a manifest at once (see README.md, "Fleets").
+// [--retries N]`: every unit of a manifest at once (see docs/FLEETS.md).
 #pragma once
 
 #include "Bootload.h"

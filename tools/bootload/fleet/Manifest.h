@@ -1,6 +1,6 @@
 // A fleet manifest: the units of a production line or a field visit, in TOML.
 // [defaults] sets any unit key once; each [[unit]] gives its id and device and
-// may override any default. Every key is documented in README.md ("Fleets").
+// may override any default. Every key is documented in docs/FLEETS.md.
 #pragma once
 
 #include "Devices.h"
