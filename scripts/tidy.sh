@@ -12,9 +12,9 @@ build=${1:-build}
 jobs=${2:-$(nproc)}
 folders=(tools emulator python/src include src/core src/interface src/packet src/legacy
   src/simulation)
-# The next to join: src/platform, src/comms and the two files below, which the
+# The next to join: src/platform, src/comms and the files below, which the
 # reception reactor is reworking; their names are checked once it has landed.
-held=(src/interface/FirmwareImage.cpp src/interface/ImageFile.cpp)
+held=(src/interface/FirmwareImage.cpp src/interface/ImageFile.cpp src/packet/Exchange.cpp)
 
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "tidy: no $db (configure the build first)" >&2; exit 2; }

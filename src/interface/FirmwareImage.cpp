@@ -179,13 +179,13 @@ void BuildViewsFromImage(const Core::ImageRead& read, FirmwareImage::Data& data)
 void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& options,
             FirmwareImage::Data& data) {
   data.szSha256 = Core::ToHex(Core::Sha256::Of(content));
-  const Core::ImageFormat eFormat = options.eFormat == ImageFormat::Auto
-                                        ? Core::RecogniseFormat(content)
-                                        : ToCore(options.eFormat);
+  const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
+                                         ? Core::RecogniseFormat(content)
+                                         : ToCore(options.eFormat);
   data.eFormat = FromCore(eFormat);
   Core::ImageReadOptions readOptions;
   readOptions.nBase = options.nBase;
-  if (eFormat == Core::ImageFormat::SRecord) {
+  if (eFormat == Core::EImageFormat::eSRecord) {
     {
       // Only the ranges are kept of the address image: it is let go before
       // the loaders build the views, so that a load holds one image at a time.
@@ -214,8 +214,8 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
       data.ranges.push_back({range.nStart, range.nEnd});
   }
   if (!read.Ok()) {
-    const Outcome eFault =
-        read.eFault == Core::ImageFault::TooLarge ? Outcome::ImageTooLarge : Outcome::ImageInvalid;
+    const Outcome eFault = read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
+                                                                       : Outcome::ImageInvalid;
     const std::string szWhy = ReadFaultText(read);
     RefuseBoth(data, eFault, szWhy);
     data.eFault = eFault;

@@ -95,7 +95,7 @@ void CQVDBootLoader::ReportReceptionHandlerFailure() {
 }
 
 bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t nTimeOutMS) {
-  const auto packetReady = [this] {
+  const auto PacketReady = [this] {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
@@ -110,7 +110,7 @@ bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t n
   // A late answer still belongs to this request; taken here, it cannot be
   // read as the answer to the next one. The parser keeps a frame that is
   // under way.
-  if (!packetReady()) GetClock().WaitMS(m_ewh, m_timeOuts.Scaled(Packet::kLateAnswerWindowMS));
+  if (!PacketReady()) GetClock().WaitMS(m_ewh, m_timeOuts.Scaled(Packet::kLateAnswerWindowMS));
   bool bReady = false;
   {
     std::lock_guard<std::mutex> lock(m_parserMutex);
