@@ -10,12 +10,14 @@ set -euo pipefail
 # wheel package as a file, which setup.py takes in an interpreter without it,
 # such as a venv's), and its stubs are checked by python3-mypy. mkdocs (with
 # its built-in theme and search) builds the documentation site; lintian checks
-# the Debian package as Debian would.
+# the Debian package as Debian would. A station's records go to SQLite
+# (libsqlite3-dev) or PostgreSQL (libpq-dev), and the tests run a real
+# PostgreSQL server (postgresql: initdb and postgres).
 packages=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl python3-mypy
-          srecord mkdocs lintian)
+          srecord mkdocs lintian libsqlite3-dev libpq-dev postgresql)
 if [ "${1:-}" = "--windows" ]; then
   # mingw-w64 (GCC 12, posix threads), Wine 8, socat for the COM port's pty
   # pair, procps (pgrep) for the end-to-end script; googletest for its sources

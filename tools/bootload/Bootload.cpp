@@ -11,6 +11,7 @@
 #include "Ports.h"
 #include "Session.h"
 #include "fleet/FleetCommand.h"
+#include "station/ResultsCommand.h"
 
 #include <bootloader/interface/LibraryVersion.h>
 
@@ -55,11 +56,12 @@ struct CommandLine {
   Options options;
   FleetArgs fleet;
   PortsArgs ports;
+  Station::ResultsArgs results;
 };
 
 // The commands of the parser: each operation of Operations.h runs on one unit
-// (a Session); fleet and ports have command lines of their own.
-enum class CommandKind { Operation, Fleet, Ports };
+// (a Session); fleet, ports and results have command lines of their own.
+enum class CommandKind { Operation, Fleet, Ports, Results };
 struct Command {
   const CLI::App* pApp;
   CommandKind eKind;
@@ -79,6 +81,10 @@ std::vector<Command> BuildCommands(CLI::App& app, CommandLine& line) {
       app.add_subcommand("ports", "the serial lines of this machine by their stable names");
   AddPortsOptions(*pPorts, line.ports);
   commands.push_back({pPorts, CommandKind::Ports});
+  CLI::App* pResults =
+      app.add_subcommand("results", "the records of a station's database, or their summary");
+  Station::AddResultsOptions(*pResults, line.results);
+  commands.push_back({pResults, CommandKind::Results});
   return commands;
 }
 
@@ -142,6 +148,10 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
       io.err << kPortsUsage << std::endl;
       return kExitUsage;
     }
+    if (pChosen != nullptr && pChosen->eKind == CommandKind::Results) {
+      io.err << Station::kResultsUsage << std::endl;
+      return kExitUsage;
+    }
     io.err << kUsage << std::endl;
     if (bJson) {
       JsonObject json;
@@ -187,6 +197,7 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
       return RunOperation(line, app, io);
     case CommandKind::Fleet:
     case CommandKind::Ports:
+    case CommandKind::Results:
       break;
   }
   if (const std::string szOption = ForeignOption(app); !szOption.empty()) {
@@ -195,6 +206,10 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
   if (pChosen->eKind == CommandKind::Fleet) {
     line.fleet.bJson = line.fleet.bJson || line.options.bJson;
     return RunFleetWith(line.fleet, io);
+  }
+  if (pChosen->eKind == CommandKind::Results) {
+    line.results.bJson = line.results.bJson || line.options.bJson;
+    return Station::RunResultsWith(line.results, io);
   }
   line.ports.bJson = line.ports.bJson || line.options.bJson;
   return RunPortsWith(line.ports, io);

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "station/RecordOptions.h"
+
 #include <bootloader/comms/DeviceAddress.h>
 
 #include <CLI/CLI.hpp>
@@ -154,6 +156,9 @@ void BuildParser(CLI::App& app, Options& o) {
                  "the image file's format (default auto: recognised from the content)")
       ->type_name("auto|srec|hex|elf|bin");
   app.add_option("--base", o.szBase, "a raw binary's load address (default 0)")->type_name("ADDR");
+  Station::AddRecordOptions(app, o.records);
+  app.add_option("--unit-id", o.szUnitId, "the unit's id in the records (default: the device)")
+      ->type_name("ID");
 
   for (const OperationSpec& spec : Operations()) {
     CLI::App* pSub = app.add_subcommand(std::string(spec.szName), spec.szHelp);

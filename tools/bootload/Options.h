@@ -5,6 +5,7 @@
 
 #include "Errors.h"
 #include "Operations.h"
+#include "station/RecordArgs.h"
 
 #include <bootloader/interface/Outcome.h>
 
@@ -73,6 +74,11 @@ struct Options {
     return dTimeOutScale || nTimeOutAnswerMS || nTimeOutInitMS || nTimeOutEraseMS ||
            nTimeOutVersionMS;
   }
+
+  // The records of the run (--results, --station, --operator, the password
+  // file) and the unit's id in them (default: the device).
+  Station::RecordArgs records;
+  std::string szUnitId;
 
   // The command's operation (none for fleet and ports, which take their own).
   Operation eOperation = Operation::Info;

@@ -3,7 +3,9 @@
 #include "ExitCodes.h"
 #include "KeyFile.h"
 #include "Messages.h"
+#include "Ports.h"
 #include "os/ToolOs.h"
+#include "station/RecordOptions.h"
 
 #include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/ImageFacts.h>
@@ -55,6 +57,34 @@ class ConsoleTraceSink : public KC::ITraceSink {
   Console& m_console;
 };
 
+// The unit's events to the display, and each attempt to the recorder (the
+// unit of a one-unit run is unit 0).
+class RecordingEvents final : public UnitObserver {
+ public:
+  RecordingEvents(UnitObserver& display, Station::AttemptRecorder* pRecorder)
+      : m_display(display), m_recorder(pRecorder) {}
+
+  void Started(std::int32_t nAttempt) override {
+    if (m_recorder != nullptr) m_recorder->Started(0, nAttempt);
+    m_display.Started(nAttempt);
+  }
+  void Phase(std::string_view szPhase) override { m_display.Phase(szPhase); }
+  void TransferBegins(std::int64_t nTotalBytes) override { m_display.TransferBegins(nTotalBytes); }
+  void TransferEnds() override { m_display.TransferEnds(); }
+  void Status(const std::string& szText) override { m_display.Status(szText); }
+  void Progress(std::int32_t nPercent, bool bError) override {
+    m_display.Progress(nPercent, bError);
+  }
+  void Retrying(const UnitResult& failed) override {
+    if (m_recorder != nullptr) m_recorder->Retried(0, failed);
+    m_display.Retrying(failed);
+  }
+
+ private:
+  UnitObserver& m_display;
+  Station::AttemptRecorder* m_recorder;
+};
+
 }  // namespace
 
 Session::~Session() { Bootloader::Core::SecureWipe(m_key); }
@@ -69,12 +99,31 @@ int Session::Run() {
   Prepare();
   if (m_spec->eOperation == Operation::Check) return CheckFile();
   if (m_spec->eOperation == Operation::FileVersion) return FileVersion();
-  UnitRunner runner(Job(), m_events);
+  Station::Recording recording;
+  try {
+    recording =
+        Station::OpenRecording(m_options.records, 1, Station::SpoolPathFor(""),
+                               [this](const std::string& szNote) { m_console.Note(szNote); });
+  } catch (const Station::SinkOpenError& e) {
+    throw UsageError(e.what());
+  }
+  RecordingEvents events(m_events, recording.recorder.get());
+  UnitRunner runner(Job(), events);
   m_events.WatchTransfers(watcher, [&runner] { runner.Cancel(); });
   const UnitRun run = runner.Run();
   Bootloader::Core::SecureWipe(m_key);
   m_noCoreDumps.reset();
-  return Show(run);
+  if (!recording.recorder) return Show(run);
+  recording.recorder->Ended(0, run.result);
+  int nExit = Show(run);
+  if (const std::string szNote = recording.recorder->Note(); !szNote.empty()) {
+    m_console.Note(szNote);
+  }
+  if (const std::string szError = recording.recorder->Error(); !szError.empty()) {
+    m_console.Error(szError);
+    if (nExit == kExitOk) nExit = kExitFailed;
+  }
+  return nExit;
 }
 
 void Session::PrintFailureJson(const std::string& szError, std::optional<Outcome> eReason) {
@@ -108,8 +157,11 @@ void Session::Prepare() {
   if (!m_options.szFile.empty()) {
     const Bootloader::ImageCheckOptions options = ImageOptions();
     m_format = Bootloader::ImageFileFormat(m_options.szFile, options.eFormat);
-    // An S-record file goes by its path, which loads it itself.
-    if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
+    // An S-record file goes by its path, which loads it itself; the records
+    // still name its digest.
+    if (!SendsByPath() || !m_options.records.szResults.empty()) {
+      m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
+    }
   }
   if (m_spec->eOperation == Operation::UpdateBootloader) {
     m_noCoreDumps.emplace();
@@ -180,6 +232,7 @@ void Session::CheckOptions() const {
     throw UsageError("--key-file is for update-bootloader only");
   }
   CheckLinkOptions();
+  CheckRecordOptions();
   if (o.szTrace && *o.szTrace != "-") {
     RefuseOutputOverInput(
         "--trace", *o.szTrace,
@@ -198,6 +251,31 @@ void Session::CheckLinkOptions() const {
   }
   if (o.bBaudAuto && (m_variant != Variant::Packet || o.szSerial.empty())) {
     throw UsageError("--baud auto is for the packet protocol on a serial line (--serial)");
+  }
+}
+
+void Session::CheckRecordOptions() const {
+  const Options& o = m_options;
+  const Station::RecordArgs& records = o.records;
+  if (records.bResultsGiven && records.szResults.empty()) {
+    throw UsageError("--results needs a file name or a database");
+  }
+  const bool bRecords = !records.szResults.empty();
+  if (!m_spec->bUnit && (bRecords || !o.szUnitId.empty())) {
+    throw UsageError("--results is for the commands that talk to a unit");
+  }
+  if (!bRecords && (!records.szStation.empty() || !records.szOperator.empty() ||
+                    !records.szPasswordFile.empty() || !o.szUnitId.empty())) {
+    throw UsageError(
+        "--station, --operator, --unit-id and --results-password-file go with --results");
+  }
+  if (!records.szPasswordFile.empty() && !Station::IsPostgresTarget(records.szResults)) {
+    throw UsageError("--results-password-file is for a postgresql:// --results");
+  }
+  if (bRecords && !Station::IsPostgresTarget(records.szResults)) {
+    RefuseOutputOverInput(
+        "--results", records.szResults,
+        {{"the image file", o.szFile}, {"the key file", o.szKeyFile.value_or("")}});
   }
 }
 
@@ -257,6 +335,11 @@ UnitJob Session::Job() const {
   UnitJob job;
   job.szDevice = DeviceShown();
   job.szIdentity = job.szDevice;
+  if (!o.records.szResults.empty()) {
+    job.szId = o.szUnitId.empty() ? job.szDevice : o.szUnitId;
+    // The records name a serial line's USB identity, as a fleet's do.
+    if (!o.szSerial.empty()) job.szIdentity = SerialIdentity("/", o.szSerial);
+  }
   job.eOperation = m_spec->eOperation;
   job.eVariant = m_variant;
   job.device = DeviceAddressOf();

@@ -60,6 +60,8 @@ class Session {
   void CheckOptions() const;
   // The link options (--trace, the time-outs, --baud auto).
   void CheckLinkOptions() const;
+  // --results and the options that go with it.
+  void CheckRecordOptions() const;
   [[nodiscard]] std::string ReadKey() const;
   // The device of --serial, --udp or --tcp; none for the simulated unit.
   [[nodiscard]] std::optional<Kestrix::Communication::DeviceAddress> DeviceAddressOf() const;

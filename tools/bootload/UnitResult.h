@@ -46,8 +46,9 @@ struct UnitResult {
   // For a serial line its USB identity where known (see Ports.h); else the address.
   std::string szIdentity;
   Operation eOperation = Operation::Download;
-  std::string szImageName;    // empty for an operation without an image
-  std::string szImageSha256;  // of the image's bytes; empty when the file went by its path
+  std::string szImageName;  // empty for an operation without an image
+  // Of the file's bytes; empty when it went by its path without a loaded image.
+  std::string szImageSha256;
   std::optional<std::int32_t> nSlot;
   // What happened.
   std::string szBootloaderVersion;  // read before the operation; empty: no answer, or not read

@@ -241,7 +241,8 @@ UnitRun UnitRunner::Run() {
   if (SpecOf(m_job.eOperation).bSlot) result.nSlot = m_job.nSlot;
   if (m_job.pImage) {
     result.szImageName = m_job.pImage->szName;
-    if (!m_job.pImage->bByPath) result.szImageSha256 = m_job.pImage->image.Sha256Hex();
+    // A file sent by its path has a loaded image only where its record asks for the digest.
+    result.szImageSha256 = m_job.pImage->image.Sha256Hex();
   }
   result.start = std::chrono::system_clock::now();
   const auto started = std::chrono::steady_clock::now();

@@ -40,14 +40,7 @@ void AddFleetOptions(CLI::App& app, FleetArgs& a) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");
   app.add_flag("--json", a.bJson, "JSON lines on stdout even on a terminal");
-  app.add_option_function<std::string>(
-         "--results",
-         [&a](const std::string& szPath) {
-           a.szResults = szPath;
-           a.bResultsGiven = true;
-         },
-         "write the results to FILE (.csv: CSV, else JSON lines)")
-      ->type_name("FILE");
+  Station::AddRecordOptions(app, a.records);
   app.add_option("--shard", a.szShard, "run only shard K of N of the manifest")->type_name("K/N");
   app.add_option("--retries", a.nRetries, "re-run a failed unit's operation up to N times")
       ->check(CLI::Range(0, 100))
@@ -86,9 +79,14 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
   const auto usage = [&](const std::string& szError) {
     return FleetUsageError(szError, a.bJson, io);
   };
-  std::string szError;
+  const Station::RecordArgs& records = a.records;
   // An empty name would write the results nowhere, silently.
-  if (a.bResultsGiven && a.szResults.empty()) return usage("--results needs a file name");
+  if (records.bResultsGiven && records.szResults.empty()) {
+    return usage("--results needs a file name");
+  }
+  if (!records.szPasswordFile.empty() && !Station::IsPostgresTarget(records.szResults)) {
+    return usage("--results-password-file is for a postgresql:// --results");
+  }
   std::vector<ManifestUnit> units;
   try {
     units = ReadManifest(a.szManifest);
@@ -96,25 +94,31 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     // The units that run together here; a shard's serial paths may be
     // another station's lines.
     CheckDistinctDevices(units, a.szManifest);
-    if (!a.szResults.empty()) RefuseOutputOverInput("--results", a.szResults, Inputs(a, units));
+    if (!records.szResults.empty() && !Station::IsPostgresTarget(records.szResults)) {
+      RefuseOutputOverInput("--results", records.szResults, Inputs(a, units));
+    }
   } catch (const ManifestError& e) {
     return usage(e.what());
   } catch (const UsageError& e) {
     return usage(e.what());
   }
-  ResultsFile resultsFile;
-  if (!a.szResults.empty()) {
-    if (!resultsFile.Open(a.szResults, szError)) return usage(szError);
-    // A results file that takes nothing stops the run before a unit is touched.
-    if (!resultsFile.Begin(szError)) {
-      console.Error(szError);
-      return kExitFailed;
-    }
+  const bool bTable = io.bOutIsTerminal && !a.bJson;
+  Station::Recording recording;
+  try {
+    // The table owns the terminal: what the records have to say waits for the end.
+    recording = Station::OpenRecording(records, units.size(), Station::SpoolPathFor(a.szManifest),
+                                       [&console, bTable](const std::string& szNote) {
+                                         if (!bTable) console.Note(szNote);
+                                       });
+  } catch (const Station::SinkOpenError& e) {
+    if (e.bUsage) return usage(e.what());
+    // A results target that takes nothing stops the run before a unit is touched.
+    console.Error(e.what());
+    return kExitFailed;
   }
   if (units.empty()) console.Note("fleet: shard " + a.szShard + " holds no unit");
   Os::RaiseDescriptorLimit();
 
-  const bool bTable = io.bOutIsTerminal && !a.bJson;
   std::size_t nHeight = kDefaultHeight;
   std::size_t nWidth = kDefaultWidth;
   if (bTable) Os::TerminalSize(io.nOutFd, nHeight, nWidth);
@@ -128,7 +132,7 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
     pJson = std::make_unique<JsonLinesReport>(io.out, units);
     pObserver = pJson.get();
   }
-  RecordingObserver recorder(*pObserver, a.szResults.empty() ? nullptr : &resultsFile);
+  RecordingObserver recorder(*pObserver, recording.recorder.get());
   FleetOptions options{.nJobs = a.nJobs, .nRetries = a.nRetries, .sysRoot = a.szSysRoot};
   Fleet fleet(units, options, recorder);
   // The table owns the terminal while it runs: the watcher says nothing there.
@@ -152,9 +156,14 @@ int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
       std::all_of(results.begin(), results.end(), [](const UnitResult& r) { return r.Ok(); })
           ? kExitOk
           : kExitFailed;
-  if (const std::string szRowError = recorder.Error(); !szRowError.empty()) {
-    console.Error(szRowError);
-    nExit = kExitFailed;
+  if (recording.recorder) {
+    if (const std::string szNote = recording.recorder->Note(); !szNote.empty()) {
+      console.Note(szNote);
+    }
+    if (const std::string szRowError = recording.recorder->Error(); !szRowError.empty()) {
+      console.Error(szRowError);
+      nExit = kExitFailed;
+    }
   }
   return bCancelled ? nCancelExit : nExit;
 }

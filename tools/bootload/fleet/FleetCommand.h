@@ -1,8 +1,10 @@
-// `bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N]
-// [--retries N]`: every unit of a manifest at once (see docs/FLEETS.md).
+// `bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N]
+// [--retries N] [--station NAME] [--operator NAME]`: every unit of a manifest
+// at once (see docs/FLEETS.md; the records: docs/station.md).
 #pragma once
 
 #include "Bootload.h"
+#include "station/RecordOptions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +18,15 @@ class App;
 namespace Bootload {
 
 inline constexpr const char* kFleetUsage =
-    "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] [--shard K/N] "
-    "[--retries N]";
+    "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results TARGET] [--shard K/N] "
+    "[--retries N] [--station NAME] [--operator NAME] [--results-password-file FILE]";
 
 // The command line of `bootload fleet`.
 struct FleetArgs {
   std::string szManifest;
   std::size_t nJobs = 0;
   bool bJson = false;
-  std::string szResults;
-  bool bResultsGiven = false;  // --results was given, even as ""
+  Station::RecordArgs records;
   std::string szShard;
   std::int32_t nRetries = 0;
   std::string szSysRoot = "/";

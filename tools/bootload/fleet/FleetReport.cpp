@@ -3,6 +3,7 @@
 #include "Console.h"
 #include "ExitCodes.h"
 #include "Json.h"
+#include "station/RecordSinks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -163,20 +164,19 @@ bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
   return m_file.Append(szLine, szError);
 }
 
-void RecordingObserver::UnitEnded(std::size_t nUnit, const UnitResult& result) {
-  // The row first: a unit shown as ended has its row on the disk.
-  if (m_file != nullptr) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_error.empty() || !m_file->Append(result, m_error)) ++m_unwritten;
-  }
-  m_display.UnitEnded(nUnit, result);
+void RecordingObserver::UnitStarted(std::size_t nUnit, std::int32_t nAttempt) {
+  if (m_recorder != nullptr) m_recorder->Started(nUnit, nAttempt);
+  m_display.UnitStarted(nUnit, nAttempt);
 }
 
-std::string RecordingObserver::Error() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_error.empty()) return {};
-  return m_error + " (the rows of " + std::to_string(m_unwritten) +
-         (m_unwritten == 1 ? " unit are" : " units are") + " missing)";
+void RecordingObserver::UnitRetry(std::size_t nUnit, const UnitResult& failed) {
+  if (m_recorder != nullptr) m_recorder->Retried(nUnit, failed);
+  m_display.UnitRetry(nUnit, failed);
+}
+
+void RecordingObserver::UnitEnded(std::size_t nUnit, const UnitResult& result) {
+  if (m_recorder != nullptr) m_recorder->Ended(nUnit, result);
+  m_display.UnitEnded(nUnit, result);
 }
 
 namespace {

@@ -17,6 +17,10 @@
 
 namespace Bootload {
 
+namespace Station {
+class AttemptRecorder;
+}
+
 // "ok", "failed" or "cancelled".
 [[nodiscard]] std::string ResultText(const UnitResult& result);
 // The result as one JSON object (the results file's line, the "end" event's body).
@@ -42,17 +46,15 @@ class ResultsFile {
   bool m_csv = false;
 };
 
-// Passes every event on to the display and appends each ended unit's row to
-// the results file (when there is one) before the display shows the end;
-// after a row that could not be written it writes no more, and Error() says why.
+// Passes every event on to the display and records each attempt (when there
+// is a recorder: station/RecordSinks.h) before the display shows its end:
+// a unit shown as ended has its record written.
 class RecordingObserver final : public FleetObserver {
  public:
-  RecordingObserver(FleetObserver& display, ResultsFile* pFile)
-      : m_display(display), m_file(pFile) {}
+  RecordingObserver(FleetObserver& display, Station::AttemptRecorder* pRecorder)
+      : m_display(display), m_recorder(pRecorder) {}
 
-  void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override {
-    m_display.UnitStarted(nUnit, nAttempt);
-  }
+  void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override;
   void UnitPhase(std::size_t nUnit, const std::string& szPhase) override {
     m_display.UnitPhase(nUnit, szPhase);
   }
@@ -62,19 +64,12 @@ class RecordingObserver final : public FleetObserver {
   void UnitProgress(std::size_t nUnit, std::int32_t nPercent) override {
     m_display.UnitProgress(nUnit, nPercent);
   }
-  void UnitRetry(std::size_t nUnit, const UnitResult& failed) override {
-    m_display.UnitRetry(nUnit, failed);
-  }
+  void UnitRetry(std::size_t nUnit, const UnitResult& failed) override;
   void UnitEnded(std::size_t nUnit, const UnitResult& result) override;
-  // Empty while every row was written.
-  [[nodiscard]] std::string Error() const;
 
  private:
   FleetObserver& m_display;
-  ResultsFile* m_file;
-  mutable std::mutex m_mutex;
-  std::string m_error;
-  std::size_t m_unwritten = 0;
+  Station::AttemptRecorder* m_recorder;
 };
 
 // "N units, A ok, B failed, C cancelled" (each unit counted once) and one line

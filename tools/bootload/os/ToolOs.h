@@ -1,8 +1,8 @@
 // The few things the bootload tool asks of the operating system besides the
 // library's devices: the access text typed without echo, the wait on the
-// interrupt pipe, a host name's addresses and a file of rows kept on disk. One implementation per
-// OS, in os/posix/ and os/win32/; the program's main (signals or console control events) lives
-// there too.
+// interrupt pipe, a host name's addresses, this machine's name and a file of
+// rows kept on disk. One implementation per OS, in os/posix/ and os/win32/;
+// the program's main (signals or console control events) lives there too.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +66,10 @@ void RaiseDescriptorLimit();
 // The numeric addresses (IPv4 and IPv6) that szHost resolves to, each once;
 // empty when it does not resolve.
 [[nodiscard]] std::vector<std::string> ResolveHost(const std::string& szHost);
+
+// This machine's name, as a station's records name it; empty when the OS
+// does not say.
+[[nodiscard]] std::string HostName();
 
 // A file created (or emptied) for rows that are appended one at a time, each
 // written whole and on the disk before Append returns, so that a kill or a

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 namespace Bootload::Station {
@@ -179,14 +178,6 @@ std::string SummaryJson(const HourSummary& row) {
       .Raw("first_pass_yield", szYield)
       .Raw("top_reasons", szReasons);
   return json.Text();
-}
-
-std::unique_ptr<ResultsStore> OpenResultsStore(const std::string& szTarget,
-                                               const StoreOptions& /*options*/, bool /*bCreate*/) {
-  // The interface first; the SQLite and PostgreSQL stores follow.
-  throw StoreError("cannot open '" +
-                   (IsPostgresTarget(szTarget) ? std::string("the database") : szTarget) +
-                   "': this bootload keeps no records yet");
 }
 
 }  // namespace Bootload::Station

@@ -134,6 +134,8 @@ class ResultsStore {
   // the server) when it returns; an attempt id already there is dropped
   // (exactly once).
   virtual void Write(const AttemptRecord& record) = 0;
+  // Takes the attempt off the store (a spool, once the server has it).
+  virtual void Forget(const std::string& szAttemptId) = 0;
   // The target as shown to a person (a URL's password never is).
   [[nodiscard]] virtual std::string Shown() const = 0;
 };

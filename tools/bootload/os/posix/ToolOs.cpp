@@ -85,6 +85,12 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::string HostName() {
+  char szName[256] = {};
+  if (::gethostname(szName, sizeof szName - 1) != 0) return {};
+  return szName;
+}
+
 std::vector<std::string> ResolveHost(const std::string& szHost) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -105,6 +105,13 @@ bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
 // Windows has no soft limit of handles to raise.
 void RaiseDescriptorLimit() {}
 
+std::string HostName() {
+  char szName[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD nSize = sizeof szName;
+  if (::GetComputerNameA(szName, &nSize) == 0) return {};
+  return std::string(szName, nSize);
+}
+
 std::vector<std::string> ResolveHost(const std::string& szHost) {
   std::vector<std::string> addresses;
   WSADATA data{};

@@ -1,0 +1,183 @@
+#include "station/SqlLink.h"
+
+#if BOOTLOAD_HAS_POSTGRESQL
+
+#include <bootloader/core/SecureWipe.h>
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace Bootload::Station {
+
+namespace {
+
+// A server that goes away mid-statement is given up after this long, so
+// that a unit's end never waits on a dead link for the OS's minutes.
+constexpr const char* kTcpUserTimeOutMS = "10000";
+constexpr const char* kConnectTimeOutS = "10";
+
+// libpq's words on one line (it ends them with a line end and indents hints).
+std::string OneLine(const char* szText) {
+  std::string sz = szText != nullptr ? szText : "";
+  std::string szOut;
+  for (const char c : sz) {
+    if (c == '\n' || c == '\t') {
+      if (!szOut.empty() && szOut.back() != ' ') szOut += ' ';
+    } else {
+      szOut += c;
+    }
+  }
+  while (!szOut.empty() && szOut.back() == ' ') szOut.pop_back();
+  return szOut;
+}
+
+// The password file's first line; StoreError when it does not read.
+std::string ReadPasswordFile(const std::string& szPath) {
+  std::ifstream file(szPath, std::ios::binary);
+  std::string szPassword;
+  if (!file || !std::getline(file, szPassword)) {
+    throw StoreError("cannot read the password file '" + szPath + "'");
+  }
+  if (!szPassword.empty() && szPassword.back() == '\r') szPassword.pop_back();
+  if (szPassword.empty()) throw StoreError("the password file '" + szPath + "' holds no password");
+  return szPassword;
+}
+
+void IgnoreNotice(void* /*arg*/, const char* /*szMessage*/) {}
+
+class PostgresLink final : public SqlLink {
+ public:
+  PostgresLink(const std::string& szUrl, const StoreOptions& options) : m_url(szUrl) {
+    CheckPostgresUrl(szUrl);
+    // The environment is readable by other tools of the same user, and a
+    // station's scripts tend to leave it set: the password comes from a file only.
+    if (std::getenv("PGPASSWORD") != nullptr) {
+      throw StoreError(
+          "PGPASSWORD is set: bootload takes the database password only from "
+          "--results-password-file or PGPASSFILE");
+    }
+    std::string szPassword;
+    if (!options.szPasswordFile.empty()) szPassword = ReadPasswordFile(options.szPasswordFile);
+    const char* keys[] = {"dbname",           "connect_timeout", "tcp_user_timeout",
+                          "application_name", "password",        nullptr};
+    const char* values[] = {szUrl.c_str(),
+                            kConnectTimeOutS,
+                            kTcpUserTimeOutMS,
+                            "bootload",
+                            szPassword.empty() ? nullptr : szPassword.c_str(),
+                            nullptr};
+    if (szPassword.empty()) keys[4] = nullptr;
+    m_conn = PQconnectdbParams(keys, values, 1);
+    Bootloader::Core::SecureWipe(szPassword);
+    if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+      const std::string szWhy = m_conn != nullptr ? OneLine(PQerrorMessage(m_conn)) : "no memory";
+      PQfinish(m_conn);
+      m_conn = nullptr;
+      throw StoreError("cannot reach " + Shown() + ": " + szWhy);
+    }
+    PQsetNoticeProcessor(m_conn, IgnoreNotice, nullptr);
+  }
+  ~PostgresLink() override { PQfinish(m_conn); }
+
+  std::vector<SqlRow> Execute(const std::string& szSql,
+                              const std::vector<SqlValue>& params) override {
+    // `?` becomes $1, $2, ...: the store's SQL holds no `?` of its own.
+    std::string szNumbered;
+    int nParam = 0;
+    for (const char c : szSql) {
+      if (c == '?') {
+        szNumbered += "$" + std::to_string(++nParam);
+      } else {
+        szNumbered += c;
+      }
+    }
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* pInt = std::get_if<std::int64_t>(&params[i])) {
+        texts[i] = std::to_string(*pInt);
+      } else if (const auto* pReal = std::get_if<double>(&params[i])) {
+        char sz[40];
+        std::snprintf(sz, sizeof sz, "%.17g", *pReal);
+        texts[i] = sz;
+      } else if (const auto* pText = std::get_if<std::string>(&params[i])) {
+        texts[i] = *pText;
+      } else {
+        continue;
+      }
+      values[i] = texts[i].c_str();
+    }
+    PGresult* pResult = PQexecParams(m_conn, szNumbered.c_str(), static_cast<int>(params.size()),
+                                     nullptr, values.data(), nullptr, nullptr, 0);
+    const ExecStatusType eStatus = PQresultStatus(pResult);
+    if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK) {
+      std::string szWhy = OneLine(PQresultErrorMessage(pResult));
+      if (szWhy.empty()) szWhy = OneLine(PQerrorMessage(m_conn));
+      PQclear(pResult);
+      throw StoreError(Shown() + ": " + szWhy);
+    }
+    std::vector<SqlRow> rows;
+    const int nRows = PQntuples(pResult);
+    const int nColumns = PQnfields(pResult);
+    rows.reserve(static_cast<std::size_t>(nRows));
+    for (int r = 0; r < nRows; ++r) {
+      SqlRow row;
+      for (int c = 0; c < nColumns; ++c) {
+        if (PQgetisnull(pResult, r, c) != 0) {
+          row.emplace_back();
+        } else {
+          row.emplace_back(std::string(PQgetvalue(pResult, r, c),
+                                       static_cast<std::size_t>(PQgetlength(pResult, r, c))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(pResult);
+    return rows;
+  }
+
+  void BeginWrite() override {
+    Run("BEGIN", {});
+    // One key for every bootload: the stations that bring the schema forward
+    // at once do it one after the other.
+    Run("SELECT pg_advisory_xact_lock(7405001)", {});
+  }
+
+  bool HasTable(const std::string& szName) override {
+    return !Run("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                "AND table_name = ?",
+                {szName})
+                .empty();
+  }
+
+  [[nodiscard]] std::string Shown() const override { return "the database " + m_url; }
+
+ private:
+  std::string m_url;
+  PGconn* m_conn = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlLink> OpenPostgresLink(const std::string& szUrl, const StoreOptions& options) {
+  return std::make_unique<PostgresLink>(szUrl, options);
+}
+
+}  // namespace Bootload::Station
+
+#else
+
+namespace Bootload::Station {
+
+std::unique_ptr<SqlLink> OpenPostgresLink(const std::string& szUrl,
+                                          const StoreOptions& /*options*/) {
+  CheckPostgresUrl(szUrl);
+  throw StoreError("cannot reach the database " + szUrl +
+                   ": this bootload was built without PostgreSQL");
+}
+
+}  // namespace Bootload::Station
+
+#endif
