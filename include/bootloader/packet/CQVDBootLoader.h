@@ -181,6 +181,9 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   virtual void Dispose(bool bDisposing);
 
  private:
+  /// \cond PRIVATE
+  // The API reference leaves the object's inner working out; its nested step
+  // types would otherwise get a section link without a section.
   friend class CQVDBootLoaderTestAccess;
   // What the steps of one operation share, passed down as arguments
   // (src/packet/Exchange.h): the exchange with the unit, what a step came to,
@@ -352,6 +355,7 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::string m_BootLoaderVersion;
   // This object's copy of the unit's slot table.
   std::array<AppStruct, 4> sAppDetails{};
+  /// \endcond
 };
 
 }  // namespace Bootloader

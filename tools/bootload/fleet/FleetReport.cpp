@@ -4,6 +4,7 @@
 #include "ExitCodes.h"
 #include "Json.h"
 #include "station/RecordSinks.h"
+#include "station/Records.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,36 +25,14 @@ constexpr std::size_t kMaxDeviceColumn = 32;
 constexpr const char* kClearLine = "\r\033[K";
 
 std::string StartText(std::chrono::system_clock::time_point start) {
-  // UTC by the calendar of <chrono>: the same on every OS, no gmtime_r.
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(start);
-  const auto day = floor<days>(ms);
-  const year_month_day date(day);
-  const hh_mm_ss time(ms - day);
-  char sz[80];
-  std::snprintf(sz, sizeof sz, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return sz;
+  return Station::TimeText(
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count());
 }
 
 std::string Seconds(steady_clock::duration duration) {
   char sz[32];
   std::snprintf(sz, sizeof sz, "%.3f", std::chrono::duration<double>(duration).count());
   return sz;
-}
-
-// A CSV field, quoted when it holds a separator, a quote or a line end.
-std::string CsvField(const std::string& sz) {
-  if (sz.find_first_of(",\"\r\n") == std::string::npos) return sz;
-  std::string szOut = "\"";
-  for (const char c : sz) {
-    if (c == '"') szOut += '"';
-    szOut += c;
-  }
-  return szOut + "\"";
 }
 
 bool EndsWithCsv(const std::string& szPath) {
@@ -151,9 +130,9 @@ bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
                                   std::to_string(r.nRetries),
                                   StartText(r.start),
                                   Seconds(r.duration)};
-    szLine = CsvField(fields[0]);
+    szLine = Station::CsvField(fields[0]);
     for (std::size_t i = 1; i < std::size(fields); ++i) {
-      szLine.append(1, ',').append(CsvField(fields[i]));
+      szLine.append(1, ',').append(Station::CsvField(fields[i]));
     }
     szLine += "\r\n";
   } else {

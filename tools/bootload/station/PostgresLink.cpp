@@ -88,7 +88,9 @@ class PostgresLink final : public SqlLink {
     int nParam = 0;
     for (const char c : szSql) {
       if (c == '?') {
-        szNumbered += "$" + std::to_string(++nParam);
+        // Appended in two steps: g++ 12 at -O3 sees a false overlap in "$" + text.
+        szNumbered += '$';
+        szNumbered += std::to_string(++nParam);
       } else {
         szNumbered += c;
       }

@@ -122,6 +122,16 @@ std::string TimeText(std::int64_t nMS) {
   return sz;
 }
 
+std::string CsvField(const std::string& sz) {
+  if (sz.find_first_of(",\"\r\n") == std::string::npos) return sz;
+  std::string szOut = "\"";
+  for (const char c : sz) {
+    if (c == '"') szOut += '"';
+    szOut += c;
+  }
+  return szOut + "\"";
+}
+
 std::string RecordJson(const AttemptRecord& r) {
   char szDuration[32];
   std::snprintf(szDuration, sizeof szDuration, "%.3f", r.dDurationS);

@@ -159,6 +159,8 @@ class ResultsStore {
                                                        std::int64_t nNowMS);
 // "2024-05-01T08:00:30.250Z".
 [[nodiscard]] std::string TimeText(std::int64_t nMS);
+// A CSV field, quoted when it holds a separator, a quote or a line end.
+[[nodiscard]] std::string CsvField(const std::string& sz);
 
 // One record as a JSON object: the members of the schema's columns by their
 // column names (the slot's entry as slot_name, slot_length, slot_crc), the

@@ -29,16 +29,6 @@ std::string Cell(const std::string& sz) {
   return szOut;
 }
 
-std::string CsvField(const std::string& sz) {
-  if (sz.find_first_of(",\"\r\n") == std::string::npos) return sz;
-  std::string szOut = "\"";
-  for (const char c : sz) {
-    if (c == '"') szOut += '"';
-    szOut += c;
-  }
-  return szOut + "\"";
-}
-
 // UTF-8 letters count one column each.
 std::size_t Columns(const std::string& sz) {
   return static_cast<std::size_t>(std::count_if(
