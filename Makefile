@@ -38,7 +38,7 @@ test:
 	  "Python=pytest=$(MAKE) --no-print-directory test-python" \
 	  "Windows=ctest=$(MAKE) --no-print-directory test-windows"
 
-# clang-tidy with docs/clang-tidy.yaml (the naming rule of docs/NAMING.md and
+# clang-tidy with .clang-tidy (the naming rule of docs/NAMING.md and
 # a few bug-finding checks) over the folders of scripts/tidy.sh, warnings as
 # errors; part of `make test`.
 tidy: build

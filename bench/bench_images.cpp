@@ -99,9 +99,8 @@ BENCHMARK(BM_ImageChecksum);
 // Each core reader into its address image.
 void BM_Reader(benchmark::State& state) {
   const std::span<const std::uint8_t> input = Input(static_cast<int>(state.range(0)));
-  const Core::EImageFormat kFormats[] = {Core::EImageFormat::eSRecord,
-                                         Core::EImageFormat::eIntelHex, Core::EImageFormat::eElf,
-                                         Core::EImageFormat::eBinary};
+  const Core::ImageFormat kFormats[] = {Core::ImageFormat::SRecord, Core::ImageFormat::IntelHex,
+                                        Core::ImageFormat::Elf, Core::ImageFormat::Binary};
   for (auto _ : state) {
     const Core::ImageRead read = Core::ReadImage(input, kFormats[state.range(0)]);
     if (!read.Ok()) {

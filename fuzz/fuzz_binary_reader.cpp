@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const bool bTooLarge = content.size() > nLimit;
     const bool bPastTop =
         !content.empty() && content.size() > std::numeric_limits<std::uint64_t>::max() - nBase;
-    Require((read.eFault == Core::EImageFault::eTooLarge) == bTooLarge,
+    Require((read.eFault == Core::ImageFault::TooLarge) == bTooLarge,
             "too large when over the limit");
     Require(bTooLarge || bPastTop || content.empty(), "refused only for a reason");
   }
 
-  const Core::EImageFormat eFormat = Core::RecogniseFormat(content);
-  Require(eFormat != Core::EImageFormat::eAuto, "some format");
+  const Core::ImageFormat eFormat = Core::RecogniseFormat(content);
+  Require(eFormat != Core::ImageFormat::Auto, "some format");
   const Core::ImageRead any = Core::ReadImage(content);
   Require(any.eFormat == eFormat, "read as the recognised format");
   BootloaderFuzz::CheckImageRead(any);

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
   BootloaderFuzz::CheckImageRead(read);
   if (read.Ok()) {
     Require(read.nRecords >= 1 && read.nRecords <= nSize / 32, "segments within the table");
-  } else if (read.eFault != Core::EImageFault::eElfProgramTable) {
+  } else if (read.eFault != Core::ImageFault::ElfProgramTable) {
     Require(read.nOffset <= nSize, "the offset at fault lies in the file");
   }
   return 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Require(read.nRecords >= 1, "at least the end record");
     Require(read.image.DataBytes() <= nSize / 2, "two characters a data byte");
   }
-  const Core::ImageRead forced = Core::ReadImage(content, Core::EImageFormat::eIntelHex);
+  const Core::ImageRead forced = Core::ReadImage(content, Core::ImageFormat::IntelHex);
   Require(forced.eFault == read.eFault && forced.nLine == read.nLine && forced.image == read.image,
           "forced format reads the same");
   return 0;

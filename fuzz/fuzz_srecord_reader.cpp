@@ -56,26 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     ++nLine;
     const std::size_t nBefore = lineByLine.size();
     std::uint32_t nAddress = 0;
-    const Core::ELineResult eResult = Core::DecodeLine(szLine, lineByLine, &nAddress);
+    const Core::LineResult eResult = Core::DecodeLine(szLine, lineByLine, &nAddress);
     const std::size_t nAdded = lineByLine.size() - nBefore;
     Require(nAdded <= szLine.size() / 2, "a line yields at most half its size");
-    Require(eResult == Core::ELineResult::eTaken || nAdded == 0, "only a taken record appends");
+    Require(eResult == Core::LineResult::Taken || nAdded == 0, "only a taken record appends");
     const std::size_t nHead = Core::FindRecordHead(szLine);
     Require(nHead == std::string_view::npos || nHead + 10 <= szLine.size(), "head inside the line");
     if (!expected.Ok()) continue;
 
-    const auto fault = [&expected](Core::ETextFault eFault, std::size_t nAt) {
+    const auto fault = [&expected](Core::TextFault eFault, std::size_t nAt) {
       expected.eFault = eFault;
       expected.nLine = nAt;
     };
-    if (eResult == Core::ELineResult::eTruncated) fault(Core::ETextFault::eTruncated, nLine);
-    if (eResult == Core::ELineResult::eBadChecksum) {
-      fault(Core::ETextFault::eBadChecksum, nLine);
+    if (eResult == Core::LineResult::Truncated) fault(Core::TextFault::Truncated, nLine);
+    if (eResult == Core::LineResult::BadChecksum) {
+      fault(Core::TextFault::BadChecksum, nLine);
     }
-    if (eResult == Core::ELineResult::eNotHex) fault(Core::ETextFault::eNotHex, nLine);
-    if (eResult == Core::ELineResult::eTaken && nAdded > 0) {
+    if (eResult == Core::LineResult::NotHex) fault(Core::TextFault::NotHex, nLine);
+    if (eResult == Core::LineResult::Taken && nAdded > 0) {
       if (bRun && nAddress != nRunEnd) {
-        fault(nAddress > nRunEnd ? Core::ETextFault::eGap : Core::ETextFault::eOverlap, nLine);
+        fault(nAddress > nRunEnd ? Core::TextFault::Gap : Core::TextFault::Overlap, nLine);
         expected.nAddress = nAddress;
         expected.nExpected = nRunEnd;
       } else {

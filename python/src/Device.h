@@ -41,11 +41,11 @@ class Device {
   void ShutLocked();
 
   Kestrix::Communication::DeviceAddress m_address;
-  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
+  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_device;
   mutable std::mutex m_mutex;
-  int m_nUsers = 0;
-  bool m_bClosed = false;
-  bool m_bShut = false;
+  int m_users = 0;
+  bool m_closed = false;
+  bool m_shut = false;
 };
 
 }  // namespace BootloaderPython

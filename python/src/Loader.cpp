@@ -21,25 +21,25 @@ Loader::Loader(Variant eVariant, py::object device,
                const std::function<std::unique_ptr<Bootloader::IBootloader>(
                    Kestrix::Communication::ICommunicationDevice*, Bootloader::Clock*)>& makeLoader,
                std::optional<double> dClockSpeed)
-    : m_eVariant(eVariant), m_deviceObject(std::move(device)) {
-  if (!m_deviceObject.is_none()) m_pDevice = m_deviceObject.cast<Device*>();
-  if (dClockSpeed) m_pClock = std::make_unique<Bootloader::ScaledClock>(*dClockSpeed);
+    : m_variant(eVariant), m_deviceObject(std::move(device)) {
+  if (!m_deviceObject.is_none()) m_device = m_deviceObject.cast<Device*>();
+  if (dClockSpeed) m_clock = std::make_unique<Bootloader::ScaledClock>(*dClockSpeed);
   Kestrix::Communication::ICommunicationDevice* pRaw = nullptr;
-  if (m_pDevice) {
-    pRaw = m_pDevice->Raw();
-    if (!pRaw) throw py::value_error("the device " + m_pDevice->Address().Text() + " is closed");
+  if (m_device) {
+    pRaw = m_device->Raw();
+    if (!pRaw) throw py::value_error("the device " + m_device->Address().Text() + " is closed");
   }
   {
     // The packet variant in Brenvik mode talks to the device while it is built.
     py::gil_scoped_release release;
-    m_pLoader = makeLoader(pRaw, m_pClock.get());
+    m_loader = makeLoader(pRaw, m_clock.get());
   }
-  m_pLoader->SubscribeForProgress(Kestrix::Communication::ReceiveData::FromFunction(
+  m_loader->SubscribeForProgress(Kestrix::Communication::ReceiveData::FromFunction(
       [this](void*, const Kestrix::Communication::EventArgs& e) {
         const auto& p = static_cast<const Bootloader::BootloaderProgressEventArgs&>(e);
         Deliver(true, p.error ? -1 : p.progress, nullptr);
       }));
-  m_pLoader->SubscribeForStatus(Kestrix::Communication::ReceiveData::FromFunction(
+  m_loader->SubscribeForStatus(Kestrix::Communication::ReceiveData::FromFunction(
       [this](void*, const Kestrix::Communication::EventArgs& e) {
         Deliver(false, 0, &static_cast<const Bootloader::BootloaderStatusEventArgs&>(e).status);
       }));
@@ -50,51 +50,51 @@ Loader::~Loader() {
   // but the device's reception thread may still wait for the GIL.
   if (PyGILState_Check() != 0) {
     py::gil_scoped_release release;
-    m_pLoader.reset();
+    m_loader.reset();
   } else {
-    m_pLoader.reset();
+    m_loader.reset();
   }
 }
 
 std::string Loader::LastOutcomeText() const {
-  return std::string(Bootloader::OutcomeText(m_pLoader->LastOutcome()));
+  return std::string(Bootloader::OutcomeText(m_loader->LastOutcome()));
 }
 
 Bootloader::Outcome Loader::Reason(bool bResult) const {
   if (bResult) return Bootloader::Outcome::Ok;
-  const Bootloader::Outcome eOutcome = m_pLoader->LastOutcome();
+  const Bootloader::Outcome eOutcome = m_loader->LastOutcome();
   // A variant that failed without saying why.
   return eOutcome != Bootloader::Outcome::Ok ? eOutcome : Bootloader::Outcome::UnitRejected;
 }
 
 bool Loader::Cancel() {
   const std::lock_guard lock(m_cancelMutex);
-  if (!m_bCancelOpen || m_bPastLastPacket) return false;
-  if (m_eVariant != Variant::Packet || m_bDataPhase) {
+  if (!m_cancelOpen || m_pastLastPacket) return false;
+  if (m_variant != Variant::Packet || m_dataPhase) {
     PassCancelLocked();
   } else {
-    m_bCancelHeld = true;
+    m_cancelHeld = true;
   }
   return true;
 }
 
 void Loader::PassCancelLocked() {
-  m_bCancelHeld = false;
-  m_pLoader->CancelDownloadOperations();
+  m_cancelHeld = false;
+  m_loader->CancelDownloadOperations();
 }
 
 void Loader::OpenCancelGate(bool bCancellable) {
   const std::lock_guard lock(m_cancelMutex);
-  m_bCancelOpen = bCancellable;
-  m_bCancelHeld = false;
-  m_bDataPhase = false;
-  m_bPastLastPacket = false;
+  m_cancelOpen = bCancellable;
+  m_cancelHeld = false;
+  m_dataPhase = false;
+  m_pastLastPacket = false;
 }
 
 void Loader::ShutCancelGate() {
   const std::lock_guard lock(m_cancelMutex);
-  m_bCancelOpen = false;
-  m_bCancelHeld = false;
+  m_cancelOpen = false;
+  m_cancelHeld = false;
 }
 
 void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus) {
@@ -102,17 +102,17 @@ void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* 
   // Python never knew; it then has nobody to reach.
   if (Py_IsInitialized() == 0) return;
   py::gil_scoped_acquire gil;
-  Operation* pOp = m_pOperation;
+  Operation* pOp = m_operation;
   if (!pOp) return;
   if (bProgress && nProgress >= 0) {
     // Before any handler runs: the download checks for a cancel right after
     // this event, and a handler may ask for one.
     const std::lock_guard lock(m_cancelMutex);
-    if (m_bCancelOpen && nProgress >= 100) {
-      m_bPastLastPacket = true;
-    } else if (m_bCancelOpen) {
-      m_bDataPhase = true;
-      if (m_bCancelHeld) PassCancelLocked();
+    if (m_cancelOpen && nProgress >= 100) {
+      m_pastLastPacket = true;
+    } else if (m_cancelOpen) {
+      m_dataPhase = true;
+      if (m_cancelHeld) PassCancelLocked();
     }
   }
   // Texts are byte strings: each byte the character of its code.
@@ -126,7 +126,7 @@ void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* 
   }
   (bProgress ? pOp->progress : pOp->status).append(value);
   for (const py::object* pCallback : {bProgress ? &pOp->progressCallback : &pOp->statusCallback,
-                                      bProgress ? &m_progress : &m_status}) {
+                                      bProgress ? &progressCallback : &statusCallback}) {
     if (pCallback->is_none()) continue;
     try {
       (*pCallback)(value);
@@ -144,9 +144,9 @@ void Loader::Deliver(bool bProgress, std::int32_t nProgress, const std::string* 
 }
 
 bool Loader::HookInterrupts(bool bFinished) {
-  if (m_waitHook.is_none()) return false;
+  if (waitHook.is_none()) return false;
   try {
-    return py::bool_(m_waitHook(bFinished));
+    return py::bool_(waitHook(bFinished));
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("the bootloader wait hook");
     return false;

@@ -71,10 +71,10 @@ class Loader {
   Loader& operator=(const Loader&) = delete;
   virtual ~Loader();
 
-  [[nodiscard]] Variant Kind() const { return m_eVariant; }
-  [[nodiscard]] Bootloader::IBootloader& Library() { return *m_pLoader; }
+  [[nodiscard]] Variant Kind() const { return m_variant; }
+  [[nodiscard]] Bootloader::IBootloader& Library() { return *m_loader; }
   [[nodiscard]] py::object DeviceObject() const { return m_deviceObject; }
-  [[nodiscard]] bool Busy() const { return m_bBusy.load(); }
+  [[nodiscard]] bool Busy() const { return m_busy.load(); }
   [[nodiscard]] std::string LastOutcomeText() const;
   // The reason of a result: Ok, or why the variant says it failed.
   [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
@@ -97,12 +97,12 @@ class Loader {
   void RaiseIfInterrupted(const py::object& result);
 
   // Default callbacks, called for every operation after its own.
-  py::object m_progress = py::none();
-  py::object m_status = py::none();
+  py::object progressCallback = py::none();
+  py::object statusCallback = py::none();
   // The seam of the tests in the wait loop: called on the waiting thread after
   // each wait with whether the operation has ended; when it returns true, the
   // loop takes it as a Ctrl-C that came during that wait. None: no hook.
-  py::object m_waitHook = py::none();
+  py::object waitHook = py::none();
 
  private:
   void Deliver(bool bProgress, std::int32_t nProgress, const std::string* pszStatus);
@@ -116,21 +116,21 @@ class Loader {
   void ShutCancelGate();
   void PassCancelLocked();
 
-  Variant m_eVariant;
+  Variant m_variant;
   py::object m_deviceObject;
-  Device* m_pDevice = nullptr;
-  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
-  std::unique_ptr<Bootloader::IBootloader> m_pLoader;
-  std::atomic<bool> m_bBusy{false};
+  Device* m_device = nullptr;
+  std::unique_ptr<Bootloader::ScaledClock> m_clock;
+  std::unique_ptr<Bootloader::IBootloader> m_loader;
+  std::atomic<bool> m_busy{false};
   // The cancel gate; under m_cancelMutex, taken under the GIL or without it,
   // never the other way round.
   std::mutex m_cancelMutex;
-  bool m_bCancelOpen = false;
-  bool m_bCancelHeld = false;
-  bool m_bDataPhase = false;
-  bool m_bPastLastPacket = false;
+  bool m_cancelOpen = false;
+  bool m_cancelHeld = false;
+  bool m_dataPhase = false;
+  bool m_pastLastPacket = false;
   // The running operation; under the GIL.
-  Operation* m_pOperation = nullptr;
+  Operation* m_operation = nullptr;
   // A KeyboardInterrupt that came during the wait, raised once the result is known.
   py::object m_interruptType, m_interruptValue, m_interruptTrace;
 };
@@ -138,14 +138,14 @@ class Loader {
 template <class R>
 R Loader::Run(Operation& op, bool bNeedsDevice, bool bCancellable,
               const std::function<R(Kestrix::Communication::ICommunicationDevice*)>& fn) {
-  if (m_bBusy.exchange(true)) {
+  if (m_busy.exchange(true)) {
     throw std::runtime_error("an operation of this bootloader object is running");
   }
   struct BusyGuard {
     Loader& loader;
     ~BusyGuard() {
-      loader.m_pOperation = nullptr;
-      loader.m_bBusy = false;
+      loader.m_operation = nullptr;
+      loader.m_busy = false;
     }
   } busy{*this};
   Kestrix::Communication::ICommunicationDevice* pDevice = nullptr;
@@ -157,11 +157,11 @@ R Loader::Run(Operation& op, bool bNeedsDevice, bool bCancellable,
       pDevice->Unuse();
     }
   } use;
-  if (bNeedsDevice && m_pDevice) {
-    pDevice = m_pDevice->Use();
-    use.pDevice = m_pDevice;
+  if (bNeedsDevice && m_device) {
+    pDevice = m_device->Use();
+    use.pDevice = m_device;
   }
-  m_pOperation = &op;
+  m_operation = &op;
   std::optional<R> result;
   RunOnWorker(bCancellable, [&] { result.emplace(fn(pDevice)); });
   return std::move(*result);

@@ -320,8 +320,8 @@ void SetBaud(Loader& loader, std::int32_t nBaud) {
 
 void ApplyCommon(Loader& loader, const py::object& baud, const py::object& progress,
                  const py::object& status) {
-  loader.m_progress = Callback(progress, "progress");
-  loader.m_status = Callback(status, "status");
+  loader.progressCallback = Callback(progress, "progress");
+  loader.statusCallback = Callback(status, "status");
   if (!baud.is_none()) SetBaud(loader, baud.cast<std::int32_t>());
 }
 
@@ -649,8 +649,8 @@ PYBIND11_MODULE(_bootloader, m) {
            "asked for after the last of them is refused (False) and the download ends by "
            "itself. Nothing is kept for a later download.")
       .def_property(
-          "_wait_hook", [](const Loader& l) { return l.m_waitHook; },
-          [](Loader& l, const py::object& f) { l.m_waitHook = Callback(f, "_wait_hook"); },
+          "_wait_hook", [](const Loader& l) { return l.waitHook; },
+          [](Loader& l, const py::object& f) { l.waitHook = Callback(f, "_wait_hook"); },
           "For tests: called on the main thread after each wait for a running operation with "
           "whether it has ended; returning True there acts as a Ctrl-C in that wait.")
       .def_property_readonly("last_outcome", &Loader::LastOutcomeText,
@@ -658,12 +658,12 @@ PYBIND11_MODULE(_bootloader, m) {
       .def_property_readonly("busy", &Loader::Busy, "True while an operation runs.")
       .def_property_readonly("device", &Loader::DeviceObject, "The Device, or None.")
       .def_property(
-          "progress", [](const Loader& l) { return l.m_progress; },
-          [](Loader& l, const py::object& f) { l.m_progress = Callback(f, "progress"); },
+          "progress", [](const Loader& l) { return l.progressCallback; },
+          [](Loader& l, const py::object& f) { l.progressCallback = Callback(f, "progress"); },
           "A progress callback for every operation (after the operation's own), or None.")
       .def_property(
-          "status", [](const Loader& l) { return l.m_status; },
-          [](Loader& l, const py::object& f) { l.m_status = Callback(f, "status"); },
+          "status", [](const Loader& l) { return l.statusCallback; },
+          [](Loader& l, const py::object& f) { l.statusCallback = Callback(f, "status"); },
           "A status callback for every operation (after the operation's own), or None.");
 
   py::class_<PacketLoader, Loader>(

@@ -13,9 +13,9 @@ bool AddressImage::Put(std::uint64_t nAddress, std::span<const std::uint8_t> byt
   const std::uint64_t nEnd = nAddress + bytes.size();
 
   // Records mostly follow each other: the cheap paths first.
-  if (m_runs.empty() && m_nFirstRunBytes > bytes.size()) {
+  if (m_runs.empty() && m_firstRunBytes > bytes.size()) {
     AddressRun run{nAddress, {}};
-    run.data.reserve(static_cast<std::size_t>(m_nFirstRunBytes));
+    run.data.reserve(static_cast<std::size_t>(m_firstRunBytes));
     run.data.assign(bytes.begin(), bytes.end());
     m_runs.push_back(std::move(run));
     return true;

@@ -47,7 +47,7 @@ class AddressImage {
 
   // A reader's bound on the data bytes to come: the first run is given room
   // for them at once, so that a file of one run is not copied as it grows.
-  void ReserveFirstRun(std::uint64_t nBytes) { m_nFirstRunBytes = nBytes; }
+  void ReserveFirstRun(std::uint64_t nBytes) { m_firstRunBytes = nBytes; }
 
   [[nodiscard]] const std::vector<AddressRun>& Runs() const { return m_runs; }
   [[nodiscard]] const std::vector<AddressOverlap>& Overlaps() const { return m_overlaps; }
@@ -73,7 +73,7 @@ class AddressImage {
  private:
   std::vector<AddressRun> m_runs;
   std::vector<AddressOverlap> m_overlaps;
-  std::uint64_t m_nFirstRunBytes = 0;
+  std::uint64_t m_firstRunBytes = 0;
 };
 
 }  // namespace Bootloader::Core

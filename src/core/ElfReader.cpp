@@ -37,11 +37,11 @@ constexpr ElfLayout kElf64{64, 24, 32, 40, 52, 54, 56, 58, 60, 62, 8,  56, 8,
 class Fields {
  public:
   Fields(std::span<const std::uint8_t> content, bool bBigEndian)
-      : m_content(content), m_bBig(bBigEndian) {}
+      : m_content(content), m_bigEndian(bBigEndian) {}
   [[nodiscard]] std::uint64_t Get(std::uint64_t nAt, std::size_t nBytes) const {
     std::uint64_t nValue = 0;
     for (std::size_t i = 0; i < nBytes; ++i) {
-      const std::size_t nByte = m_bBig ? i : nBytes - 1 - i;
+      const std::size_t nByte = m_bigEndian ? i : nBytes - 1 - i;
       nValue = nValue << 8 | m_content[static_cast<std::size_t>(nAt) + nByte];
     }
     return nValue;
@@ -49,12 +49,12 @@ class Fields {
 
  private:
   std::span<const std::uint8_t> m_content;
-  bool m_bBig;
+  bool m_bigEndian;
 };
 
-ImageRead Fault(EImageFault eFault, std::uint64_t nOffset, std::uint64_t nValue = 0) {
+ImageRead Fault(ImageFault eFault, std::uint64_t nOffset, std::uint64_t nValue = 0) {
   ImageRead result;
-  result.eFormat = EImageFormat::eElf;
+  result.eFormat = ImageFormat::Elf;
   result.eFault = eFault;
   result.nOffset = nOffset;
   result.nValue = nValue;
@@ -94,7 +94,7 @@ bool ReadSections(std::span<const std::uint8_t> content, const ElfLayout& layout
   std::uint64_t nShNum = fields.Get(layout.nShNum, 2);
   std::uint64_t nShStrNdx = fields.Get(layout.nShStrNdx, 2);
   if (nShEntSize < layout.nShMinBytes || !Inside(nShOff, nShEntSize, nSize)) {
-    result = Fault(EImageFault::eElfSectionTable, layout.nShOff, nShOff);
+    result = Fault(ImageFault::ElfSectionTable, layout.nShOff, nShOff);
     return false;
   }
   // More sections than the header's field holds: the count and the name
@@ -102,7 +102,7 @@ bool ReadSections(std::span<const std::uint8_t> content, const ElfLayout& layout
   if (nShNum == 0) nShNum = fields.Get(nShOff + layout.nShSize, layout.nWordBytes);
   if (nShStrNdx == kShnXIndex) nShStrNdx = fields.Get(nShOff + layout.nShLink, 4);
   if (nShNum > nSize / nShEntSize || !Inside(nShOff, nShNum * nShEntSize, nSize)) {
-    result = Fault(EImageFault::eElfSectionTable, nShOff, nShNum);
+    result = Fault(ImageFault::ElfSectionTable, nShOff, nShNum);
     return false;
   }
   std::uint64_t nNames = 0;
@@ -124,7 +124,7 @@ bool ReadSections(std::span<const std::uint8_t> content, const ElfLayout& layout
     const std::uint64_t nOffset = fields.Get(nAt + layout.nShOffset, layout.nWordBytes);
     const std::uint64_t nAddr = fields.Get(nAt + layout.nShAddr, layout.nWordBytes);
     if (!Inside(nOffset, nBytes, nSize)) {
-      result = Fault(EImageFault::eElfSection, nAt, nBytes);
+      result = Fault(ImageFault::ElfSection, nAt, nBytes);
       return false;
     }
     // The load address: that of the segment that holds the section's bytes,
@@ -140,7 +140,7 @@ bool ReadSections(std::span<const std::uint8_t> content, const ElfLayout& layout
       }
     }
     if (nBytes > std::numeric_limits<std::uint64_t>::max() - nLoad) {
-      result = Fault(EImageFault::eAddressOverflow, nAt, nLoad);
+      result = Fault(ImageFault::AddressOverflow, nAt, nLoad);
       return false;
     }
     (void)result.image.Put(
@@ -167,18 +167,18 @@ bool ReadSegments(std::span<const std::uint8_t> content, std::uint64_t nHeadersE
       // without section headers cannot be told from data that start with
       // zeros.
       if (s.nOffset != 0) {
-        result = Fault(EImageFault::eElfHeadersInSegment, s.nAt, s.nPaddr);
+        result = Fault(ImageFault::ElfHeadersInSegment, s.nAt, s.nPaddr);
         return false;
       }
       nSkip = std::min(nHeadersEnd, s.nFileSz);
       if (nSkip < s.nFileSz && content[static_cast<std::size_t>(nSkip)] == 0) {
-        result = Fault(EImageFault::eElfHeadersInSegment, s.nAt, s.nPaddr);
+        result = Fault(ImageFault::ElfHeadersInSegment, s.nAt, s.nPaddr);
         return false;
       }
       if (nSkip == s.nFileSz) continue;
     }
     if (s.nFileSz > std::numeric_limits<std::uint64_t>::max() - s.nPaddr) {
-      result = Fault(EImageFault::eAddressOverflow, s.nAt, s.nPaddr);
+      result = Fault(ImageFault::AddressOverflow, s.nAt, s.nPaddr);
       return false;
     }
     (void)result.image.Put(s.nPaddr + nSkip,
@@ -197,23 +197,22 @@ bool ReadSegments(std::span<const std::uint8_t> content, std::uint64_t nHeadersE
 ImageRead ReadElf(std::span<const std::uint8_t> content, const ImageReadOptions& options) {
   const std::size_t nSize = content.size();
   if (nSize > options.nMaxInputBytes) {
-    return Fault(EImageFault::eTooLarge, options.nMaxInputBytes, nSize);
+    return Fault(ImageFault::TooLarge, options.nMaxInputBytes, nSize);
   }
   constexpr std::uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i >= nSize || content[i] != kMagic[i]) return Fault(EImageFault::eElfHeader, i);
+    if (i >= nSize || content[i] != kMagic[i]) return Fault(ImageFault::ElfHeader, i);
   }
-  if (nSize < 7) return Fault(EImageFault::eElfHeader, nSize);
-  if (content[4] != 1 && content[4] != 2) return Fault(EImageFault::eElfHeader, 4, content[4]);
-  if (content[5] != 1 && content[5] != 2) return Fault(EImageFault::eElfHeader, 5, content[5]);
-  if (content[6] != 1) return Fault(EImageFault::eElfHeader, 6, content[6]);
+  if (nSize < 7) return Fault(ImageFault::ElfHeader, nSize);
+  if (content[4] != 1 && content[4] != 2) return Fault(ImageFault::ElfHeader, 4, content[4]);
+  if (content[5] != 1 && content[5] != 2) return Fault(ImageFault::ElfHeader, 5, content[5]);
+  if (content[6] != 1) return Fault(ImageFault::ElfHeader, 6, content[6]);
   const ElfLayout& layout = content[4] == 1 ? kElf32 : kElf64;
-  if (nSize < layout.nHeaderBytes)
-    return Fault(EImageFault::eElfHeader, nSize, layout.nHeaderBytes);
+  if (nSize < layout.nHeaderBytes) return Fault(ImageFault::ElfHeader, nSize, layout.nHeaderBytes);
   const Fields fields(content, content[5] == 2);
 
   ImageRead result;
-  result.eFormat = EImageFormat::eElf;
+  result.eFormat = ImageFormat::Elf;
   result.elf.nClass = content[4] == 1 ? 32 : 64;
   result.elf.bBigEndian = content[5] == 2;
   result.elf.nType = static_cast<unsigned>(fields.Get(16, 2));
@@ -226,11 +225,11 @@ ImageRead ReadElf(std::span<const std::uint8_t> content, const ImageReadOptions&
   std::uint64_t nHeadersEnd = std::min<std::uint64_t>(fields.Get(layout.nEhSize, 2), nSize);
   if (nPhNum != 0) {
     if (nPhEntSize < layout.nPhMinBytes) {
-      return Fault(EImageFault::eElfHeader, layout.nPhEntSize, nPhEntSize);
+      return Fault(ImageFault::ElfHeader, layout.nPhEntSize, nPhEntSize);
     }
     const std::uint64_t nTableBytes = nPhEntSize * nPhNum;  // both below 2^16
     if (!Inside(nPhOff, nTableBytes, nSize)) {
-      return Fault(EImageFault::eElfProgramTable, nPhOff, nTableBytes);
+      return Fault(ImageFault::ElfProgramTable, nPhOff, nTableBytes);
     }
     if (nPhOff <= nHeadersEnd) nHeadersEnd = std::max(nHeadersEnd, nPhOff + nTableBytes);
     for (std::uint64_t i = 0; i < nPhNum; ++i) {
@@ -247,7 +246,7 @@ ImageRead ReadElf(std::span<const std::uint8_t> content, const ImageReadOptions&
       s.nFileSz = fields.Get(nAt + layout.nFilesz, layout.nWordBytes);
       s.nMemSz = fields.Get(nAt + layout.nMemsz, layout.nWordBytes);
       if (s.nFileSz != 0 && (!Inside(s.nOffset, s.nFileSz, nSize) || s.nFileSz > s.nMemSz)) {
-        return Fault(EImageFault::eElfSegment, nAt, s.nFileSz);
+        return Fault(ImageFault::ElfSegment, nAt, s.nFileSz);
       }
       loads.push_back(s);
     }
@@ -257,11 +256,11 @@ ImageRead ReadElf(std::span<const std::uint8_t> content, const ImageReadOptions&
   if (result.elf.bSectionHeaders) {
     if (!ReadSections(content, layout, fields, loads, result)) return result;
   } else {
-    if (nPhNum == 0) return Fault(EImageFault::eElfNoLoad, layout.nPhNum);
+    if (nPhNum == 0) return Fault(ImageFault::ElfNoLoad, layout.nPhNum);
     if (!ReadSegments(content, nHeadersEnd, loads, result)) return result;
   }
   if (result.image.Empty()) {
-    return Fault(EImageFault::eElfNoLoad, result.elf.bSectionHeaders ? layout.nShOff : nPhOff);
+    return Fault(ImageFault::ElfNoLoad, result.elf.bSectionHeaders ? layout.nShOff : nPhOff);
   }
   const std::uint64_t nEntry = fields.Get(layout.nEntry, layout.nWordBytes);
   result.bHasStart = nEntry != 0;

@@ -14,20 +14,28 @@
 
 namespace Bootloader::Core {
 
-// The value of every character as a hex digit, either case; -1 for the rest.
-inline constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  for (auto& v : table) v = -1;
+// The value of every character as a hex digit, either case; kNotHexDigit for
+// the rest. A digit's value lies in the low four bits and kNotHexDigit sets
+// the bits above them, so the OR of several characters' values tells at once
+// whether one of them was no digit (HasNonHex).
+inline constexpr std::uint8_t kNotHexDigit = 0xFF;
+inline constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kNotHexDigit);
   for (int c = '0'; c <= '9'; ++c)
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) {
-    table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-    table[static_cast<std::size_t>(c + 0x20)] = static_cast<std::int8_t>(c - 'A' + 10);
-  }
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
   return table;
 }();
 
-[[nodiscard]] constexpr bool IsHexDigit(unsigned char c) { return kHexValue[c] >= 0; }
+// True when nValues, the OR of some characters' kHexValue, holds one that is
+// no hex digit.
+[[nodiscard]] constexpr bool HasNonHex(unsigned nValues) { return (nValues & 0xF0U) != 0; }
+
+[[nodiscard]] constexpr bool IsHexDigit(unsigned char c) { return !HasNonHex(kHexValue[c]); }
 
 // The byte of the two hex digits at p. Both must be hex digits.
 [[nodiscard]] inline std::uint8_t HexByteAt(const unsigned char* p) {
@@ -76,16 +84,16 @@ inline bool DecodeHexPairs(const unsigned char* p, std::size_t nBytes, std::uint
   if (_mm_movemask_epi8(good) != 0xFFFF) return false;
 #endif
   // Two digits a step, the check for a non-digit kept to the end.
-  int nBad = 0;
+  unsigned nBad = 0;
   for (; i < nBytes; ++i, p += 2) {
-    const int nHigh = kHexValue[p[0]];
-    const int nLow = kHexValue[p[1]];
+    const unsigned nHigh = kHexValue[p[0]];
+    const unsigned nLow = kHexValue[p[1]];
     nBad |= nHigh | nLow;
     const auto ucByte = static_cast<std::uint8_t>(nHigh << 4 | nLow);
     pOut[i] = ucByte;
     nSum += ucByte;
   }
-  return nBad >= 0;
+  return !HasNonHex(nBad);
 }
 
 // The first of the n characters at p that is no hex digit; n when none is.

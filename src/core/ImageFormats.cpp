@@ -9,75 +9,75 @@
 
 namespace Bootloader::Core {
 
-std::string_view FormatName(EImageFormat eFormat) {
+std::string_view FormatName(ImageFormat eFormat) {
   switch (eFormat) {
-    case EImageFormat::eSRecord:
+    case ImageFormat::SRecord:
       return "S-record";
-    case EImageFormat::eIntelHex:
+    case ImageFormat::IntelHex:
       return "Intel HEX";
-    case EImageFormat::eElf:
+    case ImageFormat::Elf:
       return "ELF";
-    case EImageFormat::eBinary:
+    case ImageFormat::Binary:
       return "binary";
-    case EImageFormat::eText:
+    case ImageFormat::Text:
       return "text";
-    case EImageFormat::eAuto:
+    case ImageFormat::Auto:
       break;
   }
   return "auto";
 }
 
-std::string_view FaultName(EImageFault eFault) {
+std::string_view FaultName(ImageFault eFault) {
   switch (eFault) {
-    case EImageFault::eNone:
+    case ImageFault::None:
       return "none";
-    case EImageFault::eTooLarge:
+    case ImageFault::TooLarge:
       return "input too large";
-    case EImageFault::eNoData:
+    case ImageFault::NoData:
       return "no data";
-    case EImageFault::eLineTooLong:
+    case ImageFault::LineTooLong:
       return "line too long";
-    case EImageFault::eNotARecord:
+    case ImageFault::NotARecord:
       return "not a record";
-    case EImageFault::eNonHex:
+    case ImageFault::NonHex:
       return "not a hex digit";
-    case EImageFault::eOddDigits:
+    case ImageFault::OddDigits:
       return "odd number of hex digits";
-    case EImageFault::eTruncated:
+    case ImageFault::Truncated:
       return "truncated record";
-    case EImageFault::eCountMismatch:
+    case ImageFault::CountMismatch:
       return "byte count does not match the line";
-    case EImageFault::eBadChecksum:
+    case ImageFault::BadChecksum:
       return "bad checksum";
-    case EImageFault::eUnknownType:
+    case ImageFault::UnknownType:
       return "unknown record type";
-    case EImageFault::eBadRecordLength:
+    case ImageFault::BadRecordLength:
       return "wrong byte count for the record type";
-    case EImageFault::eMissingEnd:
+    case ImageFault::MissingEnd:
       return "no end-of-file record";
-    case EImageFault::eDataAfterEnd:
+    case ImageFault::DataAfterEnd:
       return "data after the end-of-file record";
-    case EImageFault::eAddressOverflow:
+    case ImageFault::AddressOverflow:
       return "address beyond the address space";
-    case EImageFault::eElfHeader:
+    case ImageFault::ElfHeader:
       return "invalid ELF header";
-    case EImageFault::eElfProgramTable:
+    case ImageFault::ElfProgramTable:
       return "program header table outside the file";
-    case EImageFault::eElfSegment:
+    case ImageFault::ElfSegment:
       return "segment outside the file";
-    case EImageFault::eElfNoLoad:
+    case ImageFault::ElfNoLoad:
       return "no loadable segment";
-    case EImageFault::eNotWhole:
+    case ImageFault::NotWhole:
       return "neither an end record nor a record count after the data: the file may be cut short";
-    case EImageFault::eRecordCount:
+    case ImageFault::RecordCount:
       return "the record count does not match the data records before it";
-    case EImageFault::eNotAnImage:
+    case ImageFault::NotAnImage:
       return "not an image format; --format bin sends it as raw bytes";
-    case EImageFault::eElfSectionTable:
+    case ImageFault::ElfSectionTable:
       return "section header table outside the file";
-    case EImageFault::eElfSection:
+    case ImageFault::ElfSection:
       return "section outside the file";
-    case EImageFault::eElfHeadersInSegment:
+    case ImageFault::ElfHeadersInSegment:
       return "the segment holds the ELF and program headers and the section headers are gone: "
              "where its data start after the headers' zero padding cannot be told";
   }
@@ -135,36 +135,36 @@ bool StartsSRecord(std::string_view szLine) {
 
 }  // namespace
 
-EImageFormat RecogniseFormat(std::span<const std::uint8_t> content) {
+ImageFormat RecogniseFormat(std::span<const std::uint8_t> content) {
   if (content.size() >= 4 && content[0] == 0x7F && content[1] == 'E' && content[2] == 'L' &&
       content[3] == 'F') {
-    return EImageFormat::eElf;
+    return ImageFormat::Elf;
   }
-  if (content.empty()) return EImageFormat::eBinary;
+  if (content.empty()) return ImageFormat::Binary;
   std::string_view szText(reinterpret_cast<const char*>(content.data()), content.size());
   DropByteOrderMark(szText);
   TextLines lines(szText);
   std::string_view szLine;
   while (lines.Next(szLine)) {
-    if (!szLine.empty() && szLine[0] == ':') return EImageFormat::eIntelHex;
-    if (StartsSRecord(szLine)) return EImageFormat::eSRecord;
+    if (!szLine.empty() && szLine[0] == ':') return ImageFormat::IntelHex;
+    if (StartsSRecord(szLine)) return ImageFormat::SRecord;
     const bool bFinal = szLine.data() + szLine.size() == szText.data() + szText.size();
-    if (!IsTextLine(szLine, bFinal)) return EImageFormat::eBinary;
+    if (!IsTextLine(szLine, bFinal)) return ImageFormat::Binary;
   }
-  return EImageFormat::eText;
+  return ImageFormat::Text;
 }
 
 ImageRead ReadBinary(std::span<const std::uint8_t> content, const ImageReadOptions& options) {
   ImageRead result;
-  result.eFormat = EImageFormat::eBinary;
+  result.eFormat = ImageFormat::Binary;
   if (content.size() > options.nMaxInputBytes) {
-    result.eFault = EImageFault::eTooLarge;
+    result.eFault = ImageFault::TooLarge;
     result.nOffset = options.nMaxInputBytes;
     result.nValue = content.size();
   } else if (content.empty()) {
-    result.eFault = EImageFault::eNoData;
+    result.eFault = ImageFault::NoData;
   } else if (!result.image.Put(options.nBase, content)) {
-    result.eFault = EImageFault::eAddressOverflow;
+    result.eFault = ImageFault::AddressOverflow;
     result.nOffset = std::numeric_limits<std::uint64_t>::max() - options.nBase;
     result.nValue = options.nBase;
   }
@@ -179,7 +179,7 @@ constexpr std::array<std::size_t, 10> kSRecordAddressBytes = {2, 2, 3, 4, 0, 2, 
 // Records of one kind that give no byte to flash, counted as they come.
 class NotSentTally {
  public:
-  void Add(ERecordKind eKind, std::uint64_t nLine, std::uint64_t nValue) {
+  void Add(RecordKind eKind, std::uint64_t nLine, std::uint64_t nValue) {
     RecordsNotSent& kind = m_kinds[static_cast<std::size_t>(eKind)];
     if (kind.nCount++ == 0) {
       kind.eKind = eKind;
@@ -203,8 +203,8 @@ class NotSentTally {
 
 ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& options) {
   ImageRead result;
-  result.eFormat = EImageFormat::eSRecord;
-  const auto fail = [&result](EImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
+  result.eFormat = ImageFormat::SRecord;
+  const auto fail = [&result](ImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
                               std::uint64_t nValue = 0) {
     result.image = AddressImage{};
     result.nRecords = 0;
@@ -217,7 +217,7 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
   };
   if (szText.size() > options.nMaxInputBytes) {
     result.nOffset = options.nMaxInputBytes;
-    return fail(EImageFault::eTooLarge, 0, 0, szText.size());
+    return fail(ImageFault::TooLarge, 0, 0, szText.size());
   }
   result.preamble.bByteOrderMark = DropByteOrderMark(szText);
   // Two characters a data byte at most.
@@ -236,7 +236,7 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
       continue;
     }
     if (szLine.size() > kMaxRecordLineChars) {
-      return fail(EImageFault::eLineTooLong, nLine, 0, szLine.size());
+      return fail(ImageFault::LineTooLong, nLine, 0, szLine.size());
     }
     const bool bRecord = StartsSRecord(szLine);
     if (result.preamble.nFirstRecordLine == 0) {
@@ -248,37 +248,37 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
     }
     // Whatever follows an end record was not meant to be flashed, or the
     // file is two files.
-    if (result.nEndLine != 0) return fail(EImageFault::eDataAfterEnd, nLine, 1);
-    if (!bRecord) return fail(EImageFault::eNotARecord, nLine, 1);
+    if (result.nEndLine != 0) return fail(ImageFault::DataAfterEnd, nLine, 1);
+    if (!bRecord) return fail(ImageFault::NotARecord, nLine, 1);
     const auto nType = static_cast<std::size_t>(szLine[1] - '0');
     const std::size_t nAddressBytes = kSRecordAddressBytes[nType];
-    if (nAddressBytes == 0) return fail(EImageFault::eUnknownType, nLine, 2, nType);
+    if (nAddressBytes == 0) return fail(ImageFault::UnknownType, nLine, 2, nType);
 
     const auto* const pDigits = reinterpret_cast<const unsigned char*>(szLine.data()) + 2;
     const std::size_t nDigits = szLine.size() - 2;
     unsigned nSum = 0;
     if (!DecodeHexPairs(pDigits, nDigits / 2, record.data(), nSum) ||
         ((nDigits & 1U) != 0 && !IsHexDigit(pDigits[nDigits - 1]))) {
-      return fail(EImageFault::eNonHex, nLine, 3 + FirstNonHex(pDigits, nDigits));
+      return fail(ImageFault::NonHex, nLine, 3 + FirstNonHex(pDigits, nDigits));
     }
-    if ((nDigits & 1U) != 0) return fail(EImageFault::eOddDigits, nLine, 0, nDigits);
+    if ((nDigits & 1U) != 0) return fail(ImageFault::OddDigits, nLine, 0, nDigits);
     const std::size_t nBytes = nDigits / 2;
     if (nBytes == 0 || nBytes < 1U + record[0])
-      return fail(EImageFault::eTruncated, nLine, 0, nBytes);
+      return fail(ImageFault::Truncated, nLine, 0, nBytes);
     const std::size_t nCount = record[0];
-    if (nBytes > 1 + nCount) return fail(EImageFault::eCountMismatch, nLine, 0, nBytes);
+    if (nBytes > 1 + nCount) return fail(ImageFault::CountMismatch, nLine, 0, nBytes);
     const bool bData = nType >= 1 && nType <= 3;
     if (nCount < nAddressBytes + 1 || (!bData && nType != 0 && nCount != nAddressBytes + 1)) {
-      return fail(EImageFault::eBadRecordLength, nLine, 0, nCount);
+      return fail(ImageFault::BadRecordLength, nLine, 0, nCount);
     }
-    if ((nSum & 0xFFU) != 0xFFU) return fail(EImageFault::eBadChecksum, nLine, 0, record[nCount]);
+    if ((nSum & 0xFFU) != 0xFFU) return fail(ImageFault::BadChecksum, nLine, 0, record[nCount]);
 
     std::uint64_t nAddress = 0;
     for (std::size_t i = 0; i < nAddressBytes; ++i) nAddress = nAddress << 8 | record[1 + i];
     ++result.nRecords;
     switch (nType) {
       case 0:
-        if (nLine != result.preamble.nFirstRecordLine) notSent.Add(ERecordKind::eHeader, nLine, 0);
+        if (nLine != result.preamble.nFirstRecordLine) notSent.Add(RecordKind::Header, nLine, 0);
         break;
       case 1:
       case 2:
@@ -293,11 +293,11 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
       case 6:
         if (nAddress != result.nDataRecords) {
           const std::uint64_t nCounted = result.nDataRecords;
-          fail(EImageFault::eRecordCount, nLine, 0, nAddress);
+          fail(ImageFault::RecordCount, nLine, 0, nAddress);
           result.nExpected = nCounted;
           return result;
         }
-        notSent.Add(nType == 5 ? ERecordKind::eCount16 : ERecordKind::eCount24, nLine, nAddress);
+        notSent.Add(nType == 5 ? RecordKind::Count16 : RecordKind::Count24, nLine, nAddress);
         bCounted = true;
         nDataAfterCount = 0;
         break;
@@ -305,18 +305,18 @@ ImageRead ReadSRecordImage(std::string_view szText, const ImageReadOptions& opti
         result.nEndLine = nLine;
         result.bHasStart = true;
         result.nStart = nAddress;
-        notSent.Add(nType == 7   ? ERecordKind::eEnd32
-                    : nType == 8 ? ERecordKind::eEnd24
-                                 : ERecordKind::eEnd16,
+        notSent.Add(nType == 7   ? RecordKind::End32
+                    : nType == 8 ? RecordKind::End24
+                                 : RecordKind::End16,
                     nLine, nAddress);
         break;
     }
   }
-  if (result.preamble.nFirstRecordLine == 0) return fail(EImageFault::eNoData, 0);
+  if (result.preamble.nFirstRecordLine == 0) return fail(ImageFault::NoData, 0);
   if (result.nEndLine == 0 && !(bCounted && nDataAfterCount == 0)) {
-    return fail(EImageFault::eNotWhole, lines.Line() + 1);
+    return fail(ImageFault::NotWhole, lines.Line() + 1);
   }
-  if (result.image.Empty()) return fail(EImageFault::eNoData, 0);
+  if (result.image.Empty()) return fail(ImageFault::NoData, 0);
   result.notSent = notSent.Kinds();
   result.eLineEnd = lines.LineEnds();
   return result;
@@ -344,30 +344,30 @@ std::uint64_t SRecordLineOf(std::string_view szText, std::uint64_t nAddress) {
   return nFound;
 }
 
-ImageRead ReadImage(std::span<const std::uint8_t> content, EImageFormat eFormat,
+ImageRead ReadImage(std::span<const std::uint8_t> content, ImageFormat eFormat,
                     const ImageReadOptions& options) {
-  if (eFormat == EImageFormat::eAuto) eFormat = RecogniseFormat(content);
+  if (eFormat == ImageFormat::Auto) eFormat = RecogniseFormat(content);
   const std::string_view szText(reinterpret_cast<const char*>(content.data()), content.size());
   switch (eFormat) {
-    case EImageFormat::eSRecord:
+    case ImageFormat::SRecord:
       return ReadSRecordImage(szText, options);
-    case EImageFormat::eIntelHex:
+    case ImageFormat::IntelHex:
       return ReadIntelHex(szText, options);
-    case EImageFormat::eElf:
+    case ImageFormat::Elf:
       return ReadElf(content, options);
-    case EImageFormat::eText: {
+    case ImageFormat::Text: {
       ImageRead result;
-      result.eFormat = EImageFormat::eText;
-      result.eFault = EImageFault::eNotAnImage;
+      result.eFormat = ImageFormat::Text;
+      result.eFault = ImageFault::NotAnImage;
       if (content.size() > options.nMaxInputBytes) {
-        result.eFault = EImageFault::eTooLarge;
+        result.eFault = ImageFault::TooLarge;
         result.nOffset = options.nMaxInputBytes;
         result.nValue = content.size();
       }
       return result;
     }
-    case EImageFormat::eBinary:
-    case EImageFormat::eAuto:
+    case ImageFormat::Binary:
+    case ImageFormat::Auto:
       break;
   }
   return ReadBinary(content, options);

@@ -14,9 +14,9 @@
 // Intel HEX: records 00 (data), 01 (end of file), 02 (extended segment
 // address), 03 (start segment address), 04 (extended linear address) and 05
 // (start linear address). The end-of-file record is required: a file without
-// one was most likely cut short, so it is refused (eMissingEnd, naming the
+// one was most likely cut short, so it is refused (MissingEnd, naming the
 // line after the last). After it, only empty lines may follow; a record or
-// any other text there is refused (eDataAfterEnd, naming its line), since
+// any other text there is refused (DataAfterEnd, naming its line), since
 // what the user meant to flash is then unclear. Data bytes wrap as the format
 // says: within the 64 KiB segment under a 02 record (or before any 02 or 04
 // record), at 4 GiB under a 04 record.
@@ -26,8 +26,8 @@
 // and S7/S8/S9 end records read and checked. A file is whole when it ends
 // with an end record, or when a record count that matches the data records
 // before it follows the last of them: a file with neither was most likely
-// cut short (eNotWhole), a count that does not match is eRecordCount, and
-// anything but blank lines after an end record is eDataAfterEnd.
+// cut short (NotWhole), a count that does not match is RecordCount, and
+// anything but blank lines after an end record is DataAfterEnd.
 //
 // Raw binary: the bytes at the base address the user gives (default 0).
 //
@@ -39,7 +39,7 @@
 // section headers, the PT_LOAD segments' file bytes at their physical
 // addresses, less the ELF and program headers where a segment starts with
 // them; a segment whose data start cannot be told from the zero padding after
-// those headers is refused (eElfHeadersInSegment). What kind of ELF file it
+// those headers is refused (ElfHeadersInSegment). What kind of ELF file it
 // is (class, type, machine) is kept in the read's facts: whether it is
 // firmware at all is the caller's judgement.
 #pragma once
@@ -54,69 +54,78 @@
 
 namespace Bootloader::Core {
 
-enum class EImageFormat {
-  eAuto,  // recognise from the content (only as a reader's request)
-  eSRecord,
-  eIntelHex,
-  eElf,
-  eBinary,
-  eText,  // recognised only: text that is no image format (read as eNotAnImage)
+enum class ImageFormat {
+  Auto,  // recognise from the content (only as a reader's request)
+  SRecord,
+  IntelHex,
+  Elf,
+  Binary,
+  Text,  // recognised only: text that is no image format (read as NotAnImage)
+  // The old spelling, kept only until src/interface/FirmwareImage.cpp, which
+  // the reception reactor is reworking, takes SRecord.
+  eSRecord = SRecord,  // NOLINT(readability-identifier-naming)
 };
+// The old spelling, kept only until src/interface/FirmwareImage.cpp takes ImageFormat.
+using EImageFormat = ImageFormat;
 
 // The name of a format for messages: "S-record", "Intel HEX", "ELF", "binary".
-[[nodiscard]] std::string_view FormatName(EImageFormat eFormat);
+[[nodiscard]] std::string_view FormatName(ImageFormat eFormat);
 
 // The format from the content, not the file name: ELF by its magic bytes
 // 0x7F 'E' 'L' 'F'; else, past a UTF-8 byte-order mark, blank lines and lines
 // of text, the first line that begins with ':' makes Intel HEX and one that
 // begins with 'S' (either case) and a digit makes S-record. Text that has no
-// such line is eText; raw binary is only content that is not text (a byte
+// such line is Text; raw binary is only content that is not text (a byte
 // below 0x20 other than tab, LF, VT, FF, CR and a final Ctrl-Z, a DEL, or bytes
 // above 0x7F that are no UTF-8).
-[[nodiscard]] EImageFormat RecogniseFormat(std::span<const std::uint8_t> content);
+[[nodiscard]] ImageFormat RecogniseFormat(std::span<const std::uint8_t> content);
 
 // Why a file was refused. The values are stable: they may be shown or stored.
-enum class EImageFault {
-  eNone = 0,
-  eTooLarge = 1,          // the input exceeds ImageReadOptions::nMaxInputBytes (nValue: its size)
-  eNoData = 2,            // nothing to flash (an empty binary, a text without data records)
-  eLineTooLong = 3,       // a text line longer than any record can be (nValue: its length)
-  eNotARecord = 4,        // a non-empty line that does not start with the record mark
-  eNonHex = 5,            // a character that is not a hex digit (nColumn: where, from 1)
-  eOddDigits = 6,         // an odd number of hex digits after the mark
-  eTruncated = 7,         // the line ends before the bytes its count announces
-  eCountMismatch = 8,     // the line holds more bytes than its count announces
-  eBadChecksum = 9,       // the record's checksum is wrong
-  eUnknownType = 10,      // a record type the format does not have (nValue: the type)
-  eBadRecordLength = 11,  // an address or end record with the wrong byte count
-  eMissingEnd = 12,       // no end-of-file record
-  eDataAfterEnd = 13,     // text after the end-of-file record
-  eAddressOverflow = 14,  // bytes would lie past the end of the address space
+enum class ImageFault {
+  None = 0,
+  TooLarge = 1,          // the input exceeds ImageReadOptions::nMaxInputBytes (nValue: its size)
+  NoData = 2,            // nothing to flash (an empty binary, a text without data records)
+  LineTooLong = 3,       // a text line longer than any record can be (nValue: its length)
+  NotARecord = 4,        // a non-empty line that does not start with the record mark
+  NonHex = 5,            // a character that is not a hex digit (nColumn: where, from 1)
+  OddDigits = 6,         // an odd number of hex digits after the mark
+  Truncated = 7,         // the line ends before the bytes its count announces
+  CountMismatch = 8,     // the line holds more bytes than its count announces
+  BadChecksum = 9,       // the record's checksum is wrong
+  UnknownType = 10,      // a record type the format does not have (nValue: the type)
+  BadRecordLength = 11,  // an address or end record with the wrong byte count
+  MissingEnd = 12,       // no end-of-file record
+  DataAfterEnd = 13,     // text after the end-of-file record
+  AddressOverflow = 14,  // bytes would lie past the end of the address space
   // 15 was given to S1 data records, which are data now.
-  eElfHeader = 16,            // ELF: a header field is invalid (nOffset: the field)
-  eElfProgramTable = 17,      // ELF: the program header table lies outside the file
-  eElfSegment = 18,           // ELF: a segment's bytes lie outside the file (nOffset: its header)
-  eElfNoLoad = 19,            // ELF: no PT_LOAD segment with file bytes
-  eNotWhole = 20,             // S-record: neither an end record nor a matching count after the data
-  eRecordCount = 21,          // S-record: a count record that does not match (nValue: its count,
-                              // nExpected: the data records before it)
-  eNotAnImage = 22,           // text that is neither S-record nor Intel HEX
-  eElfSectionTable = 23,      // ELF: the section header table lies outside the file
-  eElfSection = 24,           // ELF: an allocated section's bytes lie outside the file
-                              // (nOffset: its header)
-  eElfHeadersInSegment = 25,  // ELF without section headers: a segment holds the ELF and
-                              // program headers, and where its data start after them cannot
-                              // be told (nOffset: the segment's header, nValue: its address)
+  ElfHeader = 16,            // ELF: a header field is invalid (nOffset: the field)
+  ElfProgramTable = 17,      // ELF: the program header table lies outside the file
+  ElfSegment = 18,           // ELF: a segment's bytes lie outside the file (nOffset: its header)
+  ElfNoLoad = 19,            // ELF: no PT_LOAD segment with file bytes
+  NotWhole = 20,             // S-record: neither an end record nor a matching count after the data
+  RecordCount = 21,          // S-record: a count record that does not match (nValue: its count,
+                             // nExpected: the data records before it)
+  NotAnImage = 22,           // text that is neither S-record nor Intel HEX
+  ElfSectionTable = 23,      // ELF: the section header table lies outside the file
+  ElfSection = 24,           // ELF: an allocated section's bytes lie outside the file
+                             // (nOffset: its header)
+  ElfHeadersInSegment = 25,  // ELF without section headers: a segment holds the ELF and
+                             // program headers, and where its data start after them cannot
+                             // be told (nOffset: the segment's header, nValue: its address)
+  // The old spelling, kept only until src/interface/FirmwareImage.cpp takes TooLarge.
+  eTooLarge = TooLarge,  // NOLINT(readability-identifier-naming)
 };
+// The old spelling, kept only until src/interface/FirmwareImage.cpp takes ImageFault.
+using EImageFault = ImageFault;
 
-[[nodiscard]] std::string_view FaultName(EImageFault eFault);
+[[nodiscard]] std::string_view FaultName(ImageFault eFault);
 
-enum class ELineEnd {
-  eNone,  // no line end seen (binary formats, or a one-line text without one)
-  eLf,
-  eCrLf,
-  eCr,
-  eMixed,
+enum class LineEnd {
+  None,  // no line end seen (binary formats, or a one-line text without one)
+  Lf,
+  CrLf,
+  Cr,
+  Mixed,
 };
 
 struct ImageReadOptions {
@@ -137,19 +146,19 @@ struct TextPreamble {
 };
 
 // The records of one kind that were read but give no byte to flash.
-enum class ERecordKind {
-  eHeader,        // S0 (after the first line)
-  eCount16,       // S5
-  eCount24,       // S6
-  eEnd32,         // S7
-  eEnd24,         // S8
-  eEnd16,         // S9
-  eStartSegment,  // Intel HEX 03
-  eStartLinear,   // Intel HEX 05
+enum class RecordKind {
+  Header,        // S0 (after the first line)
+  Count16,       // S5
+  Count24,       // S6
+  End32,         // S7
+  End24,         // S8
+  End16,         // S9
+  StartSegment,  // Intel HEX 03
+  StartLinear,   // Intel HEX 05
 };
 
 struct RecordsNotSent {
-  ERecordKind eKind = ERecordKind::eHeader;
+  RecordKind eKind = RecordKind::Header;
   std::uint64_t nFirstLine = 0;
   std::uint64_t nCount = 0;
   std::uint64_t nValue = 0;  // of the first: its count or start address
@@ -174,21 +183,21 @@ struct ImagePiece {
 };
 
 struct ImageRead {
-  EImageFault eFault = EImageFault::eNone;
-  EImageFormat eFormat = EImageFormat::eAuto;  // the format that was read
+  ImageFault eFault = ImageFault::None;
+  ImageFormat eFormat = ImageFormat::Auto;  // the format that was read
   // Where the fault is: the line (from 1; a CR LF ends one line) and column
   // for text formats, the byte offset for binary formats.
   std::uint64_t nLine = 0;
   std::uint64_t nColumn = 0;
   std::uint64_t nOffset = 0;
   std::uint64_t nValue = 0;     // the fault's figure, where it has one
-  std::uint64_t nExpected = 0;  // eRecordCount: the data records before the count
+  std::uint64_t nExpected = 0;  // RecordCount: the data records before the count
 
   // On success: the image, the number of records (text formats) or segments
   // (ELF) taken, the line ends seen, and the start address if the file has one.
   AddressImage image;
   std::uint64_t nRecords = 0;
-  ELineEnd eLineEnd = ELineEnd::eNone;
+  LineEnd eLineEnd = LineEnd::None;
   bool bHasStart = false;
   std::uint64_t nStart = 0;
   // Text formats: what came before the first record, and the records read
@@ -202,7 +211,7 @@ struct ImageRead {
   ElfFacts elf;
   std::vector<ImagePiece> pieces;
 
-  [[nodiscard]] bool Ok() const { return eFault == EImageFault::eNone; }
+  [[nodiscard]] bool Ok() const { return eFault == ImageFault::None; }
 };
 
 // On a fault the image is empty. Overlapping records are not a fault: the
@@ -219,9 +228,9 @@ struct ImageRead {
 // whole which gives the byte at nAddress; 0 when none does.
 [[nodiscard]] std::uint64_t SRecordLineOf(std::string_view szText, std::uint64_t nAddress);
 
-// Reads `content` as eFormat, or as the format RecogniseFormat finds for eAuto.
+// Reads `content` as eFormat, or as the format RecogniseFormat finds for Auto.
 [[nodiscard]] ImageRead ReadImage(std::span<const std::uint8_t> content,
-                                  EImageFormat eFormat = EImageFormat::eAuto,
+                                  ImageFormat eFormat = ImageFormat::Auto,
                                   const ImageReadOptions& options = {});
 
 }  // namespace Bootloader::Core

@@ -15,25 +15,25 @@ namespace {
 // with LF line ends alone is searched for a CR only once.
 class LineEndFinder {
  public:
-  explicit LineEndFinder(const char* pEnd) : m_pEnd(pEnd) {}
+  explicit LineEndFinder(const char* pEnd) : m_end(pEnd) {}
 
   // The end of the line that starts at `pLine`: its first CR or LF, or the
   // end of the text.
   const char* EndOfLine(const char* pLine) {
-    if (m_pNextLf == nullptr || m_pNextLf < pLine) m_pNextLf = Find(pLine, '\n');
-    if (m_pNextCr == nullptr || m_pNextCr < pLine) m_pNextCr = Find(pLine, '\r');
-    return std::min(m_pNextLf, m_pNextCr);
+    if (m_nextLf == nullptr || m_nextLf < pLine) m_nextLf = Find(pLine, '\n');
+    if (m_nextCr == nullptr || m_nextCr < pLine) m_nextCr = Find(pLine, '\r');
+    return std::min(m_nextLf, m_nextCr);
   }
 
  private:
   const char* Find(const char* pFrom, char c) const {
-    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_pEnd - pFrom));
-    return pHit != nullptr ? static_cast<const char*>(pHit) : m_pEnd;
+    const void* pHit = std::memchr(pFrom, c, static_cast<std::size_t>(m_end - pFrom));
+    return pHit != nullptr ? static_cast<const char*>(pHit) : m_end;
   }
 
-  const char* m_pEnd;
-  const char* m_pNextLf = nullptr;
-  const char* m_pNextCr = nullptr;
+  const char* m_end;
+  const char* m_nextLf = nullptr;
+  const char* m_nextCr = nullptr;
 };
 
 // What the load keeps between data records.
@@ -54,25 +54,25 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   if (nLength < 4) return ImageRecordError::Malformed;
   // A character that is no hex digit would give some value and misplace or
   // corrupt the record; its true reason is told, before anything is placed.
-  const int nCountHigh = kHexValue[p[2]];
-  const int nCountLow = kHexValue[p[3]];
-  if ((nCountHigh | nCountLow) < 0) return ImageRecordError::NotHex;
+  const unsigned nCountHigh = kHexValue[p[2]];
+  const unsigned nCountLow = kHexValue[p[3]];
+  if (HasNonHex(nCountHigh | nCountLow)) return ImageRecordError::NotHex;
   const auto nCount = static_cast<std::size_t>(nCountHigh << 4 | nCountLow);
   // Count, address, data and checksum must all stand on this line.
   if (nCount < nAddressBytes + 1 || nLength < 4 + 2 * nCount) return ImageRecordError::Malformed;
 
   std::uint32_t nSum = static_cast<std::uint32_t>(nCount);
   std::uint32_t nAddress = 0;
-  int nBad = 0;
+  unsigned nBad = 0;
   for (std::size_t i = 0; i < nAddressBytes; ++i) {
-    const int nHigh = kHexValue[p[4 + 2 * i]];
-    const int nLow = kHexValue[p[5 + 2 * i]];
+    const unsigned nHigh = kHexValue[p[4 + 2 * i]];
+    const unsigned nLow = kHexValue[p[5 + 2 * i]];
     nBad |= nHigh | nLow;
     const auto ucPair = static_cast<std::uint8_t>(nHigh << 4 | nLow);
     nAddress = (nAddress << 8) + ucPair;
     nSum += ucPair;
   }
-  if (nBad < 0) return ImageRecordError::NotHex;
+  if (HasNonHex(nBad)) return ImageRecordError::NotHex;
 
   if (!state.bDataRecordSeen) {
     state.bDataRecordSeen = true;
@@ -93,9 +93,9 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   const unsigned char* const pData = p + 4 + 2 * nAddressBytes;
   const unsigned char* const pChecksum = pData + 2 * nData;
   unsigned nDataSum = 0;
-  const int nSumHigh = kHexValue[pChecksum[0]];
-  const int nSumLow = kHexValue[pChecksum[1]];
-  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || (nSumHigh | nSumLow) < 0) {
+  const unsigned nSumHigh = kHexValue[pChecksum[0]];
+  const unsigned nSumLow = kHexValue[pChecksum[1]];
+  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || HasNonHex(nSumHigh | nSumLow)) {
     std::fill(pOut, pOut + nData, kImageFillByte);
     return ImageRecordError::NotHex;
   }

@@ -14,19 +14,18 @@ namespace {
 // Count, two address bytes, type and checksum around the data.
 constexpr std::size_t kFrameBytes = 5;
 
-enum : std::uint8_t {
-  kData = 0x00,
-  kEndOfFile = 0x01,
-  kExtendedSegment = 0x02,
-  kStartSegment = 0x03,
-  kExtendedLinear = 0x04,
-  kStartLinear = 0x05,
-};
+// The record types.
+constexpr std::uint8_t kData = 0x00;
+constexpr std::uint8_t kEndOfFile = 0x01;
+constexpr std::uint8_t kExtendedSegment = 0x02;
+constexpr std::uint8_t kStartSegment = 0x03;
+constexpr std::uint8_t kExtendedLinear = 0x04;
+constexpr std::uint8_t kStartLinear = 0x05;
 
-ImageRead Fault(EImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
+ImageRead Fault(ImageFault eFault, std::uint64_t nLine, std::uint64_t nColumn = 0,
                 std::uint64_t nValue = 0) {
   ImageRead result;
-  result.eFormat = EImageFormat::eIntelHex;
+  result.eFormat = ImageFormat::IntelHex;
   result.eFault = eFault;
   result.nLine = nLine;
   result.nColumn = nColumn;
@@ -41,12 +40,12 @@ constexpr std::uint64_t kLinearSpace = std::uint64_t{1} << 32;
 
 ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options) {
   if (szText.size() > options.nMaxInputBytes) {
-    ImageRead result = Fault(EImageFault::eTooLarge, 0, 0, szText.size());
+    ImageRead result = Fault(ImageFault::TooLarge, 0, 0, szText.size());
     result.nOffset = options.nMaxInputBytes;
     return result;
   }
   ImageRead result;
-  result.eFormat = EImageFormat::eIntelHex;
+  result.eFormat = ImageFormat::IntelHex;
   result.preamble.bByteOrderMark = DropByteOrderMark(szText);
   // Two characters a data byte at most.
   result.image.ReserveFirstRun(szText.size() / 2);
@@ -66,9 +65,9 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
       if (result.preamble.nFirstRecordLine == 0) ++result.preamble.nBlankLines;
       continue;
     }
-    if (nEndLine != 0) return Fault(EImageFault::eDataAfterEnd, nLine, 1);
+    if (nEndLine != 0) return Fault(ImageFault::DataAfterEnd, nLine, 1);
     if (szLine.size() > kMaxRecordLineChars) {
-      return Fault(EImageFault::eLineTooLong, nLine, 0, szLine.size());
+      return Fault(ImageFault::LineTooLong, nLine, 0, szLine.size());
     }
     if (result.preamble.nFirstRecordLine == 0) {
       if (szLine[0] != ':') {
@@ -77,23 +76,23 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
       }
       result.preamble.nFirstRecordLine = nLine;
     }
-    if (szLine[0] != ':') return Fault(EImageFault::eNotARecord, nLine, 1);
+    if (szLine[0] != ':') return Fault(ImageFault::NotARecord, nLine, 1);
 
     const std::size_t nDigits = szLine.size() - 1;
     const auto* const pDigits = reinterpret_cast<const unsigned char*>(szLine.data()) + 1;
     unsigned nSum = 0;
     if (!DecodeHexPairs(pDigits, nDigits / 2, record.data(), nSum) ||
         ((nDigits & 1U) != 0 && !IsHexDigit(pDigits[nDigits - 1]))) {
-      return Fault(EImageFault::eNonHex, nLine, 2 + FirstNonHex(pDigits, nDigits));
+      return Fault(ImageFault::NonHex, nLine, 2 + FirstNonHex(pDigits, nDigits));
     }
-    if ((nDigits & 1U) != 0) return Fault(EImageFault::eOddDigits, nLine, 0, nDigits);
+    if ((nDigits & 1U) != 0) return Fault(ImageFault::OddDigits, nLine, 0, nDigits);
     const std::size_t nBytes = nDigits / 2;
     if (nBytes < kFrameBytes || nBytes < kFrameBytes + record[0]) {
-      return Fault(EImageFault::eTruncated, nLine, 0, nBytes);
+      return Fault(ImageFault::Truncated, nLine, 0, nBytes);
     }
     const std::size_t nCount = record[0];
-    if (nBytes > kFrameBytes + nCount) return Fault(EImageFault::eCountMismatch, nLine, 0, nBytes);
-    if ((nSum & 0xFFU) != 0) return Fault(EImageFault::eBadChecksum, nLine, 0, record[nBytes - 1]);
+    if (nBytes > kFrameBytes + nCount) return Fault(ImageFault::CountMismatch, nLine, 0, nBytes);
+    if ((nSum & 0xFFU) != 0) return Fault(ImageFault::BadChecksum, nLine, 0, record[nBytes - 1]);
 
     const std::uint8_t ucType = record[3];
     const std::uint8_t* const pData = record.data() + 4;
@@ -116,41 +115,40 @@ ImageRead ReadIntelHex(std::string_view szText, const ImageReadOptions& options)
         break;
       }
       case kEndOfFile:
-        if (!expect(0)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        if (!expect(0)) return Fault(ImageFault::BadRecordLength, nLine, 0, nCount);
         nEndLine = nLine;
         break;
       case kExtendedSegment:
-        if (!expect(2)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        if (!expect(2)) return Fault(ImageFault::BadRecordLength, nLine, 0, nCount);
         nBase = word(0) << 4;
         bLinear = false;
         break;
       case kExtendedLinear:
-        if (!expect(2)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        if (!expect(2)) return Fault(ImageFault::BadRecordLength, nLine, 0, nCount);
         nBase = word(0) << 16;
         bLinear = true;
         break;
       case kStartSegment:
       case kStartLinear: {
-        if (!expect(4)) return Fault(EImageFault::eBadRecordLength, nLine, 0, nCount);
+        if (!expect(4)) return Fault(ImageFault::BadRecordLength, nLine, 0, nCount);
         result.bHasStart = true;
         result.nStart =
             ucType == kStartSegment ? (word(0) << 4) + word(2) : word(0) << 16 | word(2);
         RecordsNotSent& kind = notSent[ucType == kStartSegment ? 0 : 1];
         if (kind.nCount++ == 0) {
-          kind.eKind =
-              ucType == kStartSegment ? ERecordKind::eStartSegment : ERecordKind::eStartLinear;
+          kind.eKind = ucType == kStartSegment ? RecordKind::StartSegment : RecordKind::StartLinear;
           kind.nFirstLine = nLine;
           kind.nValue = result.nStart;
         }
         break;
       }
       default:
-        return Fault(EImageFault::eUnknownType, nLine, 0, ucType);
+        return Fault(ImageFault::UnknownType, nLine, 0, ucType);
     }
     ++result.nRecords;
   }
-  if (nEndLine == 0) return Fault(EImageFault::eMissingEnd, lines.Line() + 1);
-  if (result.image.Empty()) return Fault(EImageFault::eNoData, nEndLine);
+  if (nEndLine == 0) return Fault(ImageFault::MissingEnd, lines.Line() + 1);
+  if (result.image.Empty()) return Fault(ImageFault::NoData, nEndLine);
   for (const RecordsNotSent& kind : notSent) {
     if (kind.nCount != 0) result.notSent.push_back(kind);
   }

@@ -42,8 +42,8 @@ namespace {
 // Decodes one line into pOut, which has room for szLine.size() / 2 bytes (a
 // data byte takes two characters of its line); nWritten gets the count and
 // nAddress the load address of a taken record.
-ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten,
-                         std::uint32_t& nAddress) {
+LineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_t& nWritten,
+                        std::uint32_t& nAddress) {
   nWritten = 0;
   const auto* const pText = reinterpret_cast<const unsigned char*>(szLine.data());
   // A line that begins as a data record is one: cut short or with a bad digit
@@ -53,14 +53,14 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   std::size_t nHead = 0;
   if (bDataStart) {
     if (szLine.size() < kMinRecordLineChars) {
-      return pText[1] <= '3' ? ELineResult::eTruncated : ELineResult::eSkipped;
+      return pText[1] <= '3' ? LineResult::Truncated : LineResult::Skipped;
     }
-    if (!HeadAt(szLine, 0)) return ELineResult::eNotHex;
+    if (!HeadAt(szLine, 0)) return LineResult::NotHex;
   } else {
-    if (szLine.size() < kMinRecordLineChars) return ELineResult::eSkipped;
+    if (szLine.size() < kMinRecordLineChars) return LineResult::Skipped;
     // Records begin their lines; the search is for the odd file that does not.
     nHead = FindRecordHead(szLine);
-    if (nHead == std::string_view::npos) return ELineResult::eSkipped;
+    if (nHead == std::string_view::npos) return LineResult::Skipped;
   }
 
   const unsigned char* const pHead = pText + nHead;
@@ -83,20 +83,20 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
       nAddressBytes = 4;
       break;
     default:
-      return ELineResult::eSkipped;
+      return LineResult::Skipped;
   }
   const int nBytes = nCount - static_cast<int>(nAddressBytes) - 1;
-  if (nBytes <= 0) return ELineResult::eTaken;
+  if (nBytes <= 0) return LineResult::Taken;
 
   // The line must hold the data and the checksum that the count announces: a
   // short record would otherwise yield a silently truncated image.
   const auto nData = static_cast<std::size_t>(nBytes);
   const std::size_t nStart = 4 + 2 * nAddressBytes;
-  if (szLine.size() < nStart + 2 * nData + 2) return ELineResult::eTruncated;
+  if (szLine.size() < nStart + 2 * nData + 2) return LineResult::Truncated;
   // A head at the line's start has had its first six address digits read.
   const std::size_t nChecked = nHead == 0 ? std::min<std::size_t>(10, nStart) : 4;
   if (FirstNonHex(pText + nChecked, nStart - nChecked) != nStart - nChecked) {
-    return ELineResult::eNotHex;
+    return LineResult::NotHex;
   }
 
   nAddress = 0;
@@ -108,25 +108,25 @@ ELineResult DecodeLineTo(std::string_view szLine, std::uint8_t* pOut, std::size_
   }
   // The checksum goes through the decoder with the data, one byte after them.
   unsigned nDataSum = 0;
-  if (!DecodeHexPairs(pText + nStart, nData + 1, pOut, nDataSum)) return ELineResult::eNotHex;
+  if (!DecodeHexPairs(pText + nStart, nData + 1, pOut, nDataSum)) return LineResult::NotHex;
   const std::uint8_t ucChecksum = pOut[nData];
   nSum += nDataSum - ucChecksum;
   // One flipped digit would otherwise be flashed and reported done.
-  if (0xFFU - (nSum & 0xFFU) != ucChecksum) return ELineResult::eBadChecksum;
+  if (0xFFU - (nSum & 0xFFU) != ucChecksum) return LineResult::BadChecksum;
   nWritten = nData;
-  return ELineResult::eTaken;
+  return LineResult::Taken;
 }
 
 }  // namespace
 
-ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
-                       std::uint32_t* pAddress) {
+LineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
+                      std::uint32_t* pAddress) {
   const std::size_t nOld = image.size();
   // One byte more than half the line: the checksum is decoded after the data.
   image.resize(nOld + szLine.size() / 2 + 1);
   std::size_t nWritten = 0;
   std::uint32_t nAddress = 0;
-  const ELineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten, nAddress);
+  const LineResult eResult = DecodeLineTo(szLine, image.data() + nOld, nWritten, nAddress);
   image.resize(nOld + nWritten);
   if (pAddress != nullptr) *pAddress = nAddress;
   return eResult;
@@ -138,7 +138,7 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
   image.assign(szText.size() / 2 + 1, 0);
   std::size_t nImage = 0;
   TextOutcome outcome;
-  const auto fail = [&](ETextFault eFault, std::size_t nLine) {
+  const auto fail = [&](TextFault eFault, std::size_t nLine) {
     image.clear();
     outcome.eFault = eFault;
     outcome.nLine = nLine;
@@ -167,23 +167,23 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
     std::uint32_t nAddress = 0;
     switch (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
                          image.data() + nImage, nWritten, nAddress)) {
-      case ELineResult::eTruncated:
-        return fail(ETextFault::eTruncated, nLine);
-      case ELineResult::eBadChecksum:
-        return fail(ETextFault::eBadChecksum, nLine);
-      case ELineResult::eNotHex:
-        return fail(ETextFault::eNotHex, nLine);
-      case ELineResult::eTaken:
+      case LineResult::Truncated:
+        return fail(TextFault::Truncated, nLine);
+      case LineResult::BadChecksum:
+        return fail(TextFault::BadChecksum, nLine);
+      case LineResult::NotHex:
+        return fail(TextFault::NotHex, nLine);
+      case LineResult::Taken:
         if (nWritten == 0) break;
         if (bRunStarted && nAddress != nRunEnd) {
           outcome.nAddress = nAddress;
           outcome.nExpected = nRunEnd;
-          return fail(nAddress > nRunEnd ? ETextFault::eGap : ETextFault::eOverlap, nLine);
+          return fail(nAddress > nRunEnd ? TextFault::Gap : TextFault::Overlap, nLine);
         }
         bRunStarted = true;
         nRunEnd = std::uint64_t{nAddress} + nWritten;
         break;
-      case ELineResult::eSkipped:
+      case LineResult::Skipped:
         break;
     }
     nImage += nWritten;

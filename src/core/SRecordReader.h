@@ -18,13 +18,13 @@
 namespace Bootloader::Core {
 
 // How one line was read.
-enum class ELineResult {
-  eSkipped,      // no data record head, or a type that carries no data
-  eTaken,        // a data record; its bytes (possibly none) were appended
-  eTruncated,    // a data record whose line ends before its data and checksum
-  eBadChecksum,  // a data record whose checksum is wrong; nothing appended
-  eNotHex,       // a data record with a character that is no hex digit in its
-                 // count, address, data or checksum; nothing appended
+enum class LineResult {
+  Skipped,      // no data record head, or a type that carries no data
+  Taken,        // a data record; its bytes (possibly none) were appended
+  Truncated,    // a data record whose line ends before its data and checksum
+  BadChecksum,  // a data record whose checksum is wrong; nothing appended
+  NotHex,       // a data record with a character that is no hex digit in its
+                // count, address, data or checksum; nothing appended
 };
 
 // A record line is at least this long; shorter lines are skipped.
@@ -35,36 +35,36 @@ inline constexpr std::size_t kMinRecordLineChars = 10;
 [[nodiscard]] std::size_t FindRecordHead(std::string_view szLine);
 
 // Reads one line without its line end, appending the data bytes of a data
-// record to `image`. Only eTaken appends. `pAddress`, when given, gets the
+// record to `image`. Only Taken appends. `pAddress`, when given, gets the
 // load address of a taken record: 16 bits from the line's positions 4-7 for
 // type 1, 24 bits from 4-9 for types 2 and 8, 32 bits from 4-11 for types 3
 // and 7. The checksum covers the head's count and the address and data bytes
 // at those positions, and stands right after the data. A line that begins
 // with the head of a data record ('S' or 's' and 1, 2, 3, 7 or 8) is read
 // from there; any other line is searched for a head.
-ELineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
-                       std::uint32_t* pAddress = nullptr);
+LineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
+                      std::uint32_t* pAddress = nullptr);
 
 // Why DecodeText refused a text.
-enum class ETextFault {
-  eNone,
-  eTruncated,    // a data record's line ends before its data and checksum
-  eBadChecksum,  // a data record's checksum is wrong
-  eGap,          // a data record starts past the end of the data before it
-  eOverlap,      // a data record starts before the end of the data before it
-  eNotHex,       // a data record holds a character that is no hex digit
+enum class TextFault {
+  None,
+  Truncated,    // a data record's line ends before its data and checksum
+  BadChecksum,  // a data record's checksum is wrong
+  Gap,          // a data record starts past the end of the data before it
+  Overlap,      // a data record starts before the end of the data before it
+  NotHex,       // a data record holds a character that is no hex digit
 };
 
 struct TextOutcome {
-  ETextFault eFault = ETextFault::eNone;
+  TextFault eFault = TextFault::None;
   // The line of the record at fault, from 1 (a CR LF ends one line).
   std::size_t nLine = 0;
-  // eGap, eOverlap: the record's load address, and the address at which the
+  // Gap, Overlap: the record's load address, and the address at which the
   // data before it ended (where it had to start).
   std::uint64_t nAddress = 0;
   std::uint64_t nExpected = 0;
 
-  [[nodiscard]] bool Ok() const { return eFault == ETextFault::eNone; }
+  [[nodiscard]] bool Ok() const { return eFault == TextFault::None; }
 };
 
 // Reads a whole file's text (lines end at CR, LF or CR LF) into `image`, which

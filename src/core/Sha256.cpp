@@ -154,9 +154,9 @@ bool ProcessorHasShaExtensions() { return false; }
 // What the processor offers is fixed for the life of the process: asked once.
 BlockFunction FastestBlocks() {
 #if defined(BOOTLOADER_SHA_EXTENSIONS)
-  static const BlockFunction pBlocks =
+  static const BlockFunction kFastestBlocks =
       ProcessorHasShaExtensions() ? BlocksShaExtensions : BlocksPortable;
-  return pBlocks;
+  return kFastestBlocks;
 #else
   return BlocksPortable;
 #endif
@@ -166,11 +166,11 @@ BlockFunction FastestBlocks() {
 
 Sha256::Sha256() : Sha256(FastestBlocks()) {}
 
-Sha256::Sha256(BlockFunction pBlocks) : m_blocks(pBlocks), m_h(kInitialState) {}
+Sha256::Sha256(BlockFunction pBlocks) : m_blocks(pBlocks), m_state(kInitialState) {}
 
 Sha256::~Sha256() {
   SecureWipe(m_buffer);
-  SecureWipe(m_h.data(), sizeof(m_h));
+  SecureWipe(m_state.data(), sizeof(m_state));
 }
 
 void Sha256::Update(std::span<const std::uint8_t> data) {
@@ -185,11 +185,11 @@ void Sha256::Update(std::span<const std::uint8_t> data) {
     p += nTaken;
     n -= nTaken;
     if (m_buffered < 64) return;
-    m_blocks(m_h.data(), m_buffer.data(), 1);
+    m_blocks(m_state.data(), m_buffer.data(), 1);
     m_buffered = 0;
   }
   const std::size_t nBlocks = n / 64;
-  if (nBlocks != 0) m_blocks(m_h.data(), p, nBlocks);
+  if (nBlocks != 0) m_blocks(m_state.data(), p, nBlocks);
   p += 64 * nBlocks;
   n -= 64 * nBlocks;
   if (n != 0) std::memcpy(m_buffer.data(), p, n);
@@ -204,10 +204,10 @@ Sha256Digest Sha256::Final() {
   Update(std::span<const std::uint8_t>(pad, nPad + 8));
   Sha256Digest out;
   for (int i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<std::uint8_t>(m_h[i] >> 24);
-    out[4 * i + 1] = static_cast<std::uint8_t>(m_h[i] >> 16);
-    out[4 * i + 2] = static_cast<std::uint8_t>(m_h[i] >> 8);
-    out[4 * i + 3] = static_cast<std::uint8_t>(m_h[i]);
+    out[4 * i] = static_cast<std::uint8_t>(m_state[i] >> 24);
+    out[4 * i + 1] = static_cast<std::uint8_t>(m_state[i] >> 16);
+    out[4 * i + 2] = static_cast<std::uint8_t>(m_state[i] >> 8);
+    out[4 * i + 3] = static_cast<std::uint8_t>(m_state[i]);
   }
   return out;
 }

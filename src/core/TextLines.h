@@ -37,59 +37,59 @@ inline std::string_view WithoutTrailingBlanks(std::string_view szLine) {
 class TextLines {
  public:
   explicit TextLines(std::string_view szText)
-      : m_p(szText.data()),
-        m_pEnd(m_p + szText.size()),
-        m_pNextLf(Find('\n')),
-        m_pNextCr(Find('\r')) {}
+      : m_at(szText.data()),
+        m_end(m_at + szText.size()),
+        m_nextLf(Find('\n')),
+        m_nextCr(Find('\r')) {}
 
   // The next line without its line end; false at the end of the text.
   bool Next(std::string_view& szLine) {
-    if (m_p == m_pEnd) return false;
+    if (m_at == m_end) return false;
     // The next LF and the next CR are each searched once and kept until
     // passed, so a text with one kind of line end is searched for the other
     // kind once, and every character is looked at once for each kind.
-    if (m_pNextLf < m_p) m_pNextLf = Find('\n');
-    if (m_pNextCr < m_p) m_pNextCr = Find('\r');
-    const char* const pStart = m_p;
-    m_p = m_pNextLf < m_pNextCr ? m_pNextLf : m_pNextCr;
-    szLine = std::string_view(pStart, static_cast<std::size_t>(m_p - pStart));
-    ++m_nLine;
-    if (m_p != m_pEnd) {
-      ELineEnd eEnd = ELineEnd::eLf;
-      if (*m_p == '\r') {
-        eEnd = ELineEnd::eCr;
-        if (m_p + 1 != m_pEnd && m_p[1] == '\n') {
-          eEnd = ELineEnd::eCrLf;
-          ++m_p;
+    if (m_nextLf < m_at) m_nextLf = Find('\n');
+    if (m_nextCr < m_at) m_nextCr = Find('\r');
+    const char* const pStart = m_at;
+    m_at = m_nextLf < m_nextCr ? m_nextLf : m_nextCr;
+    szLine = std::string_view(pStart, static_cast<std::size_t>(m_at - pStart));
+    ++m_line;
+    if (m_at != m_end) {
+      LineEnd eEnd = LineEnd::Lf;
+      if (*m_at == '\r') {
+        eEnd = LineEnd::Cr;
+        if (m_at + 1 != m_end && m_at[1] == '\n') {
+          eEnd = LineEnd::CrLf;
+          ++m_at;
         }
       }
-      ++m_p;
-      if (m_eEnd == ELineEnd::eNone) {
-        m_eEnd = eEnd;
-      } else if (m_eEnd != eEnd) {
-        m_eEnd = ELineEnd::eMixed;
+      ++m_at;
+      if (m_lineEnds == LineEnd::None) {
+        m_lineEnds = eEnd;
+      } else if (m_lineEnds != eEnd) {
+        m_lineEnds = LineEnd::Mixed;
       }
     }
     return true;
   }
 
   // The number of the line Next gave last, from 1.
-  [[nodiscard]] std::uint64_t Line() const { return m_nLine; }
-  [[nodiscard]] ELineEnd LineEnds() const { return m_eEnd; }
+  [[nodiscard]] std::uint64_t Line() const { return m_line; }
+  [[nodiscard]] LineEnd LineEnds() const { return m_lineEnds; }
 
  private:
   [[nodiscard]] const char* Find(char c) const {
-    if (m_p == m_pEnd) return m_pEnd;
-    const void* pFound = std::memchr(m_p, c, static_cast<std::size_t>(m_pEnd - m_p));
-    return pFound != nullptr ? static_cast<const char*>(pFound) : m_pEnd;
+    if (m_at == m_end) return m_end;
+    const void* pFound = std::memchr(m_at, c, static_cast<std::size_t>(m_end - m_at));
+    return pFound != nullptr ? static_cast<const char*>(pFound) : m_end;
   }
 
-  const char* m_p;
-  const char* m_pEnd;
-  const char* m_pNextLf;
-  const char* m_pNextCr;
-  std::uint64_t m_nLine = 0;
-  ELineEnd m_eEnd = ELineEnd::eNone;
+  const char* m_at;
+  const char* m_end;
+  const char* m_nextLf;
+  const char* m_nextCr;
+  std::uint64_t m_line = 0;
+  LineEnd m_lineEnds = LineEnd::None;
 };
 
 }  // namespace Bootloader::Core

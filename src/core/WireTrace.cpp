@@ -26,43 +26,43 @@ bool CarriesUnlockByte(std::uint8_t ucType) {
 
 bool FrameTraceDecoder::Feed(std::uint8_t ucByte) {
   switch (m_state) {
-    case EState::eSync1:
-      if (ucByte == kSyncByte1) m_state = EState::eSync2;
+    case State::Sync1:
+      if (ucByte == kSyncByte1) m_state = State::Sync2;
       return false;
-    case EState::eSync2:
+    case State::Sync2:
       // AA AA: the second may start the frame.
       if (ucByte == kSyncByte2) {
-        m_state = EState::eType;
+        m_state = State::Type;
       } else if (ucByte != kSyncByte1) {
-        m_state = EState::eSync1;
+        m_state = State::Sync1;
       }
       return false;
-    case EState::eType:
+    case State::Type:
       m_frame = TracedFrame{};
       m_frame.ucType = ucByte;
       m_runningCrc = Crc8Step(kCrc8Table, 0, ucByte);
-      m_state = EState::eSizeHigh;
+      m_state = State::SizeHigh;
       return false;
-    case EState::eSizeHigh:
+    case State::SizeHigh:
       m_frame.nSize = static_cast<std::uint16_t>(ucByte << 8);
       m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
-      m_state = EState::eSizeLow;
+      m_state = State::SizeLow;
       return false;
-    case EState::eSizeLow:
+    case State::SizeLow:
       m_frame.nSize = static_cast<std::uint16_t>(m_frame.nSize | ucByte);
       m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
       m_frame.payload.reserve(m_frame.nSize);
-      m_state = m_frame.nSize == 0 ? EState::eCrc : EState::ePayload;
+      m_state = m_frame.nSize == 0 ? State::Crc : State::Payload;
       return false;
-    case EState::ePayload: {
+    case State::Payload: {
       const bool bSecret = m_hostToUnit && IsUnlockByte(m_frame.ucType, m_frame.payload.size());
       m_frame.payload.push_back(ucByte);
       m_frame.bSecret.push_back(bSecret);
       m_runningCrc = Crc8Step(kCrc8Table, m_runningCrc, ucByte);
-      if (m_frame.payload.size() == m_frame.nSize) m_state = EState::eCrc;
+      if (m_frame.payload.size() == m_frame.nSize) m_state = State::Crc;
       return bSecret;
     }
-    case EState::eCrc: {
+    case State::Crc: {
       // One byte of unknown value under a known CRC is found by trying 256:
       // the CRC of a frame with an unlock byte is as secret as the byte.
       const bool bSecret =
@@ -73,7 +73,7 @@ bool FrameTraceDecoder::Feed(std::uint8_t ucByte) {
       m_frame.bCrcGood = ucByte == m_runningCrc;
       m_done.push_back(std::move(m_frame));
       m_frame = TracedFrame{};
-      m_state = EState::eSync1;
+      m_state = State::Sync1;
       return bSecret;
     }
   }

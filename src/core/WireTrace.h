@@ -48,10 +48,10 @@ class FrameTraceDecoder {
   std::vector<TracedFrame> TakeFrames();
 
  private:
-  enum class EState { eSync1, eSync2, eType, eSizeHigh, eSizeLow, ePayload, eCrc };
+  enum class State { Sync1, Sync2, Type, SizeHigh, SizeLow, Payload, Crc };
 
   bool m_hostToUnit;
-  EState m_state = EState::eSync1;
+  State m_state = State::Sync1;
   std::uint8_t m_runningCrc = 0;
   TracedFrame m_frame;
   std::vector<TracedFrame> m_done;

@@ -16,25 +16,25 @@ std::string HexAddressText(std::uint64_t nAddress) {
 std::string BaseReaderFaultText(const Core::TextOutcome& outcome) {
   const std::string szLine = std::to_string(outcome.nLine);
   switch (outcome.eFault) {
-    case Core::ETextFault::eTruncated:
+    case Core::TextFault::Truncated:
       return "Error - Record on line " + szLine +
              " is shorter than its count says, ending file load";
-    case Core::ETextFault::eBadChecksum:
+    case Core::TextFault::BadChecksum:
       return "Checksum error in the record on line " + szLine + ", ending file load";
-    case Core::ETextFault::eGap:
+    case Core::TextFault::Gap:
       return "Error - Record on line " + szLine + " starts at " + HexAddressText(outcome.nAddress) +
              ", leaving a gap after the data before it, which end at " +
              HexAddressText(outcome.nExpected) +
              ": the unit takes the image as one run of ascending addresses";
-    case Core::ETextFault::eOverlap:
+    case Core::TextFault::Overlap:
       return "Error - Record on line " + szLine + " starts at " + HexAddressText(outcome.nAddress) +
              ", inside or before the data before it, which end at " +
              HexAddressText(outcome.nExpected) +
              ": the unit takes the image as one run of ascending addresses";
-    case Core::ETextFault::eNotHex:
+    case Core::TextFault::NotHex:
       return "Error - Record on line " + szLine +
              " holds a character that is no hexadecimal digit, ending file load";
-    case Core::ETextFault::eNone:
+    case Core::TextFault::None:
       break;
   }
   return {};

@@ -36,24 +36,24 @@ std::string HexAddress(std::uint64_t nAddress) {
   return sz;
 }
 
-const char* LineEndText(Core::ELineEnd eEnd) {
+const char* LineEndText(Core::LineEnd eEnd) {
   switch (eEnd) {
-    case Core::ELineEnd::eLf:
+    case Core::LineEnd::Lf:
       return "LF";
-    case Core::ELineEnd::eCrLf:
+    case Core::LineEnd::CrLf:
       return "CRLF";
-    case Core::ELineEnd::eCr:
+    case Core::LineEnd::Cr:
       return "CR";
-    case Core::ELineEnd::eMixed:
+    case Core::LineEnd::Mixed:
       return "mixed";
-    case Core::ELineEnd::eNone:
+    case Core::LineEnd::None:
       break;
   }
   return "none";
 }
 
-bool IsText(Core::EImageFormat eFormat) {
-  return eFormat == Core::EImageFormat::eSRecord || eFormat == Core::EImageFormat::eIntelHex;
+bool IsText(Core::ImageFormat eFormat) {
+  return eFormat == Core::ImageFormat::SRecord || eFormat == Core::ImageFormat::IntelHex;
 }
 
 std::string PacketRefusal(const Core::ImageLoadResult& result, const Core::ImageRead& read) {
@@ -85,20 +85,20 @@ std::string PacketRefusal(const Core::ImageLoadResult& result, const Core::Image
 std::string BaseRefusal(const Core::TextOutcome& outcome) {
   const std::string szLine = "line " + std::to_string(outcome.nLine) + ": ";
   switch (outcome.eFault) {
-    case Core::ETextFault::eTruncated:
+    case Core::TextFault::Truncated:
       return szLine + "truncated record";
-    case Core::ETextFault::eBadChecksum:
+    case Core::TextFault::BadChecksum:
       return szLine + "bad checksum";
-    case Core::ETextFault::eGap:
+    case Core::TextFault::Gap:
       return szLine + "record starts at " + HexAddress(outcome.nAddress) + ", past the end " +
              HexAddress(outcome.nExpected) +
              " of the data before it: the text protocol's reader would close the gap up";
-    case Core::ETextFault::eOverlap:
+    case Core::TextFault::Overlap:
       return szLine + "record starts at " + HexAddress(outcome.nAddress) + ", before the end " +
              HexAddress(outcome.nExpected) + " of the data before it";
-    case Core::ETextFault::eNotHex:
+    case Core::TextFault::NotHex:
       return szLine + "a character that is no hex digit";
-    case Core::ETextFault::eNone:
+    case Core::TextFault::None:
       break;
   }
   return {};
@@ -126,26 +126,26 @@ void AddSkipped(const Core::ImageRead& read, std::vector<ImageFinding>& out) {
   for (const Core::RecordsNotSent& kind : read.notSent) {
     std::string sz;
     switch (kind.eKind) {
-      case Core::ERecordKind::eHeader:
+      case Core::RecordKind::Header:
         sz = "S0 header record: not sent";
         break;
-      case Core::ERecordKind::eCount16:
-      case Core::ERecordKind::eCount24:
-        sz = std::string(kind.eKind == Core::ERecordKind::eCount16 ? "S5" : "S6") +
+      case Core::RecordKind::Count16:
+      case Core::RecordKind::Count24:
+        sz = std::string(kind.eKind == Core::RecordKind::Count16 ? "S5" : "S6") +
              " record count (" + std::to_string(kind.nValue) + " data records): checked, not sent";
         break;
-      case Core::ERecordKind::eEnd32:
-      case Core::ERecordKind::eEnd24:
-      case Core::ERecordKind::eEnd16:
-        sz = std::string(kind.eKind == Core::ERecordKind::eEnd32   ? "S7"
-                         : kind.eKind == Core::ERecordKind::eEnd24 ? "S8"
-                                                                   : "S9") +
+      case Core::RecordKind::End32:
+      case Core::RecordKind::End24:
+      case Core::RecordKind::End16:
+        sz = std::string(kind.eKind == Core::RecordKind::End32   ? "S7"
+                         : kind.eKind == Core::RecordKind::End24 ? "S8"
+                                                                 : "S9") +
              " end record (start address " + HexAddress(kind.nValue) + "): not sent";
         break;
-      case Core::ERecordKind::eStartSegment:
+      case Core::RecordKind::StartSegment:
         sz = "record 03 (start segment address " + HexAddress(kind.nValue) + "): not sent";
         break;
-      case Core::ERecordKind::eStartLinear:
+      case Core::RecordKind::StartLinear:
         sz = "record 05 (start linear address " + HexAddress(kind.nValue) + "): not sent";
         break;
     }
@@ -162,7 +162,7 @@ void FindSRecordChecksumErrors(std::string_view szText, std::vector<ImageFinding
   std::uint64_t nMore = 0;
   while (lines.Next(szLine)) {
     scratch.clear();
-    if (Core::DecodeLine(szLine, scratch) != Core::ELineResult::eBadChecksum) continue;
+    if (Core::DecodeLine(szLine, scratch) != Core::LineResult::BadChecksum) continue;
     if (out.size() < kMaxListedFindings) {
       out.push_back({lines.Line(), 0, "bad checksum"});
     } else {
@@ -344,25 +344,25 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
   try {
     Core::ImageReadOptions readOptions;
     readOptions.nBase = options.nBase;
-    const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
-                                           ? Core::RecogniseFormat(content)
-                                           : ToCore(options.eFormat);
+    const Core::ImageFormat eFormat = options.eFormat == ImageFormat::Auto
+                                          ? Core::RecogniseFormat(content)
+                                          : ToCore(options.eFormat);
     // What the file's records say, read strictly: the loaders' images are held
     // against it.
     const Core::ImageRead read = Core::ReadImage(content, eFormat, readOptions);
     report.eFormat = FromCore(eFormat);
     report.bRead = read.Ok();
-    report.eReadFault = read.Ok()                                     ? Outcome::Ok
-                        : read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
-                                                                      : Outcome::ImageInvalid;
+    report.eReadFault = read.Ok()                                   ? Outcome::Ok
+                        : read.eFault == Core::ImageFault::TooLarge ? Outcome::ImageTooLarge
+                                                                    : Outcome::ImageInvalid;
     if (!read.Ok()) report.szError = ReadFaultText(read);
-    if (read.eFault == Core::EImageFault::eBadChecksum && eFormat != Core::EImageFormat::eSRecord) {
+    if (read.eFault == Core::ImageFault::BadChecksum && eFormat != Core::ImageFormat::SRecord) {
       report.checksumErrors.push_back({read.nLine, read.nOffset, "bad checksum"});
     }
     ViewFindings packetView;
     ViewFindings textView;
     // Nothing more is read of an input too large to read at all.
-    if (read.eFault == Core::EImageFault::eTooLarge) {
+    if (read.eFault == Core::ImageFault::TooLarge) {
       Judge(report, {}, packetView, textView);
       return report;
     }
@@ -380,7 +380,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         report.overlaps.push_back({o.nAddress, o.nBytes, IsText(eFormat) ? o.nWhere : 0});
       }
       AddSkipped(read, report.skipped);
-      if (eFormat == Core::EImageFormat::eElf) {
+      if (eFormat == Core::ImageFormat::Elf) {
         report.szElfMachine = ElfMachineName(read.elf.nMachine);
         report.szElfClass = read.elf.nClass == 32 ? "ELF32" : "ELF64";
         report.szElfType = ElfTypeName(read.elf.nType);
@@ -397,7 +397,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     std::span<const std::uint8_t> baseView;
     const bool bReadOk = read.Ok();
     const std::uint64_t nLowest = read.image.Lowest();
-    if (eFormat == Core::EImageFormat::eSRecord) {
+    if (eFormat == Core::ImageFormat::SRecord) {
       // The very loaders of the variants, so that the verdicts are theirs.
       packet.resize(Core::kImageSizeBytes);
       const Core::ImageLoadResult loaded =
@@ -438,9 +438,9 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         textView.szDiffers =
             Parting("the text protocol's reader", read.image, nLowest, baseView, szText);
       }
-      if (read.eFault == Core::EImageFault::eBadChecksum ||
+      if (read.eFault == Core::ImageFault::BadChecksum ||
           loaded.eRecordError == Core::ImageRecordError::Checksum ||
-          decoded.eFault == Core::ETextFault::eBadChecksum) {
+          decoded.eFault == Core::TextFault::BadChecksum) {
         FindSRecordChecksumErrors(szText, report.checksumErrors);
       }
     } else if (read.Ok()) {

@@ -8,37 +8,37 @@
 
 namespace Bootloader {
 
-inline ImageFormat FromCore(Core::EImageFormat eFormat) {
+inline ImageFormat FromCore(Core::ImageFormat eFormat) {
   switch (eFormat) {
-    case Core::EImageFormat::eSRecord:
+    case Core::ImageFormat::SRecord:
       return ImageFormat::SRecord;
-    case Core::EImageFormat::eIntelHex:
+    case Core::ImageFormat::IntelHex:
       return ImageFormat::IntelHex;
-    case Core::EImageFormat::eElf:
+    case Core::ImageFormat::Elf:
       return ImageFormat::Elf;
-    case Core::EImageFormat::eBinary:
+    case Core::ImageFormat::Binary:
       return ImageFormat::Binary;
-    case Core::EImageFormat::eText:  // no image format: nothing to name
-    case Core::EImageFormat::eAuto:
+    case Core::ImageFormat::Text:  // no image format: nothing to name
+    case Core::ImageFormat::Auto:
       break;
   }
   return ImageFormat::Auto;
 }
 
-inline Core::EImageFormat ToCore(ImageFormat eFormat) {
+inline Core::ImageFormat ToCore(ImageFormat eFormat) {
   switch (eFormat) {
     case ImageFormat::SRecord:
-      return Core::EImageFormat::eSRecord;
+      return Core::ImageFormat::SRecord;
     case ImageFormat::IntelHex:
-      return Core::EImageFormat::eIntelHex;
+      return Core::ImageFormat::IntelHex;
     case ImageFormat::Elf:
-      return Core::EImageFormat::eElf;
+      return Core::ImageFormat::Elf;
     case ImageFormat::Binary:
-      return Core::EImageFormat::eBinary;
+      return Core::ImageFormat::Binary;
     case ImageFormat::Auto:
       break;
   }
-  return Core::EImageFormat::eAuto;
+  return Core::ImageFormat::Auto;
 }
 
 }  // namespace Bootloader

@@ -14,8 +14,8 @@ std::string Hex(std::uint64_t nAddress) {
   return sz;
 }
 
-bool IsTextFormat(Core::EImageFormat eFormat) {
-  return eFormat == Core::EImageFormat::eSRecord || eFormat == Core::EImageFormat::eIntelHex;
+bool IsTextFormat(Core::ImageFormat eFormat) {
+  return eFormat == Core::ImageFormat::SRecord || eFormat == Core::ImageFormat::IntelHex;
 }
 
 // The machine and class of the programs this library is built for: an ELF
@@ -53,36 +53,35 @@ const char* AvrSpaceName(std::uint64_t nAddress) {
 std::string ReadFaultText(const Core::ImageRead& read) {
   std::string sz;
   const bool bAfterLast =
-      read.eFault == Core::EImageFault::eNotWhole || read.eFault == Core::EImageFault::eMissingEnd;
+      read.eFault == Core::ImageFault::NotWhole || read.eFault == Core::ImageFault::MissingEnd;
   if (bAfterLast && read.nLine > 1) {
     sz = "after line " + std::to_string(read.nLine - 1) + ": ";
   } else if (read.nLine != 0 && !bAfterLast) {
     sz = "line " + std::to_string(read.nLine);
-    if (read.nColumn != 0 && read.eFault == Core::EImageFault::eNonHex) {
+    if (read.nColumn != 0 && read.eFault == Core::ImageFault::NonHex) {
       sz += ", column " + std::to_string(read.nColumn);
     }
     sz += ": ";
-  } else if (!IsTextFormat(read.eFormat) && read.eFormat != Core::EImageFormat::eText &&
-             read.eFault != Core::EImageFault::eNoData &&
-             read.eFault != Core::EImageFault::eTooLarge) {
+  } else if (!IsTextFormat(read.eFormat) && read.eFormat != Core::ImageFormat::Text &&
+             read.eFault != Core::ImageFault::NoData && read.eFault != Core::ImageFault::TooLarge) {
     sz = "offset " + Hex(read.nOffset) + ": ";
   }
   sz += Core::FaultName(read.eFault);
   switch (read.eFault) {
-    case Core::EImageFault::eTooLarge:
+    case Core::ImageFault::TooLarge:
       sz += " (" + std::to_string(read.nValue) + " bytes)";
       break;
-    case Core::EImageFault::eLineTooLong:
+    case Core::ImageFault::LineTooLong:
       sz += " (" + std::to_string(read.nValue) + " characters)";
       break;
-    case Core::EImageFault::eUnknownType:
+    case Core::ImageFault::UnknownType:
       sz += " (" + std::to_string(read.nValue) + ")";
       break;
-    case Core::EImageFault::eRecordCount:
+    case Core::ImageFault::RecordCount:
       sz += " (it says " + std::to_string(read.nValue) + ", the file has " +
             std::to_string(read.nExpected) + ")";
       break;
-    case Core::EImageFault::eElfHeadersInSegment:
+    case Core::ImageFault::ElfHeadersInSegment:
       sz += " (segment at " + Hex(read.nValue) +
             "); use the ELF file with its section headers, or the toolchain's binary, S-record "
             "or HEX output";

@@ -10,14 +10,14 @@ namespace {
 constexpr std::size_t kQueriedSlots = 4;
 // Marks an entry that a variant left alone.
 constexpr std::int32_t kNotWritten = INT32_MIN;
-const std::string kszNotWritten = std::string("\x7F\x01 not written \x01\x7F");
+const std::string kNotWrittenName = std::string("\x7F\x01 not written \x01\x7F");
 
 }  // namespace
 
 SlotTable ReadSlotTable(IBootloader& loader, ICommunicationDevice* pDevice, bool bVersionFirst) {
   SlotTable table;
   if (bVersionFirst && loader.GetBootLoaderVersion(pDevice).empty()) return table;
-  std::vector<std::string> szNames(kQueriedSlots, kszNotWritten);
+  std::vector<std::string> szNames(kQueriedSlots, kNotWrittenName);
   std::vector<std::int32_t> nLengths(kQueriedSlots, kNotWritten);
   std::vector<std::int32_t> nCrcs(kQueriedSlots, kNotWritten);
   std::int32_t nActive = -1;
@@ -28,7 +28,7 @@ SlotTable ReadSlotTable(IBootloader& loader, ICommunicationDevice* pDevice, bool
   for (std::size_t i = 0; i < nRows; ++i) {
     SlotRow row;
     row.nSlot = static_cast<std::int32_t>(i);
-    if (i < szNames.size() && szNames[i] != kszNotWritten) row.szName = szNames[i];
+    if (i < szNames.size() && szNames[i] != kNotWrittenName) row.szName = szNames[i];
     if (i < nLengths.size() && nLengths[i] != kNotWritten) row.nLength = nLengths[i];
     if (i < nCrcs.size() && nCrcs[i] != kNotWritten) row.nCrc = nCrcs[i];
     if (row.szName || row.nLength || row.nCrc) table.rows.push_back(row);

@@ -160,38 +160,38 @@ Bytes BuildElf(ElfShape shape, const std::vector<ElfSegment>& segments, std::uin
 TEST(ImageFormats, RecognisedFromTheContent) {
   const struct {
     std::string szContent;
-    EImageFormat eFormat;
+    ImageFormat eFormat;
   } cases[] = {
       {std::string("\x7F"
                    "ELF\x01\x01",
                    6),
-       EImageFormat::eElf},
-      {":00000001FF\n", EImageFormat::eIntelHex},
-      {"\r\n\n:00000001FF", EImageFormat::eIntelHex},
-      {"S00600004844521B\n", EImageFormat::eSRecord},  // whatever the file is called
-      {"\nS9030000FC", EImageFormat::eSRecord},
-      {"s00600004844521b\n", EImageFormat::eSRecord},
+       ImageFormat::Elf},
+      {":00000001FF\n", ImageFormat::IntelHex},
+      {"\r\n\n:00000001FF", ImageFormat::IntelHex},
+      {"S00600004844521B\n", ImageFormat::SRecord},  // whatever the file is called
+      {"\nS9030000FC", ImageFormat::SRecord},
+      {"s00600004844521b\n", ImageFormat::SRecord},
       // A byte-order mark and comment lines, UTF-8 ones too, before the first record.
-      {"\xEF\xBB\xBFS00600004844521B\n", EImageFormat::eSRecord},
-      {"# built 2024 \xC2\xA9 by make\r\n\t; map: app.map\n:00000001FF\n", EImageFormat::eIntelHex},
-      {"release notes\nS9030000FC\n", EImageFormat::eSRecord},
+      {"\xEF\xBB\xBFS00600004844521B\n", ImageFormat::SRecord},
+      {"# built 2024 \xC2\xA9 by make\r\n\t; map: app.map\n:00000001FF\n", ImageFormat::IntelHex},
+      {"release notes\nS9030000FC\n", ImageFormat::SRecord},
       // Text without a record is no image, whatever it is called.
-      {"SX", EImageFormat::eText},
-      {"S", EImageFormat::eText},
-      {" :00000001FF", EImageFormat::eText},
-      {"hello\r\nworld\n\x1A", EImageFormat::eText},
-      {"\n\n", EImageFormat::eText},
+      {"SX", ImageFormat::Text},
+      {"S", ImageFormat::Text},
+      {" :00000001FF", ImageFormat::Text},
+      {"hello\r\nworld\n\x1A", ImageFormat::Text},
+      {"\n\n", ImageFormat::Text},
       // Not text: raw binary.
       {std::string("\x7F"
                    "EL",
                    3),
-       EImageFormat::eBinary},
-      {"", EImageFormat::eBinary},
-      {std::string("\0\x10\x20", 3), EImageFormat::eBinary},
-      {"note\x01\n:00000001FF\n", EImageFormat::eBinary},
-      {"\xFF\xFF\x20\x00", EImageFormat::eBinary},
-      {"caf\xE9\n:00000001FF\n", EImageFormat::eBinary},  // Latin-1, no UTF-8
-      {"a\x1A\nS9030000FC", EImageFormat::eBinary},       // Ctrl-Z only as the last byte
+       ImageFormat::Binary},
+      {"", ImageFormat::Binary},
+      {std::string("\0\x10\x20", 3), ImageFormat::Binary},
+      {"note\x01\n:00000001FF\n", ImageFormat::Binary},
+      {"\xFF\xFF\x20\x00", ImageFormat::Binary},
+      {"caf\xE9\n:00000001FF\n", ImageFormat::Binary},  // Latin-1, no UTF-8
+      {"a\x1A\nS9030000FC", ImageFormat::Binary},       // Ctrl-Z only as the last byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RecogniseFormat(AsBytes(c.szContent)), c.eFormat) << c.szContent;
@@ -200,12 +200,12 @@ TEST(ImageFormats, RecognisedFromTheContent) {
 
 TEST(ImageFormats, AForcedFormatOverridesTheContent) {
   const std::string szText = ":00000001FF\n";
-  const ImageRead read = ReadImage(AsBytes(szText), EImageFormat::eBinary, {.nBase = 0x40});
+  const ImageRead read = ReadImage(AsBytes(szText), ImageFormat::Binary, {.nBase = 0x40});
   ASSERT_TRUE(read.Ok());
-  EXPECT_EQ(read.eFormat, EImageFormat::eBinary);
+  EXPECT_EQ(read.eFormat, ImageFormat::Binary);
   EXPECT_EQ(read.image.Runs(),
             (std::vector<AddressRun>{{0x40, Bytes(szText.begin(), szText.end())}}));
-  EXPECT_EQ(ReadImage(AsBytes(szText)).eFormat, EImageFormat::eIntelHex);
+  EXPECT_EQ(ReadImage(AsBytes(szText)).eFormat, ImageFormat::IntelHex);
 }
 
 // ---------------------------------------------------------------- Intel HEX
@@ -224,7 +224,7 @@ std::vector<std::string> AllTypesRecords(bool bLower) {
 struct HexStyle {
   std::string szEnd;
   bool bLower;
-  ELineEnd eLineEnd;
+  LineEnd eLineEnd;
 };
 
 class IntelHexStyles : public testing::TestWithParam<HexStyle> {};
@@ -247,9 +247,9 @@ TEST_P(IntelHexStyles, EveryRecordTypeRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     LineEndsAndCase, IntelHexStyles,
-    testing::Values(HexStyle{"\n", false, ELineEnd::eLf}, HexStyle{"\r\n", false, ELineEnd::eCrLf},
-                    HexStyle{"\r", false, ELineEnd::eCr}, HexStyle{"\n", true, ELineEnd::eLf},
-                    HexStyle{"\r\n", true, ELineEnd::eCrLf}, HexStyle{"\r", true, ELineEnd::eCr}));
+    testing::Values(HexStyle{"\n", false, LineEnd::Lf}, HexStyle{"\r\n", false, LineEnd::CrLf},
+                    HexStyle{"\r", false, LineEnd::Cr}, HexStyle{"\n", true, LineEnd::Lf},
+                    HexStyle{"\r\n", true, LineEnd::CrLf}, HexStyle{"\r", true, LineEnd::Cr}));
 
 TEST(IntelHex, StartSegmentAddressMixedLineEndsAndNoFinalLineEnd) {
   const std::string szText = HexRecord(0x00, 0x0100, {1, 2}) + "\r\n" +
@@ -257,7 +257,7 @@ TEST(IntelHex, StartSegmentAddressMixedLineEndsAndNoFinalLineEnd) {
   const ImageRead read = ReadIntelHex(szText);
   ASSERT_TRUE(read.Ok()) << FaultName(read.eFault);
   EXPECT_EQ(read.nStart, 0x12350U);
-  EXPECT_EQ(read.eLineEnd, ELineEnd::eMixed);
+  EXPECT_EQ(read.eLineEnd, LineEnd::Mixed);
   EXPECT_EQ(read.nRecords, 3U);
 }
 
@@ -319,7 +319,7 @@ TEST(IntelHex, OverlappingRecordsLaterBytesWinAndTheLineIsNamed) {
 struct HexFault {
   const char* szName;
   std::string szText;
-  EImageFault eFault;
+  ImageFault eFault;
   std::uint64_t nLine;
   std::uint64_t nColumn;
 };
@@ -333,7 +333,7 @@ TEST_P(IntelHexFaults, NamedWithTheLine) {
   EXPECT_EQ(read.nLine, c.nLine);
   EXPECT_EQ(read.nColumn, c.nColumn);
   EXPECT_TRUE(read.image.Empty());
-  EXPECT_EQ(read.eFormat, EImageFormat::eIntelHex);
+  EXPECT_EQ(read.eFormat, ImageFormat::IntelHex);
 }
 
 const std::string kGood = HexRecord(0x00, 0x0000, {0x11, 0x22});  // a good first line
@@ -341,41 +341,40 @@ const std::string kGood = HexRecord(0x00, 0x0000, {0x11, 0x22});  // a good firs
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntelHexFaults,
     testing::Values(
-        HexFault{"NonHex", Joined({kGood, ":0200000011G2CB", HexEnd()}), EImageFault::eNonHex, 2,
-                 12},
-        HexFault{"Blank", Joined({kGood, ":02000000 1122CB"}), EImageFault::eNonHex, 2, 10},
+        HexFault{"NonHex", Joined({kGood, ":0200000011G2CB", HexEnd()}), ImageFault::NonHex, 2, 12},
+        HexFault{"Blank", Joined({kGood, ":02000000 1122CB"}), ImageFault::NonHex, 2, 10},
         HexFault{"OddDigits", Joined({kGood, ":0200000011220", HexEnd()}, "\r\n"),
-                 EImageFault::eOddDigits, 2, 0},
-        HexFault{"TooShortForARecord", Joined({":00000001", HexEnd()}), EImageFault::eTruncated, 1,
+                 ImageFault::OddDigits, 2, 0},
+        HexFault{"TooShortForARecord", Joined({":00000001", HexEnd()}), ImageFault::Truncated, 1,
                  0},
         HexFault{"Truncated", Joined({kGood, ":1000000011223344", HexEnd()}, "\r"),
-                 EImageFault::eTruncated, 2, 0},
+                 ImageFault::Truncated, 2, 0},
         HexFault{"CountTooSmall", Joined({":0100000011223300", HexEnd()}),
-                 EImageFault::eCountMismatch, 1, 0},
+                 ImageFault::CountMismatch, 1, 0},
         HexFault{"Checksum", Joined({kGood, HexRecord(0x00, 0x10, {1, 2}, false, 0x00), HexEnd()}),
-                 EImageFault::eBadChecksum, 2, 0},
+                 ImageFault::BadChecksum, 2, 0},
         HexFault{"UnknownType", Joined({kGood, HexRecord(0x06, 0, {}), HexEnd()}),
-                 EImageFault::eUnknownType, 2, 0},
+                 ImageFault::UnknownType, 2, 0},
         HexFault{"LinearAddressLength", Joined({HexRecord(0x04, 0, {8}), HexEnd()}),
-                 EImageFault::eBadRecordLength, 1, 0},
+                 ImageFault::BadRecordLength, 1, 0},
         HexFault{"StartLength", Joined({kGood, HexRecord(0x05, 0, {0, 1}), HexEnd()}),
-                 EImageFault::eBadRecordLength, 2, 0},
+                 ImageFault::BadRecordLength, 2, 0},
         HexFault{"EndWithData", Joined({kGood, HexRecord(0x01, 0, {0})}),
-                 EImageFault::eBadRecordLength, 2, 0},
+                 ImageFault::BadRecordLength, 2, 0},
         HexFault{"NoRecordMark", Joined({kGood, "0200000011 22CB", HexEnd()}),
-                 EImageFault::eNotARecord, 2, 1},
+                 ImageFault::NotARecord, 2, 1},
         HexFault{"CommentAfterTheFirstRecord", Joined({kGood, "; note", HexEnd()}),
-                 EImageFault::eNotARecord, 2, 1},
-        HexFault{"OnlyComments", Joined({"; note", "; more"}), EImageFault::eMissingEnd, 3, 0},
-        HexFault{"MissingEnd", Joined({kGood, kGood}), EImageFault::eMissingEnd, 3, 0},
-        HexFault{"Empty", "", EImageFault::eMissingEnd, 1, 0},
-        HexFault{"DataAfterEnd", Joined({kGood, HexEnd(), "", kGood}), EImageFault::eDataAfterEnd,
-                 4, 1},
-        HexFault{"TextAfterEnd", Joined({kGood, HexEnd()}) + "\x1A", EImageFault::eDataAfterEnd, 3,
+                 ImageFault::NotARecord, 2, 1},
+        HexFault{"OnlyComments", Joined({"; note", "; more"}), ImageFault::MissingEnd, 3, 0},
+        HexFault{"MissingEnd", Joined({kGood, kGood}), ImageFault::MissingEnd, 3, 0},
+        HexFault{"Empty", "", ImageFault::MissingEnd, 1, 0},
+        HexFault{"DataAfterEnd", Joined({kGood, HexEnd(), "", kGood}), ImageFault::DataAfterEnd, 4,
                  1},
-        HexFault{"OnlyTheEnd", Joined({HexEnd()}), EImageFault::eNoData, 1, 0},
+        HexFault{"TextAfterEnd", Joined({kGood, HexEnd()}) + "\x1A", ImageFault::DataAfterEnd, 3,
+                 1},
+        HexFault{"OnlyTheEnd", Joined({HexEnd()}), ImageFault::NoData, 1, 0},
         HexFault{"LongLine", Joined({kGood, ":" + std::string(100 * 1024, '0'), HexEnd()}),
-                 EImageFault::eLineTooLong, 2, 0}),
+                 ImageFault::LineTooLong, 2, 0}),
     [](const testing::TestParamInfo<HexFault>& info) { return info.param.szName; });
 
 TEST(ImageFormats, AnInputOverTheLimitIsRefusedNamingItsSize) {
@@ -388,7 +387,7 @@ TEST(ImageFormats, AnInputOverTheLimitIsRefusedNamingItsSize) {
       szBig;
   for (const std::string* pContent : {&szHex, &szSRecord, &szElf, &szBig}) {
     const ImageRead read = ReadImage(AsBytes(*pContent));
-    EXPECT_EQ(read.eFault, EImageFault::eTooLarge) << FormatName(read.eFormat);
+    EXPECT_EQ(read.eFault, ImageFault::TooLarge) << FormatName(read.eFormat);
     EXPECT_EQ(read.nValue, pContent->size());
     EXPECT_EQ(read.nOffset, ImageReadOptions{}.nMaxInputBytes);
   }
@@ -401,13 +400,13 @@ TEST(Binary, TheBytesAtTheBase) {
   const struct {
     std::uint64_t nBase;
     std::uint64_t nLimit;
-    EImageFault eFault;
+    ImageFault eFault;
   } cases[] = {
-      {0, 100, EImageFault::eNone},
-      {0x08004000, 1 << 20, EImageFault::eNone},
-      {0, 99, EImageFault::eTooLarge},
-      {UINT64_MAX - 99, 1 << 20, EImageFault::eAddressOverflow},  // the end must be an address
-      {UINT64_MAX - 100, 1 << 20, EImageFault::eNone},
+      {0, 100, ImageFault::None},
+      {0x08004000, 1 << 20, ImageFault::None},
+      {0, 99, ImageFault::TooLarge},
+      {UINT64_MAX - 99, 1 << 20, ImageFault::AddressOverflow},  // the end must be an address
+      {UINT64_MAX - 100, 1 << 20, ImageFault::None},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadBinary(content, {.nMaxInputBytes = c.nLimit, .nBase = c.nBase});
@@ -419,7 +418,7 @@ TEST(Binary, TheBytesAtTheBase) {
     }
   }
   EXPECT_EQ(ReadBinary(Bytes(100), {.nMaxInputBytes = 10}).nValue, 100U);
-  EXPECT_EQ(ReadBinary({}).eFault, EImageFault::eNoData);
+  EXPECT_EQ(ReadBinary({}).eFault, ImageFault::NoData);
 }
 
 // ---------------------------------------------------------------------- ELF
@@ -441,7 +440,7 @@ TEST_P(ElfShapes, LoadSegmentsWithFileBytesByPhysicalAddress) {
   EXPECT_EQ(read.nRecords, 2U);
   EXPECT_TRUE(read.bHasStart);
   EXPECT_EQ(read.nStart, 0x08000009U);
-  EXPECT_EQ(read.eFormat, EImageFormat::eElf);
+  EXPECT_EQ(read.eFormat, ImageFormat::Elf);
 }
 
 TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
@@ -459,7 +458,7 @@ TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
   const struct {
     const char* szName;
     Bytes file;
-    EImageFault eFault;
+    ImageFault eFault;
     std::uint64_t nOffset;
   } cases[] = {
       {"magic",
@@ -468,48 +467,48 @@ TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
          f[1] = 'e';
          return f;
        }(),
-       EImageFault::eElfHeader, 1},
+       ImageFault::ElfHeader, 1},
       {"class",
        [&] {
          Bytes f = good;
          f[4] = 3;
          return f;
        }(),
-       EImageFault::eElfHeader, 4},
+       ImageFault::ElfHeader, 4},
       {"byte order",
        [&] {
          Bytes f = good;
          f[5] = 0;
          return f;
        }(),
-       EImageFault::eElfHeader, 5},
+       ImageFault::ElfHeader, 5},
       {"version",
        [&] {
          Bytes f = good;
          f[6] = 2;
          return f;
        }(),
-       EImageFault::eElfHeader, 6},
-      {"short ident", Bytes(good.begin(), good.begin() + 5), EImageFault::eElfHeader, 5},
-      {"short header", Bytes(good.begin(), good.begin() + 40), EImageFault::eElfHeader, 40},
+       ImageFault::ElfHeader, 6},
+      {"short ident", Bytes(good.begin(), good.begin() + 5), ImageFault::ElfHeader, 5},
+      {"short header", Bytes(good.begin(), good.begin() + 40), ImageFault::ElfHeader, 40},
       {"table past the end",
        Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(nHeader + nPh + 3)),
-       EImageFault::eElfProgramTable, nHeader},
+       ImageFault::ElfProgramTable, nHeader},
       {"table offset huge",
        [&] {
          Bytes f = good;
          Store(f, 24 + nWord, UINT32_MAX - 4, nWord, bBig);
          return f;
        }(),
-       EImageFault::eElfProgramTable, UINT32_MAX - 4},
+       ImageFault::ElfProgramTable, UINT32_MAX - 4},
       {"entry size small",
        [&] {
          Bytes f = good;
          Store(f, nPhNumAt - 2, nPh - 1, 2, bBig);
          return f;
        }(),
-       EImageFault::eElfHeader, nPhNumAt - 2},
-      {"segment past the end", Bytes(good.begin(), good.end() - 1), EImageFault::eElfSegment,
+       ImageFault::ElfHeader, nPhNumAt - 2},
+      {"segment past the end", Bytes(good.begin(), good.end() - 1), ImageFault::ElfSegment,
        nSecondPh},
       {"segment offset huge",
        [&] {
@@ -517,24 +516,24 @@ TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
          Store(f, nSecondOffsetAt, UINT32_MAX, nWord, bBig);
          return f;
        }(),
-       EImageFault::eElfSegment, nSecondPh},
+       ImageFault::ElfSegment, nSecondPh},
       {"file bytes over memory",
        [&] {
          Bytes f = good;
          Store(f, nSecondOffsetAt + 4 * nWord, 15, nWord, bBig);
          return f;
        }(),
-       EImageFault::eElfSegment, nSecondPh},
+       ImageFault::ElfSegment, nSecondPh},
       {"no program headers",
        [&] {
          Bytes f = good;
          Store(f, nPhNumAt, 0, 2, bBig);
          return f;
        }(),
-       EImageFault::eElfNoLoad, nPhNumAt},
+       ImageFault::ElfNoLoad, nPhNumAt},
       {"no loadable segment",
        BuildElf(shape, {{.nType = 4, .data = Pattern(4, 1)}, {.data = {}, .nExtraMem = 8}}),
-       EImageFault::eElfNoLoad, nHeader},
+       ImageFault::ElfNoLoad, nHeader},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadElf(c.file);
@@ -547,7 +546,7 @@ TEST_P(ElfShapes, BadFilesNamedWithTheOffset) {
 TEST(Elf, APhysicalAddressAtTheTopOfTheSpaceIsRefused) {
   const Bytes file = BuildElf({.b64 = true}, {{.nPaddr = UINT64_MAX - 3, .data = Pattern(8, 1)}});
   const ImageRead read = ReadElf(file);
-  EXPECT_EQ(read.eFault, EImageFault::eAddressOverflow);
+  EXPECT_EQ(read.eFault, ImageFault::AddressOverflow);
   EXPECT_EQ(read.nOffset, 64U);
 }
 
@@ -578,7 +577,7 @@ TEST_P(ElfShapes, HeadersAtASegmentsStartAreNoFlashContents) {
   // Data that start with a zero byte cannot be told from ld's padding.
   const ImageRead padded = ReadElf(WithHeadersInFirstSegment(
       shape, {{.nPaddr = 0x08000200, .nVaddr = 0x08000200, .data = Pattern(40, 0)}}));
-  EXPECT_EQ(padded.eFault, EImageFault::eElfHeadersInSegment);
+  EXPECT_EQ(padded.eFault, ImageFault::ElfHeadersInSegment);
   EXPECT_EQ(padded.nOffset, shape.b64 ? 64U : 52U);
   EXPECT_EQ(padded.nValue, 0x08000200U - (shape.b64 ? 64U + 56U : 52U + 32U));
 }
@@ -634,9 +633,9 @@ TEST(SRecordImage, DataRecordsAtTheirAddresses) {
       EXPECT_EQ(read.nDataRecords, 6U);
       EXPECT_EQ(read.nEndLine, 8U);
       EXPECT_EQ(read.nStart, 0x08000000U);
-      EXPECT_EQ(read.eLineEnd, std::string(szEnd) == "\n"     ? ELineEnd::eLf
-                               : std::string(szEnd) == "\r\n" ? ELineEnd::eCrLf
-                                                              : ELineEnd::eCr);
+      EXPECT_EQ(read.eLineEnd, std::string(szEnd) == "\n"     ? LineEnd::Lf
+                               : std::string(szEnd) == "\r\n" ? LineEnd::CrLf
+                                                              : LineEnd::Cr);
     }
   }
 }
@@ -648,29 +647,29 @@ TEST(SRecordImage, AWholeFileEndsWithAnEndRecordOrAMatchingCount) {
   const struct {
     const char* szName;
     std::string szText;
-    EImageFault eFault;
+    ImageFault eFault;
     std::uint64_t nLine;
   } cases[] = {
-      {"EndRecord", Joined({szHeader, szData, SRecordLine('8', 0x100, {})}), EImageFault::eNone, 0},
-      {"Count", Joined({szHeader, szData, szData, SRecordLine('5', 2, {})}), EImageFault::eNone, 0},
+      {"EndRecord", Joined({szHeader, szData, SRecordLine('8', 0x100, {})}), ImageFault::None, 0},
+      {"Count", Joined({szHeader, szData, szData, SRecordLine('5', 2, {})}), ImageFault::None, 0},
       {"CountAndEnd",
        Joined({szHeader, szData, SRecordLine('5', 1, {}), SRecordLine('9', 0, {}), ""}),
-       EImageFault::eNone, 0},
-      {"TwentyFourBitCount", Joined({szData, SRecordLine('6', 1, {})}), EImageFault::eNone, 0},
-      {"CutAtALine", Joined({szHeader, szData, szData}), EImageFault::eNotWhole, 4},
-      {"DataAfterTheCount", Joined({szData, SRecordLine('5', 1, {}), szData}),
-       EImageFault::eNotWhole, 4},
+       ImageFault::None, 0},
+      {"TwentyFourBitCount", Joined({szData, SRecordLine('6', 1, {})}), ImageFault::None, 0},
+      {"CutAtALine", Joined({szHeader, szData, szData}), ImageFault::NotWhole, 4},
+      {"DataAfterTheCount", Joined({szData, SRecordLine('5', 1, {}), szData}), ImageFault::NotWhole,
+       4},
       {"CountMismatch",
        Joined({szHeader, szData, SRecordLine('5', 2, {}), SRecordLine('9', 0, {})}),
-       EImageFault::eRecordCount, 3},
+       ImageFault::RecordCount, 3},
       {"DataAfterTheEnd", Joined({szHeader, szData, SRecordLine('9', 0, {}), szData}),
-       EImageFault::eDataAfterEnd, 4},
+       ImageFault::DataAfterEnd, 4},
       {"TextAfterTheEnd", Joined({szData, SRecordLine('9', 0, {}), "", "; the end"}),
-       EImageFault::eDataAfterEnd, 4},
-      {"EndRecordWithData", Joined({szData, SRecordLine('9', 0, {1})}),
-       EImageFault::eBadRecordLength, 2},
+       ImageFault::DataAfterEnd, 4},
+      {"EndRecordWithData", Joined({szData, SRecordLine('9', 0, {1})}), ImageFault::BadRecordLength,
+       2},
       {"CountRecordChecksum", Joined({szData, SRecordLineWithChecksum('5', 1, {}, 0)}),
-       EImageFault::eBadChecksum, 2},
+       ImageFault::BadChecksum, 2},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadSRecordImage(c.szText);
@@ -688,27 +687,27 @@ TEST(SRecordImage, FaultsNamedWithTheLine) {
   const std::string szEnd = SRecordLine('9', 0, {});
   const struct {
     std::string szText;
-    EImageFault eFault;
+    ImageFault eFault;
     std::uint64_t nLine;
     std::uint64_t nColumn;
   } cases[] = {
       {Joined({szGood, SRecordLineWithChecksum('2', 0x104, {5}, 0), szEnd}),
-       EImageFault::eBadChecksum, 2, 0},
-      {Joined({szGood, szGood.substr(0, 14)}), EImageFault::eTruncated, 2, 0},
-      {Joined({szGood, szGood.substr(0, 13)}), EImageFault::eOddDigits, 2, 0},
-      {Joined({szGood, szGood + "00", szEnd}), EImageFault::eCountMismatch, 2, 0},
-      {Joined({szGood, "S208000100G1020304EC", szEnd}), EImageFault::eNonHex, 2, 11},
-      {Joined({szGood, std::string("S2080001") + '\0' + "01020304EC", szEnd}), EImageFault::eNonHex,
+       ImageFault::BadChecksum, 2, 0},
+      {Joined({szGood, szGood.substr(0, 14)}), ImageFault::Truncated, 2, 0},
+      {Joined({szGood, szGood.substr(0, 13)}), ImageFault::OddDigits, 2, 0},
+      {Joined({szGood, szGood + "00", szEnd}), ImageFault::CountMismatch, 2, 0},
+      {Joined({szGood, "S208000100G1020304EC", szEnd}), ImageFault::NonHex, 2, 11},
+      {Joined({szGood, std::string("S2080001") + '\0' + "01020304EC", szEnd}), ImageFault::NonHex,
        2, 9},
-      {Joined({szGood, "S4030000FC", szEnd}), EImageFault::eUnknownType, 2, 2},
-      {Joined({szGood, " " + szGood, szEnd}), EImageFault::eNotARecord, 2, 1},
-      {Joined({szGood, "; a comment", szEnd}), EImageFault::eNotARecord, 2, 1},
-      {Joined({szGood, "S2030001F0", szEnd}), EImageFault::eBadRecordLength, 2, 0},
-      {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), EImageFault::eNoData, 0, 0},
-      {Joined({"just text", "and more"}), EImageFault::eNoData, 0, 0},
-      {Joined({szGood, "S2" + std::string(4000, '0')}), EImageFault::eLineTooLong, 2, 0},
+      {Joined({szGood, "S4030000FC", szEnd}), ImageFault::UnknownType, 2, 2},
+      {Joined({szGood, " " + szGood, szEnd}), ImageFault::NotARecord, 2, 1},
+      {Joined({szGood, "; a comment", szEnd}), ImageFault::NotARecord, 2, 1},
+      {Joined({szGood, "S2030001F0", szEnd}), ImageFault::BadRecordLength, 2, 0},
+      {Joined({SRecordLine('0', 0, {'h'}), SRecordLine('9', 0, {})}), ImageFault::NoData, 0, 0},
+      {Joined({"just text", "and more"}), ImageFault::NoData, 0, 0},
+      {Joined({szGood, "S2" + std::string(4000, '0')}), ImageFault::LineTooLong, 2, 0},
       // Longer than any record, within the line limit.
-      {Joined({szGood, "S2FF" + std::string(1000, '0')}), EImageFault::eCountMismatch, 2, 0},
+      {Joined({szGood, "S2FF" + std::string(1000, '0')}), ImageFault::CountMismatch, 2, 0},
   };
   for (const auto& c : cases) {
     const ImageRead read = ReadSRecordImage(c.szText);
@@ -738,11 +737,11 @@ TEST(SRecordImage, PreambleCaseAndRecordsNotSent) {
   EXPECT_EQ(read.preamble.nBlankLines, 1U);
   EXPECT_EQ(read.preamble.nFirstRecordLine, 3U);
   ASSERT_EQ(read.notSent.size(), 3U);
-  EXPECT_EQ(read.notSent[0].eKind, ERecordKind::eHeader);
+  EXPECT_EQ(read.notSent[0].eKind, RecordKind::Header);
   EXPECT_EQ(read.notSent[0].nFirstLine, 5U);
-  EXPECT_EQ(read.notSent[1].eKind, ERecordKind::eCount16);
+  EXPECT_EQ(read.notSent[1].eKind, RecordKind::Count16);
   EXPECT_EQ(read.notSent[1].nValue, 1U);
-  EXPECT_EQ(read.notSent[2].eKind, ERecordKind::eEnd16);
+  EXPECT_EQ(read.notSent[2].eKind, RecordKind::End16);
   EXPECT_EQ(read.notSent[2].nValue, 0x100U);
   EXPECT_EQ(SRecordLineOf(szText, 0x101), 4U);
   EXPECT_EQ(SRecordLineOf(szText, 0x102), 0U);
@@ -769,16 +768,16 @@ TEST(ImageFormats, TheSameContentInEveryFormatGivesTheSameImage) {
       ReadImage(AsBytes(szSRecord)),
       ReadImage(elf),
       ReadImage(elf64),
-      ReadImage(code, EImageFormat::eAuto, {.nBase = nBase}),
+      ReadImage(code, ImageFormat::Auto, {.nBase = nBase}),
   };
   for (const ImageRead& read : reads) {
     ASSERT_TRUE(read.Ok()) << FormatName(read.eFormat) << ": " << FaultName(read.eFault);
     EXPECT_EQ(read.image, expected) << FormatName(read.eFormat);
   }
-  EXPECT_EQ(reads[0].eFormat, EImageFormat::eIntelHex);
-  EXPECT_EQ(reads[1].eFormat, EImageFormat::eSRecord);
-  EXPECT_EQ(reads[2].eFormat, EImageFormat::eElf);
-  EXPECT_EQ(reads[4].eFormat, EImageFormat::eBinary);
+  EXPECT_EQ(reads[0].eFormat, ImageFormat::IntelHex);
+  EXPECT_EQ(reads[1].eFormat, ImageFormat::SRecord);
+  EXPECT_EQ(reads[2].eFormat, ImageFormat::Elf);
+  EXPECT_EQ(reads[4].eFormat, ImageFormat::Binary);
 
   // Runs apart: the text formats and ELF still agree.
   const std::vector<AddressRun> twoRuns = {{0x1000, Pattern(33, 1)}, {0x20000, Pattern(50, 2)}};
@@ -839,12 +838,12 @@ TEST(IntelHex, EveryCharacterAtEveryDigitOfALongRecord) {
       // Blanks at a line's end are no part of the record.
       const bool bTrailingBlank = nAt == 74 && (c == ' ' || c == '\t');
       if (bTrailingBlank) {
-        ASSERT_EQ(read.eFault, EImageFault::eOddDigits) << c;
+        ASSERT_EQ(read.eFault, ImageFault::OddDigits) << c;
       } else if (bSameDigit) {
         ASSERT_TRUE(read.Ok()) << nAt << " " << c;
         ASSERT_EQ(read.image.Runs().front().data, data);
       } else if (!bHex) {
-        ASSERT_EQ(read.eFault, EImageFault::eNonHex) << nAt << " " << c;
+        ASSERT_EQ(read.eFault, ImageFault::NonHex) << nAt << " " << c;
         ASSERT_EQ(read.nColumn, nAt + 1) << nAt << " " << c;
       } else {
         ASSERT_FALSE(read.Ok()) << nAt << " " << c;  // another digit: the checksum or count breaks

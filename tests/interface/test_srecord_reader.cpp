@@ -239,7 +239,7 @@ TEST(SRecordReader, EveryDataCharacterIsAHexDigitOrTheRecordIsRefused) {
     szLine += szChecksum;
     Bytes image;
     ASSERT_EQ(Core::DecodeLine(szLine, image),
-              bOther ? Core::ELineResult::eNotHex : Core::ELineResult::eTaken)
+              bOther ? Core::LineResult::NotHex : Core::LineResult::Taken)
         << szLine;
     ASSERT_EQ(image, expected) << nLine;
   }

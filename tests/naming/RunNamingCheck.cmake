@@ -1,7 +1,7 @@
 # Runs clang-tidy with the project's configuration over the fixture: each name
 # planted in Planted.cpp must be reported, and nothing in Kept.cpp, whose
 # names keep the rule (the given ones among them).
-#   cmake -DTIDY=<clang-tidy> -DCONFIG=<docs/clang-tidy.yaml> -DFIXTURE=<dir> -P RunNamingCheck.cmake
+#   cmake -DTIDY=<clang-tidy> -DCONFIG=<.clang-tidy> -DFIXTURE=<dir> -P RunNamingCheck.cmake
 execute_process(COMMAND ${TIDY} --config-file=${CONFIG} --quiet ${FIXTURE}/Planted.cpp -- -std=c++20
   RESULT_VARIABLE nResult OUTPUT_VARIABLE szOut ERROR_VARIABLE szErr)
 if(nResult EQUAL 0)

@@ -45,7 +45,7 @@ class Sha256 {
   explicit Sha256(BlockFunction pBlocks);
 
   BlockFunction m_blocks;
-  std::array<std::uint32_t, 8> m_h;
+  std::array<std::uint32_t, 8> m_state;
   std::array<std::uint8_t, 64> m_buffer{};
   std::size_t m_buffered = 0;
   std::uint64_t m_totalBytes = 0;

@@ -97,9 +97,14 @@ bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
   const HANDLE console = OsHandle(nFd);
   if (console == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(console, &info))
     return false;
-  nRows = static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
-  nColumns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-  return nRows > 0;
+  // The window's edges as the console gives them; a window without rows or
+  // columns is no size, rather than one wrapped round to a huge one.
+  const int nHeight = info.srWindow.Bottom - info.srWindow.Top + 1;
+  const int nWidth = info.srWindow.Right - info.srWindow.Left + 1;
+  if (nHeight <= 0 || nWidth <= 0) return false;
+  nRows = static_cast<std::size_t>(nHeight);
+  nColumns = static_cast<std::size_t>(nWidth);
+  return true;
 }
 
 // Windows has no soft limit of handles to raise.
