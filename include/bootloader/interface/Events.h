@@ -38,10 +38,16 @@ class WaitableEvent {
   explicit WaitableEvent(bool bAutoReset) : m_autoReset(bAutoReset) {}
 
  private:
+  friend class SystemClock;
+  // SystemClock's wait with a pause after the set (Clock::WaitThenPauseMS):
+  // while one is registered, Set leaves waking it to the pause's end.
+  struct PausedWait;
+
   const bool m_autoReset;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_set = false;
+  PausedWait* m_pPausedWait = nullptr;  // guarded by m_mutex
 };
 
 // An event that stays set until Reset.

@@ -320,6 +320,14 @@ class CQVDBootLoader : public IBootloader {
   std::unique_ptr<Core::FrameParser> m_parser;
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_readyData;  // payload of the ready frame
+  // While GetPacket waits: the first frame then is its answer, seen by the
+  // wait at once; a frame behind it (during the pause after a network frame,
+  // which the wait takes too) is kept as the last frame that came after the
+  // answer was taken.
+  bool m_bAwaitingAnswer = false;
+  bool m_bAnswerSeen = false;
+  bool m_bFollowingReady = false;
+  std::vector<std::uint8_t> m_followingData;
   std::mutex m_parserMutex;
   // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
   std::optional<std::int64_t> m_lastAcceptanceAtMS;
