@@ -11,13 +11,13 @@ namespace Bootloader {
 using SteadyClock = std::chrono::steady_clock;
 
 struct WaitableEvent::PausedWait {
-  explicit PausedWait(SteadyClock::duration pauseLength) : pause(pauseLength) {}
+  PausedWait(SteadyClock::duration pauseLength, Platform::WakeTimer& waitersTimer)
+      : pause(pauseLength), timer(waitersTimer) {}
 
   const SteadyClock::duration pause;
-  Platform::Alarm alarm;
-  bool bSeen = false;      // a set came while the wait was registered
+  Platform::WakeTimer& timer;  // the waiting thread's
+  bool bSeen = false;          // a set came while the wait was registered
   SteadyClock::time_point seenAt{};
-  bool bReleased = false;  // the pause has ended, or the waiter sleeps it itself
 };
 
 bool WaitableEvent::Set() {
@@ -25,20 +25,14 @@ bool WaitableEvent::Set() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_set = true;
     if (m_pPausedWait != nullptr) {
+      // The first set starts the pause; the waiter's timer wakes it at its end.
       PausedWait& wait = *m_pPausedWait;
-      // The first set starts the pause; the waiter is woken at its end.
-      if (wait.bSeen) return true;
-      wait.bSeen = true;
-      wait.seenAt = SteadyClock::now();
-      const Platform::Error armed = wait.alarm.Arm(wait.seenAt + wait.pause, [this] {
-        {
-          std::lock_guard<std::mutex> alarmLock(m_mutex);
-          if (m_pPausedWait != nullptr) m_pPausedWait->bReleased = true;
-        }
-        m_cv.notify_all();
-      });
-      if (!armed.Failed()) return true;
-      wait.bReleased = true;
+      if (!wait.bSeen) {
+        wait.bSeen = true;
+        wait.seenAt = SteadyClock::now();
+        wait.timer.FireAt(wait.seenAt + wait.pause);
+      }
+      return true;
     }
   }
   if (m_autoReset) {
@@ -86,31 +80,43 @@ bool Clock::WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS, std::
 
 bool SystemClock::WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS,
                                   std::int64_t nPauseMS, std::int64_t& nSeenAtMS) {
+  // One timer for each thread that waits so; a thread without one waits as
+  // every clock does.
+  thread_local Platform::WakeTimer timer;
+  if (!timer.IsOpen() && timer.Open().Failed()) {
+    return Clock::WaitThenPauseMS(event, nTimeOutMS, nPauseMS, nSeenAtMS);
+  }
   const SteadyClock::time_point start = SteadyClock::now();
   const SteadyClock::time_point deadline =
       start + std::chrono::milliseconds(std::max<std::int64_t>(nTimeOutMS, 0));
-  WaitableEvent::PausedWait wait(std::chrono::milliseconds(std::max<std::int64_t>(nPauseMS, 0)));
+  WaitableEvent::PausedWait wait(std::chrono::milliseconds(std::max<std::int64_t>(nPauseMS, 0)),
+                                 timer);
   bool bSet = false;
   SteadyClock::time_point seen = start;
-  {
-    std::unique_lock<std::mutex> lock(event.m_mutex);
-    if (event.m_set) {
-      bSet = true;
-    } else {
-      event.m_pPausedWait = &wait;
-      event.m_cv.wait_until(lock, deadline, [&wait] { return wait.bReleased; });
-      // A set that came within the time-out is waited for to the pause's end.
-      if (wait.bSeen) event.m_cv.wait(lock, [&wait] { return wait.bReleased; });
-      event.m_pPausedWait = nullptr;
-      bSet = wait.bSeen;
-      seen = bSet ? wait.seenAt : SteadyClock::now();
+  std::unique_lock<std::mutex> lock(event.m_mutex);
+  if (event.m_set) {
+    bSet = true;
+  } else {
+    event.m_pPausedWait = &wait;
+    lock.unlock();
+    const bool bFired = timer.WaitUntil(deadline);
+    lock.lock();
+    // A set that came within the time-out is waited for to the pause's end.
+    if (!bFired && wait.bSeen && wait.seenAt <= deadline) {
+      lock.unlock();
+      timer.WaitUntil(SteadyClock::time_point::max());
+      lock.lock();
     }
-    if (bSet && event.m_autoReset) event.m_set = false;
+    event.m_pPausedWait = nullptr;
+    bSet = wait.bSeen && (bFired || wait.seenAt <= deadline);
+    // A set just after the time-out stays for the next wait, as with WaitMS.
+    if (!bSet) timer.Clear();
+    seen = bSet ? wait.seenAt : SteadyClock::now();
   }
-  // Outside the lock: the alarm's call takes it.
-  wait.alarm.Disarm();
+  if (bSet && event.m_autoReset) event.m_set = false;
+  lock.unlock();
   nSeenAtMS = std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch()).count();
-  // A set found at the start, or an alarm that could not be armed: the pause is slept here.
+  // A set found at the start: the pause is slept here.
   if (bSet) std::this_thread::sleep_until(seen + wait.pause);
   return bSet;
 }

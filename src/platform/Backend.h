@@ -67,10 +67,4 @@ struct PollEntryCloser {
 // still open; the watch's memory outlives any dispatch that is under way.
 void RemoveWatch(Poller& poller, const std::shared_ptr<ReceptionThread::Watch>& pWatch);
 
-// An Alarm's call at `due`, on the poller's thread (or the system's).
-[[nodiscard]] Result<std::shared_ptr<Alarm::Entry>> ArmAlarm(
-    Poller& poller, std::chrono::steady_clock::time_point due, std::function<void()> call);
-// Once it returns, the call is not running and does not run; not from the call.
-void DisarmAlarm(Poller& poller, Alarm::Entry& entry);
-
 }  // namespace Bootloader::Platform::Backend

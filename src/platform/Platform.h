@@ -182,29 +182,36 @@ class ReceptionThread {
   std::shared_ptr<Reactor> m_reactor;
 };
 
-// A one-shot call at a moment of the steady clock, run on the reactor's
-// thread (Windows: on a thread of the system's pool), for a wait that wants
-// one wake-up where a hand-over and a pause would take two. The call must be
-// short and must not disarm itself.
-class Alarm {
+// A timer that one thread sleeps on and another sets going, so that a thread
+// waiting for a hand-over and the pause after it is woken once, at the
+// pause's end, by the system's timer rather than by the thread that handed
+// over (a timerfd on Linux, a waitable timer on Windows).
+class WakeTimer {
  public:
-  // What the backend keeps of an armed call.
-  struct Entry;
+  // The backend's handle.
+  struct Os;
+  struct OsCloser {
+    void operator()(Os* pOs) const noexcept;
+  };
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
-  Alarm();
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-  ~Alarm();
+  WakeTimer();
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+  ~WakeTimer();
 
-  // Runs `call` at `due` (at once when it has passed), after disarming a call
-  // armed before.
-  [[nodiscard]] Error Arm(std::chrono::steady_clock::time_point due, std::function<void()> call);
-  // Once it returns, the call is not running and does not run.
-  void Disarm();
+  [[nodiscard]] Error Open();
+  [[nodiscard]] bool IsOpen() const { return m_os != nullptr; }
+  // From any thread: the timer fires at `due` (at once when it has passed).
+  void FireAt(SteadyTime due);
+  // Waits until the timer fired (true, and clears it) or `deadline` passed
+  // (false; SteadyTime::max(): no deadline).
+  bool WaitUntil(SteadyTime deadline);
+  // Stops it and clears a firing not yet waited for.
+  void Clear();
 
  private:
-  std::shared_ptr<ReceptionThread::Reactor> m_reactor;
-  std::shared_ptr<Entry> m_entry;
+  std::unique_ptr<Os, OsCloser> m_os;
 };
 
 }  // namespace Bootloader::Platform

@@ -22,16 +22,6 @@ SharedSlot& Slot() {
 }  // namespace
 
 Result<std::shared_ptr<ReceptionThread::Reactor>> ReceptionThread::Reactor::Shared() {
-  // Alarms are armed per answer, mostly on the reactor's own thread: the last
-  // reactor a thread found spares it the process-wide lock.
-  thread_local std::weak_ptr<Reactor> pLastFound;
-  if (std::shared_ptr<Reactor> pFound = pLastFound.lock()) return {std::move(pFound), {}};
-  Result<std::shared_ptr<Reactor>> found = Find();
-  if (found.Ok()) pLastFound = found.value;
-  return found;
-}
-
-Result<std::shared_ptr<ReceptionThread::Reactor>> ReceptionThread::Reactor::Find() {
   SharedSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   std::shared_ptr<Reactor> pReactor = slot.pReactor.lock();
@@ -41,29 +31,6 @@ Result<std::shared_ptr<ReceptionThread::Reactor>> ReceptionThread::Reactor::Find
   pReactor = std::make_shared<Reactor>(std::move(poller.value));
   slot.pReactor = pReactor;
   return {std::move(pReactor), {}};
-}
-
-Alarm::Alarm() = default;
-
-Alarm::~Alarm() { Disarm(); }
-
-Error Alarm::Arm(std::chrono::steady_clock::time_point due, std::function<void()> call) {
-  Disarm();
-  if (!m_reactor) {
-    Result<std::shared_ptr<ReceptionThread::Reactor>> reactor = ReceptionThread::Reactor::Shared();
-    if (!reactor.Ok()) return reactor.error;
-    m_reactor = std::move(reactor.value);
-  }
-  Result<std::shared_ptr<Entry>> armed = m_reactor->Arm(due, std::move(call));
-  if (!armed.Ok()) return armed.error;
-  m_entry = std::move(armed.value);
-  return {};
-}
-
-void Alarm::Disarm() {
-  if (!m_entry) return;
-  m_reactor->Disarm(*m_entry);
-  m_entry.reset();
 }
 
 }  // namespace Bootloader::Platform

@@ -24,15 +24,8 @@ class ReceptionThread::Reactor {
     return Backend::AddWatch(*m_poller, pWatch);
   }
   void Remove(const std::shared_ptr<Watch>& pWatch) { Backend::RemoveWatch(*m_poller, pWatch); }
-  [[nodiscard]] Result<std::shared_ptr<Alarm::Entry>> Arm(std::chrono::steady_clock::time_point due,
-                                                          std::function<void()> call) {
-    return Backend::ArmAlarm(*m_poller, due, std::move(call));
-  }
-  void Disarm(Alarm::Entry& entry) { Backend::DisarmAlarm(*m_poller, entry); }
 
  private:
-  [[nodiscard]] static Result<std::shared_ptr<Reactor>> Find();
-
   Backend::PollerPointer m_poller;
 };
 

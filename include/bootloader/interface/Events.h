@@ -40,7 +40,8 @@ class WaitableEvent {
  private:
   friend class SystemClock;
   // SystemClock's wait with a pause after the set (Clock::WaitThenPauseMS):
-  // while one is registered, Set leaves waking it to the pause's end.
+  // while one is registered, Set leaves waking it to the waiter's timer at
+  // the pause's end (other waits on the event then see the set no sooner).
   struct PausedWait;
 
   const bool m_autoReset;

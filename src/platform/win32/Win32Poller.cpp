@@ -3,15 +3,13 @@
 // their events and the group's wake event. Each thread waits on duplicates of
 // the socket events, so that a device that closes its socket never pulls a
 // handle from under a wait; a removed socket's duplicate goes when its group
-// next looks at its list. Alarms are timers of the system's thread pool.
+// next looks at its list.
 #include "platform/Backend.h"
 #include "platform/PlatformConstants.h"
 #include "platform/Watch.h"
 #include "platform/win32/Win32Link.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -173,57 +171,6 @@ Error AddWatch(Poller& poller, const std::shared_ptr<Watch>& pWatch) {
 
 void RemoveWatch(Poller& poller, const std::shared_ptr<Watch>& pWatch) {
   if (pWatch && pWatch->pollEntry) Remove(poller, *pWatch);
-}
-
-}  // namespace Bootloader::Platform::Backend
-
-namespace Bootloader::Platform {
-
-struct Alarm::Entry {
-  explicit Entry(std::function<void()> armedCall) : call(std::move(armedCall)) {}
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-  ~Entry() {
-    if (timer != nullptr) ::CloseThreadpoolTimer(timer);
-  }
-  std::function<void()> call;
-  PTP_TIMER timer = nullptr;
-};
-
-}  // namespace Bootloader::Platform
-
-namespace Bootloader::Platform::Backend {
-
-namespace {
-
-void CALLBACK RunAlarm(PTP_CALLBACK_INSTANCE /*instance*/, PVOID pContext, PTP_TIMER /*timer*/) {
-  static_cast<Alarm::Entry*>(pContext)->call();
-}
-
-}  // namespace
-
-Result<std::shared_ptr<Alarm::Entry>> ArmAlarm(Poller& /*poller*/,
-                                               std::chrono::steady_clock::time_point due,
-                                               std::function<void()> call) {
-  auto pEntry = std::make_shared<Alarm::Entry>(std::move(call));
-  pEntry->timer = ::CreateThreadpoolTimer(RunAlarm, pEntry.get(), nullptr);
-  if (pEntry->timer == nullptr) return {nullptr, LastError("cannot arm an alarm")};
-  // A relative due time, in 100 ns steps, negative; rounded up so that it never runs early.
-  const auto wait = std::chrono::ceil<std::chrono::microseconds>(
-      std::max(due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
-  const std::int64_t nTicks = -std::max<std::int64_t>(wait.count() * 10, 1);
-  FILETIME dueTime;
-  dueTime.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(nTicks) & 0xFFFFFFFFu);
-  dueTime.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(nTicks) >> 32);
-  ::SetThreadpoolTimer(pEntry->timer, &dueTime, 0, 0);
-  return {std::move(pEntry), {}};
-}
-
-void DisarmAlarm(Poller& /*poller*/, Alarm::Entry& entry) {
-  if (entry.timer == nullptr) return;
-  ::SetThreadpoolTimer(entry.timer, nullptr, 0, 0);
-  // Cancels a call not yet started and waits for one that runs.
-  ::WaitForThreadpoolTimerCallbacks(entry.timer, TRUE);
 }
 
 }  // namespace Bootloader::Platform::Backend
