@@ -15,7 +15,7 @@ CMAKE_FLAGS ?=
 PYTHON ?= $(shell python3 -c 'import sys; print(sys.executable)')
 PYTHON_FLAGS = -DBOOTLOADER_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PYTHON)
 
-.PHONY: test deps build demo test-asan test-tsan test-release test-python install-python \
+.PHONY: test deps build tidy demo test-asan test-tsan test-release test-python install-python \
 	wheel docs-python bench-python format bench clean docs package-deb test-deb windows test-windows
 
 deps:
@@ -27,9 +27,16 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	bash scripts/tidy.sh $(BUILD) $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 	$(MAKE) test-python
 	$(MAKE) test-windows
+
+# clang-tidy with docs/clang-tidy.yaml (the naming rule of docs/NAMING.md and
+# a few bug-finding checks) over the folders of scripts/tidy.sh, warnings as
+# errors; part of `make test`.
+tidy: build
+	bash scripts/tidy.sh $(BUILD) $(JOBS)
 
 # The Python package is built by pip with setuptools (pyproject.toml), whose
 # build step in setup.py runs CMake in build-python/ for the extension and the

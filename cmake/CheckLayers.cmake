@@ -8,6 +8,10 @@
 # (<bootloader/...>), and a public header (include/bootloader/<layer>/)
 # includes no private one ("layer/...").
 #
+# The OS is reached only through the seams: a header of the OS (POSIX's,
+# Windows', the C library's <signal.h>) is included only under
+# src/platform/<os>/, tools/<tool>/os/ and emulator/os/.
+#
 # Scans src/<layer>/, include/bootloader/<layer>/, tools/, emulator/ and
 # python/ under ROOT and fails, naming every offending line, when one breaks the rule.
 #   cmake -DROOT=<source tree> -P CheckLayers.cmake
@@ -28,6 +32,13 @@ set(rank_emulator 5)
 set(rank_python 5)
 set(layers core platform comms interface packet legacy simulation tools emulator python)
 
+# The headers of the OS: POSIX's and Linux's (and the C library's <signal.h>,
+# whose portable form is <csignal>), and Windows'. Compiler headers such as
+# <immintrin.h> are no OS header.
+set(os_header_regex "^(sys|netinet|arpa|net|linux|asm|mach)/|^(unistd|fcntl|termios|signal|pthread|poll|pty|netdb|dirent|dlfcn|spawn|sched|semaphore|syslog|pwd|grp|ifaddrs|libgen|glob|fnmatch|wordexp|aio|utmp|windows|winsock|winsock2|ws2tcpip|ws2def|mswsock|iphlpapi|io|process|direct|conio|tchar|setupapi|winioctl|devguid|shlobj|winbase|windef|winnt|winuser|afunix)\\.h$")
+# Where the OS may be included: the OS seams' backend folders.
+set(os_seam_regex "^(src/platform/[A-Za-z0-9_]+/|tools/([A-Za-z0-9_]+/)?os/|emulator/os/)")
+
 set(violations "")
 set(nFiles 0)
 
@@ -37,6 +48,12 @@ function(check_file path layer public)
   file(RELATIVE_PATH shown "${ROOT}" "${path}")
   set(found "")
   foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>" AND CMAKE_MATCH_1 MATCHES "${os_header_regex}"
+       AND NOT shown MATCHES "${os_seam_regex}")
+      string(STRIP "${line}" stripped)
+      list(APPEND found "${shown}: ${stripped}: an OS header outside the OS seams")
+      continue()
+    endif()
     set(target "")
     set(private FALSE)
     if(line MATCHES "#[ \t]*include[ \t]*<bootloader/([A-Za-z_]+)/")

@@ -95,7 +95,7 @@ PacketUnit::PacketUnit(const PacketUnitConfig& config)
       m_faults(config.faults),
       m_parser(P::kCrc8Table),
       m_slots(static_cast<std::size_t>(std::clamp(config.nSlots, 1, kMaxSlots))),
-      m_ucUnlockByte(DeriveUnlockByte(config.nVersionWord, config.ucUnlockMask)) {
+      m_unlockByte(DeriveUnlockByte(config.nVersionWord, config.ucUnlockMask)) {
   m_config.nSlots = static_cast<std::int32_t>(m_slots.size());
   // A unit fresh from the factory: erased flash, so every record reads as 0xFF.
   for (Slot& slot : m_slots) slot.record.fill(kFlashErasedByte);
@@ -107,11 +107,11 @@ void PacketUnit::Fail(std::string szCheck, std::string szWhy) {
 
 std::vector<std::uint8_t> PacketUnit::Feed(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;
-  m_nAnswerDelayMS = 0;
+  m_answerDelayMS = 0;
   m_repeat.clear();
-  m_nRepeatAfterMS = 0;
+  m_repeatAfterMS = 0;
   std::span<const std::uint8_t> rest = bytes;
-  while (!rest.empty() && !m_bCloseRequested) {
+  while (!rest.empty() && !m_closeRequested) {
     // The parser does not keep the type byte, so it is fed up to the type byte
     // in small steps and the type is taken on the way.
     std::span<const std::uint8_t> chunk = rest;
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> PacketUnit::Feed(std::span<const std::uint8_t> bytes) 
         chunk = rest.first(1);
         break;
       case P::FrameParser::kStateType:
-        m_ucFrameType = rest.front();
+        m_frameType = rest.front();
         chunk = rest.first(1);
         break;
       default:
@@ -135,9 +135,9 @@ std::vector<std::uint8_t> PacketUnit::Feed(std::span<const std::uint8_t> bytes) 
     const auto result = m_parser.Feed(chunk);
     rest = rest.subspan(std::max<std::size_t>(result.nConsumed, 1));
     if (result.eStop == P::FrameParser::Stop::Frame) {
-      Request(m_ucFrameType, m_parser.Payload(), out);
+      Request(m_frameType, m_parser.Payload(), out);
     } else if (result.eStop == P::FrameParser::Stop::CrcError) {
-      Fail("frame CRC", TypeName(m_ucFrameType) + " with a payload of " +
+      Fail("frame CRC", TypeName(m_frameType) + " with a payload of " +
                             std::to_string(m_parser.Size()) + " bytes: wrong CRC-8, not answered");
     }
   }
@@ -149,17 +149,17 @@ void PacketUnit::Reply(std::vector<std::uint8_t>& out, std::uint8_t ucType,
   if (m_faults.DropAnswerTo(ucType)) return;
   std::vector<std::uint8_t> frame = P::BuildFrame(P::kCrc8Table, ucType, payload);
   if (m_faults.CorruptCrcOf(ucType)) frame.back() ^= 0xFF;
-  m_nAnswerDelayMS = std::max(m_nAnswerDelayMS, m_faults.AnswerDelayMSFor(ucType));
+  m_answerDelayMS = std::max(m_answerDelayMS, m_faults.AnswerDelayMSFor(ucType));
   if (const std::int32_t nAfterMS = m_faults.DuplicateAfterMSFor(ucType); nAfterMS >= 0) {
     m_repeat.insert(m_repeat.end(), frame.begin(), frame.end());
-    m_nRepeatAfterMS = std::max(m_nRepeatAfterMS, nAfterMS);
+    m_repeatAfterMS = std::max(m_repeatAfterMS, nAfterMS);
   }
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
 void PacketUnit::Request(std::uint8_t ucType, std::span<const std::uint8_t> payload,
                          std::vector<std::uint8_t>& out) {
-  if (ucType != P::kMsgSetBaudRate) m_nPendingBaudCode = -1;
+  if (ucType != P::kMsgSetBaudRate) m_pendingBaudCode = -1;
 
   if (ucType == P::kMsgGetBootloaderVersion) {
     const auto& w = m_config.nVersionWord;
@@ -179,20 +179,20 @@ void PacketUnit::Request(std::uint8_t ucType, std::span<const std::uint8_t> payl
   const bool bData = ucType == P::kMsgData;
   if (bData && m_faults.CloseLink()) {
     // The link goes down while this packet comes in: neither stored nor answered.
-    m_bCloseRequested = true;
+    m_closeRequested = true;
     return;
   }
-  if (ucType == P::kMsgSetBaudRate && !payload.empty() && m_nPendingBaudCode != payload[0]) {
+  if (ucType == P::kMsgSetBaudRate && !payload.empty() && m_pendingBaudCode != payload[0]) {
     // The first of the pair comes at the old speed: the unit switches its line
     // and answers the repeat at the new speed. Answering both would leave a
     // stale acknowledgement in front of the next request's.
     if (SetBaudRate(payload))
-      m_nPendingBaudCode = payload[0];
+      m_pendingBaudCode = payload[0];
     else
       Reply(out, ucType, std::array<std::uint8_t, 1>{kAckRejected});
     return;
   }
-  m_nPendingBaudCode = -1;
+  m_pendingBaudCode = -1;
   bool bAccepted = false;
   if (!m_faults.RejectRequestOf(ucType)) bAccepted = Apply(ucType, payload);
   const std::array<std::uint8_t, 1> ack{bAccepted ? P::kAckAccepted : kAckRejected};
@@ -256,9 +256,9 @@ bool PacketUnit::ProgInit(std::span<const std::uint8_t> payload) {
   slot.flash.assign(kSlotFlashBytes, kFlashErasedByte);
   slot.nReceived = 0;
   slot.committed.assign(nSectors, false);
-  m_eMode = EMode::eApplication;
-  m_nProgSlot = nSlot;
-  m_nProgSectors = nSectors;
+  m_mode = Mode::Application;
+  m_progSlot = nSlot;
+  m_progSectors = nSectors;
   return true;
 }
 
@@ -268,16 +268,16 @@ bool PacketUnit::Data(std::span<const std::uint8_t> payload) {
                                  static_cast<std::uint32_t>(payload[1]) << 16 |
                                  static_cast<std::uint32_t>(payload[2]) << 8 | payload[3];
   const auto data = payload.subspan(P::kDataAddressBytes);
-  if (m_eMode == EMode::eIdle) {
+  if (m_mode == Mode::Idle) {
     Fail("data packet",
          "address " + Hex8(nAddress) + ": no programming init or bootloader-update init before it");
     return false;
   }
-  std::vector<std::uint8_t>& flash = m_eMode == EMode::eApplication
-                                         ? m_slots[static_cast<std::size_t>(m_nProgSlot)].flash
+  std::vector<std::uint8_t>& flash = m_mode == Mode::Application
+                                         ? m_slots[static_cast<std::size_t>(m_progSlot)].flash
                                          : m_bootImage;
   const std::size_t nLimit =
-      m_eMode == EMode::eApplication ? m_nProgSectors * kSectorBytes : kSlotFlashBytes;
+      m_mode == Mode::Application ? m_progSectors * kSectorBytes : kSlotFlashBytes;
   if (nAddress > nLimit || data.size() > nLimit - nAddress) {
     Fail("data packet", "address " + Hex8(nAddress) + " + " + std::to_string(data.size()) +
                             " bytes: beyond the " + std::to_string(nLimit / kSectorBytes) +
@@ -285,9 +285,9 @@ bool PacketUnit::Data(std::span<const std::uint8_t> payload) {
     return false;
   }
   std::copy(data.begin(), data.end(), flash.begin() + nAddress);
-  std::size_t& nReceived = m_eMode == EMode::eApplication
-                               ? m_slots[static_cast<std::size_t>(m_nProgSlot)].nReceived
-                               : m_nBootReceived;
+  std::size_t& nReceived = m_mode == Mode::Application
+                               ? m_slots[static_cast<std::size_t>(m_progSlot)].nReceived
+                               : m_bootReceived;
   nReceived = std::max<std::size_t>(nReceived, nAddress + data.size());
   return true;
 }
@@ -296,23 +296,23 @@ bool PacketUnit::Commit(std::span<const std::uint8_t> payload) {
   if (!CheckPayload("commit", payload, 2)) return false;
   const std::size_t nSector = payload[0];
   const std::uint8_t ucCrc = payload[1];
-  if (m_eMode != EMode::eApplication) {
+  if (m_mode != Mode::Application) {
     Fail("commit", "sector " + std::to_string(nSector) + ": no programming init before it");
     return false;
   }
-  if (nSector >= m_nProgSectors) {
+  if (nSector >= m_progSectors) {
     Fail("commit", "sector " + std::to_string(nSector) + ": the init announced " +
-                       std::to_string(m_nProgSectors) + " sectors");
+                       std::to_string(m_progSectors) + " sectors");
     return false;
   }
   const std::uint8_t ucComputed =
-      SectorCrc(m_slots[static_cast<std::size_t>(m_nProgSlot)].flash, nSector);
+      SectorCrc(m_slots[static_cast<std::size_t>(m_progSlot)].flash, nSector);
   if (ucComputed != ucCrc) {
     Fail("commit", "sector " + std::to_string(nSector) + ": CRC " + Hex2(ucCrc) + " sent, " +
                        Hex2(ucComputed) + " over the received bytes");
     return false;
   }
-  m_slots[static_cast<std::size_t>(m_nProgSlot)].committed[nSector] = true;
+  m_slots[static_cast<std::size_t>(m_progSlot)].committed[nSector] = true;
   return true;
 }
 
@@ -321,14 +321,14 @@ bool PacketUnit::ExtendedCommit(std::span<const std::uint8_t> payload) {
   const std::uint8_t ucCrc = payload[0];
   const std::uint8_t ucUnlock = payload[1];
   const std::size_t nSector = payload[2];
-  if (m_eMode != EMode::eBootloader) {
+  if (m_mode != Mode::Bootloader) {
     Fail("extended commit",
          "sector " + std::to_string(nSector) + ": no accepted bootloader-update init before it");
     return false;
   }
-  if (ucUnlock != m_ucUnlockByte) {
+  if (ucUnlock != m_unlockByte) {
     Fail("extended commit", "sector " + std::to_string(nSector) + ": unlock byte " +
-                                Hex2(ucUnlock) + ", expected " + Hex2(m_ucUnlockByte));
+                                Hex2(ucUnlock) + ", expected " + Hex2(m_unlockByte));
     return false;
   }
   if (nSector >= kMaxSectors) {
@@ -341,7 +341,7 @@ bool PacketUnit::ExtendedCommit(std::span<const std::uint8_t> payload) {
                                 " sent, " + Hex2(ucComputed) + " over the received bytes");
     return false;
   }
-  ++m_nBootSectorsCommitted;
+  ++m_bootSectorsCommitted;
   m_bootSectorCommitted[nSector] = true;
   return true;
 }
@@ -369,21 +369,21 @@ bool PacketUnit::SetBaudRate(std::span<const std::uint8_t> payload) {
     return false;
   }
   if (P::kLineSpeeds[payload[0]] > m_config.nMaxBaudRate) return false;
-  m_nBaudRate = P::kLineSpeeds[payload[0]];
+  m_baudRate = P::kLineSpeeds[payload[0]];
   return true;
 }
 
 bool PacketUnit::BootUpdateInit(std::span<const std::uint8_t> payload) {
   if (!CheckPayload("bootloader-update init", payload, 1)) return false;
-  if (payload[0] != m_ucUnlockByte) {
+  if (payload[0] != m_unlockByte) {
     Fail("bootloader-update init", "unlock byte " + Hex2(payload[0]) + ", expected " +
-                                       Hex2(m_ucUnlockByte) + " for this version and unlock mask");
+                                       Hex2(m_unlockByte) + " for this version and unlock mask");
     return false;
   }
   m_bootImage.assign(kSlotFlashBytes, kFlashErasedByte);
-  m_nBootReceived = 0;
+  m_bootReceived = 0;
   m_bootSectorCommitted.assign(kMaxSectors, false);
-  m_eMode = EMode::eBootloader;
+  m_mode = Mode::Bootloader;
   return true;
 }
 
@@ -391,13 +391,13 @@ bool PacketUnit::BootUpdateCommit(std::span<const std::uint8_t> payload) {
   if (!CheckPayload("bootloader-update commit", payload, 2)) return false;
   const std::uint8_t ucCrc = payload[0];
   const std::uint8_t ucUnlock = payload[1];
-  if (m_eMode != EMode::eBootloader) {
+  if (m_mode != Mode::Bootloader) {
     Fail("bootloader-update commit", "no accepted bootloader-update init before it");
     return false;
   }
-  if (ucUnlock != m_ucUnlockByte) {
+  if (ucUnlock != m_unlockByte) {
     Fail("bootloader-update commit",
-         "unlock byte " + Hex2(ucUnlock) + ", expected " + Hex2(m_ucUnlockByte));
+         "unlock byte " + Hex2(ucUnlock) + ", expected " + Hex2(m_unlockByte));
     return false;
   }
   const std::uint8_t ucComputed = SectorCrc(m_bootImage, 0);
@@ -406,19 +406,19 @@ bool PacketUnit::BootUpdateCommit(std::span<const std::uint8_t> payload) {
                                          " over the first 65536 bytes received");
     return false;
   }
-  ++m_nBootloaderUpdates;
-  m_eMode = EMode::eIdle;
+  ++m_bootloaderUpdates;
+  m_mode = Mode::Idle;
   return true;
 }
 
 void PacketUnit::OnLinkOpened() {
   m_parser.Reset();
-  m_nPendingBaudCode = -1;
+  m_pendingBaudCode = -1;
 }
 
 bool PacketUnit::TakeLinkCloseRequest() {
-  const bool bRequested = m_bCloseRequested;
-  m_bCloseRequested = false;
+  const bool bRequested = m_closeRequested;
+  m_closeRequested = false;
   return bRequested;
 }
 
@@ -460,13 +460,13 @@ std::span<const std::uint8_t> PacketUnit::SlotImage(std::int32_t nSlot) const {
 }
 
 std::span<const std::uint8_t> PacketUnit::BootloaderImage() const {
-  return std::span<const std::uint8_t>(m_bootImage).first(m_nBootReceived);
+  return std::span<const std::uint8_t>(m_bootImage).first(m_bootReceived);
 }
 
 void PacketUnit::WriteStateJson(std::ostream& os) const {
   const auto& w = m_config.nVersionWord;
   os << "{\n  \"protocol\": \"packet\",\n  \"version\": \"" << w[0] << "." << w[1] << "." << w[2]
-     << "." << w[3] << "\",\n  \"baudRate\": " << m_nBaudRate << ",\n  \"slotTable\": [";
+     << "." << w[3] << "\",\n  \"baudRate\": " << m_baudRate << ",\n  \"slotTable\": [";
   for (std::int32_t i = 0; i < m_config.nSlots; ++i) {
     const Bootloader::Core::AppStruct app = SlotRecord(i);
     const std::string szName(app.szAppName.begin(), app.szAppName.end());
@@ -490,8 +490,8 @@ void PacketUnit::WriteStateJson(std::ostream& os) const {
        << ", \"sectorsCommitted\": " << CommittedSectors(i) << "}";
   }
   const auto boot = BootloaderImage();
-  os << "\n  ],\n  \"bootloader\": {\"updates\": " << m_nBootloaderUpdates
-     << ", \"sectorsCommitted\": " << m_nBootSectorsCommitted
+  os << "\n  ],\n  \"bootloader\": {\"updates\": " << m_bootloaderUpdates
+     << ", \"sectorsCommitted\": " << m_bootSectorsCommitted
      << ", \"receivedBytes\": " << boot.size() << ", \"sha256\": \"" << Sha256Hex(boot) << "\"},\n";
   WriteFailedChecksJson(os, m_failedChecks);
   os << "\n}\n";

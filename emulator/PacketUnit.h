@@ -53,11 +53,11 @@ class PacketUnit final : public EmulatedUnit {
   std::vector<std::uint8_t> Feed(std::span<const std::uint8_t> bytes) override;
   void OnLinkOpened() override;
   bool TakeLinkCloseRequest() override;
-  [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_nAnswerDelayMS; }
+  [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_answerDelayMS; }
   [[nodiscard]] const std::vector<std::uint8_t>& RepeatedAnswer() const override {
     return m_repeat;
   }
-  [[nodiscard]] std::int32_t RepeatAfterMS() const override { return m_nRepeatAfterMS; }
+  [[nodiscard]] std::int32_t RepeatAfterMS() const override { return m_repeatAfterMS; }
   [[nodiscard]] const std::vector<FailedCheck>& FailedChecks() const override {
     return m_failedChecks;
   }
@@ -76,12 +76,12 @@ class PacketUnit final : public EmulatedUnit {
   [[nodiscard]] std::size_t AnnouncedSectors(std::int32_t nSlot) const;
   // The slot's image: its table length when that fits the flash, else what was received.
   [[nodiscard]] std::span<const std::uint8_t> SlotImage(std::int32_t nSlot) const;
-  [[nodiscard]] std::int32_t BaudRate() const { return m_nBaudRate; }
-  [[nodiscard]] std::uint8_t UnlockByte() const { return m_ucUnlockByte; }
+  [[nodiscard]] std::int32_t BaudRate() const { return m_baudRate; }
+  [[nodiscard]] std::uint8_t UnlockByte() const { return m_unlockByte; }
   // Bootloader images that an update commit sealed (old style), and sectors of
   // a bootloader image committed one by one (new style).
-  [[nodiscard]] std::int32_t BootloaderUpdates() const { return m_nBootloaderUpdates; }
-  [[nodiscard]] std::int32_t BootloaderSectorsCommitted() const { return m_nBootSectorsCommitted; }
+  [[nodiscard]] std::int32_t BootloaderUpdates() const { return m_bootloaderUpdates; }
+  [[nodiscard]] std::int32_t BootloaderSectorsCommitted() const { return m_bootSectorsCommitted; }
   // Whether an extended commit of this sector was accepted since the last update init.
   [[nodiscard]] bool BootloaderSectorCommitted(std::size_t nSector) const {
     return nSector < m_bootSectorCommitted.size() && m_bootSectorCommitted[nSector];
@@ -90,7 +90,7 @@ class PacketUnit final : public EmulatedUnit {
   [[nodiscard]] std::span<const std::uint8_t> BootloaderImage() const;
 
  private:
-  enum class EMode { eIdle, eApplication, eBootloader };
+  enum class Mode { Idle, Application, Bootloader };
 
   struct Slot {
     std::array<std::uint8_t, Bootloader::Core::kSlotRecordBytes> record{};
@@ -121,23 +121,23 @@ class PacketUnit final : public EmulatedUnit {
   PacketUnitConfig m_config;
   FaultInjector m_faults;
   Bootloader::Core::FrameParser m_parser;
-  std::uint8_t m_ucFrameType = 0;
+  std::uint8_t m_frameType = 0;
   std::vector<Slot> m_slots;
-  EMode m_eMode = EMode::eIdle;
-  std::int32_t m_nProgSlot = -1;
-  std::size_t m_nProgSectors = 0;
-  std::uint8_t m_ucUnlockByte;
+  Mode m_mode = Mode::Idle;
+  std::int32_t m_progSlot = -1;
+  std::size_t m_progSectors = 0;
+  std::uint8_t m_unlockByte;
   std::vector<std::uint8_t> m_bootImage;
-  std::size_t m_nBootReceived = 0;
+  std::size_t m_bootReceived = 0;
   std::vector<bool> m_bootSectorCommitted;
-  std::int32_t m_nBootloaderUpdates = 0;
-  std::int32_t m_nBootSectorsCommitted = 0;
-  std::int32_t m_nBaudRate = 9600;
-  std::int32_t m_nPendingBaudCode = -1;
-  bool m_bCloseRequested = false;
-  std::int32_t m_nAnswerDelayMS = 0;
+  std::int32_t m_bootloaderUpdates = 0;
+  std::int32_t m_bootSectorsCommitted = 0;
+  std::int32_t m_baudRate = 9600;
+  std::int32_t m_pendingBaudCode = -1;
+  bool m_closeRequested = false;
+  std::int32_t m_answerDelayMS = 0;
   std::vector<std::uint8_t> m_repeat;
-  std::int32_t m_nRepeatAfterMS = 0;
+  std::int32_t m_repeatAfterMS = 0;
   std::vector<FailedCheck> m_failedChecks;
 };
 

@@ -76,7 +76,7 @@ TextUnit::TextUnit(const TextUnitConfig& config)
       m_faults(config.faults),
       m_challengeRng(config.faults.nSeed),
       m_slots(static_cast<std::size_t>(std::clamp(config.nSlots, 1, kMaxSlots))),
-      m_bInBootloader(config.bStartsInBootloader) {
+      m_inBootloader(config.bStartsInBootloader) {
   m_config.nSlots = static_cast<std::int32_t>(m_slots.size());
   m_config.nExpectedImageLength = std::min(m_config.nExpectedImageLength, kSlotFlashBytes);
 }
@@ -87,7 +87,7 @@ void TextUnit::Fail(std::string szCheck, std::string szWhy) {
 
 void TextUnit::Answer(std::vector<std::uint8_t>& out, const std::string& szText, bool bDataAnswer) {
   if (m_faults.DropAnswer(bDataAnswer)) return;
-  m_nAnswerDelayMS = std::max(m_nAnswerDelayMS, m_faults.AnswerDelayMS());
+  m_answerDelayMS = std::max(m_answerDelayMS, m_faults.AnswerDelayMS());
   out.insert(out.end(), szText.begin(), szText.end());
 }
 
@@ -104,65 +104,65 @@ void TextUnit::Preload(std::int32_t nSlot, std::span<const std::uint8_t> image,
 
 std::vector<std::uint8_t> TextUnit::Feed(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;
-  m_nAnswerDelayMS = 0;
+  m_answerDelayMS = 0;
   for (std::uint8_t uc : bytes) {
-    if (m_bCloseRequested) break;  // the link is gone: the rest never arrives
-    switch (m_eMode) {
-      case EMode::eCommand:
+    if (m_closeRequested) break;  // the link is gone: the rest never arrives
+    switch (m_mode) {
+      case Mode::Command:
         Command(uc, out);
         break;
-      case EMode::eWakeText:
-        m_szWakeText += static_cast<char>(uc);
-        if (m_szWakeText == kWakeText) {
-          m_eMode = EMode::eCommand;
+      case Mode::WakeText:
+        m_wakeText += static_cast<char>(uc);
+        if (m_wakeText == kWakeText) {
+          m_mode = Mode::Command;
           if (m_faults.RejectRequest(false)) {
             Answer(out, std::string(kWakeRefusal), false);
           } else {
-            m_bInBootloader = true;
+            m_inBootloader = true;
             Answer(out, std::string(kWakeAnswer), false);
           }
-        } else if (kWakeText.substr(0, m_szWakeText.size()) != m_szWakeText) {
-          m_eMode = EMode::eCommand;  // not the wake-up text after all
+        } else if (kWakeText.substr(0, m_wakeText.size()) != m_wakeText) {
+          m_mode = Mode::Command;  // not the wake-up text after all
         }
         break;
-      case EMode::eEraseConfirm: {
-        m_eMode = EMode::eCommand;
-        const auto ucExpected = static_cast<std::uint8_t>(m_config.ucEraseConfirm - m_ucChallenge);
-        if (m_bEraseRejected) {
-          m_nDownloadSlot = -1;
+      case Mode::EraseConfirm: {
+        m_mode = Mode::Command;
+        const auto ucExpected = static_cast<std::uint8_t>(m_config.ucEraseConfirm - m_challenge);
+        if (m_eraseRejected) {
+          m_downloadSlot = -1;
         } else if (uc != ucExpected) {
-          Fail("erase confirmation", "slot " + std::to_string(m_nEraseSlot) + ": got " + Hex2(uc) +
+          Fail("erase confirmation", "slot " + std::to_string(m_eraseSlot) + ": got " + Hex2(uc) +
                                          ", expected " + Hex2(ucExpected) + " for the challenge " +
-                                         Hex2(m_ucChallenge));
-          m_nDownloadSlot = -1;
+                                         Hex2(m_challenge));
+          m_downloadSlot = -1;
         } else {
-          m_slots[static_cast<std::size_t>(m_nEraseSlot)] = Slot{};
-          if (m_nActiveSlot == m_nEraseSlot) m_nActiveSlot = -1;
-          m_nDownloadSlot = m_nEraseSlot;
+          m_slots[static_cast<std::size_t>(m_eraseSlot)] = Slot{};
+          if (m_activeSlot == m_eraseSlot) m_activeSlot = -1;
+          m_downloadSlot = m_eraseSlot;
         }
         break;
       }
-      case EMode::eDownloadStart:
+      case Mode::DownloadStart:
         if (uc == kTextDownloadStart1) {
-          m_eMode = EMode::eDownload;
+          m_mode = Mode::Download;
           m_download.clear();
-          m_nBlocksSeen = 0;
-          if (m_nDownloadSlot < 0) {
+          m_blocksSeen = 0;
+          if (m_downloadSlot < 0) {
             Fail("download start", "no slot was erased and confirmed before the download");
           }
         } else {
-          m_eMode = EMode::eCommand;
+          m_mode = Mode::Command;
           Command(uc, out);
         }
         break;
-      case EMode::eDownload:
+      case Mode::Download:
         if (m_download.size() < kSlotFlashBytes + kTextBlockBytes) m_download.push_back(uc);
         if (m_download.size() % kTextBlockBytes == 0) {
-          ++m_nBlocksSeen;
+          ++m_blocksSeen;
           if (m_faults.CloseLink()) {
             // The link drops in the middle of the transfer; the unit forgets it.
-            m_bCloseRequested = true;
-            m_eMode = EMode::eCommand;
+            m_closeRequested = true;
+            m_mode = Mode::Command;
             m_download.clear();
             break;
           }
@@ -179,11 +179,11 @@ std::vector<std::uint8_t> TextUnit::Feed(std::span<const std::uint8_t> bytes) {
 
 void TextUnit::Command(std::uint8_t uc, std::vector<std::uint8_t>& out) {
   if (uc == kWakeText.front()) {
-    m_eMode = EMode::eWakeText;
-    m_szWakeText = static_cast<char>(uc);
+    m_mode = Mode::WakeText;
+    m_wakeText = static_cast<char>(uc);
     return;
   }
-  if (!m_bInBootloader) return;  // the application ignores the bootloader's commands
+  if (!m_inBootloader) return;  // the application ignores the bootloader's commands
 
   if (uc == kTextProbe) {
     const bool bReject = m_faults.RejectRequest(false);
@@ -200,7 +200,7 @@ void TextUnit::Command(std::uint8_t uc, std::vector<std::uint8_t>& out) {
     Answer(out, szAnswer, false);
   } else if (uc == kTextActiveQuery) {
     std::string szAnswer;
-    for (std::int32_t i = 0; i < m_config.nSlots; ++i) szAnswer += i == m_nActiveSlot ? '1' : '0';
+    for (std::int32_t i = 0; i < m_config.nSlots; ++i) szAnswer += i == m_activeSlot ? '1' : '0';
     Answer(out, szAnswer + "\r", false);
   } else if (uc == kTextCrcQuery) {
     std::string szAnswer;
@@ -213,21 +213,21 @@ void TextUnit::Command(std::uint8_t uc, std::vector<std::uint8_t>& out) {
                                 std::to_string(m_config.nSlots) + " slots");
       return;
     }
-    m_nEraseSlot = nSlot;
-    m_bEraseRejected = m_faults.RejectRequest(false);
-    m_ucChallenge = static_cast<std::uint8_t>('A' + m_challengeRng() % 26);
-    m_eMode = EMode::eEraseConfirm;
-    Answer(out, std::string(1, static_cast<char>(m_ucChallenge)), false);
+    m_eraseSlot = nSlot;
+    m_eraseRejected = m_faults.RejectRequest(false);
+    m_challenge = static_cast<std::uint8_t>('A' + m_challengeRng() % 26);
+    m_mode = Mode::EraseConfirm;
+    Answer(out, std::string(1, static_cast<char>(m_challenge)), false);
   } else if (const std::int32_t nSpeed = SpeedOfLetter(uc); nSpeed != 0) {
-    m_nBaudRate = nSpeed;
+    m_baudRate = nSpeed;
   } else if (uc == kTextDownloadStart0) {
-    m_eMode = EMode::eDownloadStart;
+    m_mode = Mode::DownloadStart;
   }
   // Every other byte (line ends, noise) is ignored.
 }
 
 void TextUnit::FinishDownload(std::vector<std::uint8_t>& out) {
-  m_eMode = EMode::eCommand;
+  m_mode = Mode::Command;
   std::vector<std::uint8_t> image = std::move(m_download);
   m_download.clear();
   const std::size_t nExpected = m_config.nExpectedImageLength;
@@ -240,20 +240,20 @@ void TextUnit::FinishDownload(std::vector<std::uint8_t>& out) {
     image.resize(nExpected);  // the rest of the last block is padding
   }
   image.resize(std::min(image.size(), kSlotFlashBytes));
-  if (m_nDownloadSlot < 0) return;  // nothing to store into: no answer
+  if (m_downloadSlot < 0) return;  // nothing to store into: no answer
 
   if (m_faults.RejectRequest(true)) {
     Answer(out, std::string(kDownloadRefusal), true);
     return;
   }
   const std::uint16_t uChecksum = TextImageChecksum(image);
-  Slot& slot = m_slots[static_cast<std::size_t>(m_nDownloadSlot)];
+  Slot& slot = m_slots[static_cast<std::size_t>(m_downloadSlot)];
   slot.szName = NameFromImage(image);
   slot.image = std::move(image);
   slot.uChecksum = uChecksum;
   slot.bProgrammed = true;
-  m_nActiveSlot = m_nDownloadSlot;
-  m_nDownloadSlot = -1;
+  m_activeSlot = m_downloadSlot;
+  m_downloadSlot = -1;
   const std::uint16_t uAnswered = m_faults.CorruptCrc(true) ? uChecksum ^ 0x0001 : uChecksum;
   Answer(out, "\r\n" + Hex4(uAnswered) + "\r\n", true);
 }
@@ -262,41 +262,41 @@ std::int32_t TextUnit::QuietPauseMS() const { return kTextQuietPauseMS; }
 
 std::vector<std::uint8_t> TextUnit::OnQuiet() {
   std::vector<std::uint8_t> out;
-  m_nAnswerDelayMS = 0;
-  switch (m_eMode) {
-    case EMode::eDownload:
+  m_answerDelayMS = 0;
+  switch (m_mode) {
+    case Mode::Download:
       if (!m_download.empty()) FinishDownload(out);
       break;
-    case EMode::eEraseConfirm:
-      Fail("erase confirmation", "slot " + std::to_string(m_nEraseSlot) + ": none came");
-      m_nDownloadSlot = -1;
-      m_eMode = EMode::eCommand;
+    case Mode::EraseConfirm:
+      Fail("erase confirmation", "slot " + std::to_string(m_eraseSlot) + ": none came");
+      m_downloadSlot = -1;
+      m_mode = Mode::Command;
       break;
-    case EMode::eWakeText:
-    case EMode::eDownloadStart:
-      m_eMode = EMode::eCommand;
+    case Mode::WakeText:
+    case Mode::DownloadStart:
+      m_mode = Mode::Command;
       break;
-    case EMode::eCommand:
+    case Mode::Command:
       break;
   }
   return out;
 }
 
 void TextUnit::OnLinkOpened() {
-  m_eMode = EMode::eCommand;
+  m_mode = Mode::Command;
   m_download.clear();
-  m_szWakeText.clear();
+  m_wakeText.clear();
 }
 
 bool TextUnit::TakeLinkCloseRequest() {
-  const bool bRequested = m_bCloseRequested;
-  m_bCloseRequested = false;
+  const bool bRequested = m_closeRequested;
+  m_closeRequested = false;
   return bRequested;
 }
 
 void TextUnit::WriteStateJson(std::ostream& os) const {
   os << "{\n  \"protocol\": \"text\",\n  \"version\": " << JsonString(m_config.szBootloaderVersion)
-     << ",\n  \"baudRate\": " << m_nBaudRate << ",\n  \"activeSlot\": " << m_nActiveSlot
+     << ",\n  \"baudRate\": " << m_baudRate << ",\n  \"activeSlot\": " << m_activeSlot
      << ",\n  \"slots\": [";
   for (std::size_t i = 0; i < m_slots.size(); ++i) {
     const Slot& slot = m_slots[i];

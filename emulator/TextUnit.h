@@ -53,7 +53,7 @@ class TextUnit final : public EmulatedUnit {
   std::vector<std::uint8_t> OnQuiet() override;
   void OnLinkOpened() override;
   bool TakeLinkCloseRequest() override;
-  [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_nAnswerDelayMS; }
+  [[nodiscard]] std::int32_t AnswerDelayMS() const override { return m_answerDelayMS; }
   [[nodiscard]] const std::vector<FailedCheck>& FailedChecks() const override {
     return m_failedChecks;
   }
@@ -66,16 +66,16 @@ class TextUnit final : public EmulatedUnit {
     std::string szName;
   };
   [[nodiscard]] const Slot& SlotAt(std::int32_t nSlot) const { return m_slots.at(nSlot); }
-  [[nodiscard]] std::int32_t ActiveSlot() const { return m_nActiveSlot; }
-  [[nodiscard]] std::int32_t BaudRate() const { return m_nBaudRate; }
-  [[nodiscard]] bool Downloading() const { return m_eMode == EMode::eDownload; }
+  [[nodiscard]] std::int32_t ActiveSlot() const { return m_activeSlot; }
+  [[nodiscard]] std::int32_t BaudRate() const { return m_baudRate; }
+  [[nodiscard]] bool Downloading() const { return m_mode == Mode::Download; }
   // Makes a slot the one that runs (-1: none).
-  void SetActiveSlot(std::int32_t nSlot) { m_nActiveSlot = nSlot < m_config.nSlots ? nSlot : -1; }
+  void SetActiveSlot(std::int32_t nSlot) { m_activeSlot = nSlot < m_config.nSlots ? nSlot : -1; }
   // Puts an image into a slot, as if downloaded before.
   void Preload(std::int32_t nSlot, std::span<const std::uint8_t> image, const std::string& szName);
 
  private:
-  enum class EMode { eCommand, eWakeText, eEraseConfirm, eDownloadStart, eDownload };
+  enum class Mode { Command, WakeText, EraseConfirm, DownloadStart, Download };
 
   void Command(std::uint8_t uc, std::vector<std::uint8_t>& out);
   void Answer(std::vector<std::uint8_t>& out, const std::string& szText, bool bDataAnswer);
@@ -86,19 +86,19 @@ class TextUnit final : public EmulatedUnit {
   FaultInjector m_faults;
   std::mt19937 m_challengeRng;
   std::vector<Slot> m_slots;
-  std::int32_t m_nActiveSlot = -1;
-  std::int32_t m_nBaudRate = kTextCommandBaudRate;
-  bool m_bInBootloader;
-  EMode m_eMode = EMode::eCommand;
-  std::string m_szWakeText;
-  std::int32_t m_nEraseSlot = -1;
-  std::uint8_t m_ucChallenge = 0;
-  bool m_bEraseRejected = false;
-  std::int32_t m_nDownloadSlot = -1;
+  std::int32_t m_activeSlot = -1;
+  std::int32_t m_baudRate = kTextCommandBaudRate;
+  bool m_inBootloader;
+  Mode m_mode = Mode::Command;
+  std::string m_wakeText;
+  std::int32_t m_eraseSlot = -1;
+  std::uint8_t m_challenge = 0;
+  bool m_eraseRejected = false;
+  std::int32_t m_downloadSlot = -1;
   std::vector<std::uint8_t> m_download;
-  std::int32_t m_nBlocksSeen = 0;
-  bool m_bCloseRequested = false;
-  std::int32_t m_nAnswerDelayMS = 0;
+  std::int32_t m_blocksSeen = 0;
+  bool m_closeRequested = false;
+  std::int32_t m_answerDelayMS = 0;
   std::vector<FailedCheck> m_failedChecks;
 };
 

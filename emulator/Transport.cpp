@@ -25,10 +25,10 @@ UnitServer::~UnitServer() {
 }
 
 void UnitServer::CloseAll() {
-  Os::Close(m_nClientFd);
-  Os::Close(m_nLinkFd);
-  Os::Close(m_nSlaveFd);
-  m_eLink = ELink::eNone;
+  Os::Close(m_clientFd);
+  Os::Close(m_linkFd);
+  Os::Close(m_slaveFd);
+  m_link = LinkKind::None;
 }
 
 bool UnitServer::OpenPty(std::string& szError) {
@@ -44,12 +44,12 @@ bool UnitServer::ReopenPty(std::string* pError) {
     if (pError != nullptr) *pError = szError;
     return false;
   }
-  Os::Close(m_nLinkFd);
-  Os::Close(m_nSlaveFd);
-  m_nLinkFd = pty.master;
-  m_nSlaveFd = pty.slave;
-  m_szSlavePath = pty.szSlavePath;
-  m_eLink = ELink::ePty;
+  Os::Close(m_linkFd);
+  Os::Close(m_slaveFd);
+  m_linkFd = pty.master;
+  m_slaveFd = pty.slave;
+  m_slavePath = pty.szSlavePath;
+  m_link = LinkKind::Pty;
   m_unit.OnLinkOpened();
   return true;
 }
@@ -57,20 +57,20 @@ bool UnitServer::ReopenPty(std::string* pError) {
 bool UnitServer::OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
                                     std::string& szError) {
   CloseAll();
-  m_nLinkFd = Os::OpenLoopbackSocket(bStream, szAddress, nPort, m_nPort, szError);
-  return m_nLinkFd != Os::kNone;
+  m_linkFd = Os::OpenLoopbackSocket(bStream, szAddress, nPort, m_port, szError);
+  return m_linkFd != Os::kNone;
 }
 
 bool UnitServer::OpenUdp(std::uint16_t nPort, std::string& szError, const std::string& szAddress) {
   if (!OpenLoopbackSocket(false, szAddress, nPort, szError)) return false;
-  m_eLink = ELink::eUdp;
+  m_link = LinkKind::Udp;
   m_unit.OnLinkOpened();
   return true;
 }
 
 bool UnitServer::OpenTcp(std::uint16_t nPort, std::string& szError, const std::string& szAddress) {
   if (!OpenLoopbackSocket(true, szAddress, nPort, szError)) return false;
-  m_eLink = ELink::eTcp;
+  m_link = LinkKind::Tcp;
   return true;
 }
 
@@ -98,65 +98,65 @@ void UnitServer::Emit(std::vector<std::uint8_t> bytes, std::int32_t nDelayMS, st
 }
 
 void UnitServer::Write(const std::vector<std::uint8_t>& bytes) {
-  switch (m_eLink) {
-    case ELink::ePty:
-      Os::WriteAll(m_nLinkFd, bytes, false);
+  switch (m_link) {
+    case LinkKind::Pty:
+      Os::WriteAll(m_linkFd, bytes, false);
       break;
-    case ELink::eTcp:
-      if (m_nClientFd != Os::kNone) Os::WriteAll(m_nClientFd, bytes, true);
+    case LinkKind::Tcp:
+      if (m_clientFd != Os::kNone) Os::WriteAll(m_clientFd, bytes, true);
       break;
-    case ELink::eUdp:
-      if (!m_udpPeer.empty()) Os::SendTo(m_nLinkFd, bytes, m_udpPeer);
+    case LinkKind::Udp:
+      if (!m_udpPeer.empty()) Os::SendTo(m_linkFd, bytes, m_udpPeer);
       break;
-    case ELink::eNone:
+    case LinkKind::None:
       break;
   }
 }
 
 void UnitServer::CloseLink(std::int64_t nNowMS) {
   m_pending.clear();
-  switch (m_eLink) {
-    case ELink::ePty:
-      if (ReopenPty() && m_onPtyReopened) m_onPtyReopened(m_szSlavePath);
+  switch (m_link) {
+    case LinkKind::Pty:
+      if (ReopenPty() && m_onPtyReopened) m_onPtyReopened(m_slavePath);
       break;
-    case ELink::eTcp:
-      Os::Close(m_nClientFd);
+    case LinkKind::Tcp:
+      Os::Close(m_clientFd);
       break;
-    case ELink::eUdp:
-      m_nSilentUntilMS = nNowMS + kUdpSilenceAfterCloseMS;
+    case LinkKind::Udp:
+      m_silentUntilMS = nNowMS + kUdpSilenceAfterCloseMS;
       break;
-    case ELink::eNone:
+    case LinkKind::None:
       break;
   }
 }
 
 void UnitServer::ReadLink(std::int64_t nNowMS) {
-  std::vector<std::uint8_t> buffer(m_eLink == ELink::eUdp ? kMaxDatagramBytes : kReadChunkBytes);
+  std::vector<std::uint8_t> buffer(m_link == LinkKind::Udp ? kMaxDatagramBytes : kReadChunkBytes);
   std::size_t nRead = 0;
-  if (m_eLink == ELink::eUdp) {
+  if (m_link == LinkKind::Udp) {
     std::vector<std::uint8_t> peer;
-    if (!Os::ReceiveFrom(m_nLinkFd, buffer, nRead, peer)) return;
-    if (nNowMS < m_nSilentUntilMS) return;  // the link is "down": datagrams are lost
-    if (m_nSilentUntilMS != 0) {
-      m_nSilentUntilMS = 0;
+    if (!Os::ReceiveFrom(m_linkFd, buffer, nRead, peer)) return;
+    if (nNowMS < m_silentUntilMS) return;  // the link is "down": datagrams are lost
+    if (m_silentUntilMS != 0) {
+      m_silentUntilMS = 0;
       m_unit.OnLinkOpened();
     }
     m_udpPeer = std::move(peer);
-  } else if (m_eLink == ELink::eTcp && m_nClientFd == Os::kNone) {
-    m_nClientFd = Os::Accept(m_nLinkFd);
-    if (m_nClientFd != Os::kNone) m_unit.OnLinkOpened();
+  } else if (m_link == LinkKind::Tcp && m_clientFd == Os::kNone) {
+    m_clientFd = Os::Accept(m_linkFd);
+    if (m_clientFd != Os::kNone) m_unit.OnLinkOpened();
     return;
   } else {
-    const bool bTcp = m_eLink == ELink::eTcp;
-    const Os::ReadStatus status = Os::Read(bTcp ? m_nClientFd : m_nLinkFd, bTcp, buffer, nRead);
+    const bool bTcp = m_link == LinkKind::Tcp;
+    const Os::ReadStatus status = Os::Read(bTcp ? m_clientFd : m_linkFd, bTcp, buffer, nRead);
     if (status == Os::ReadStatus::Nothing) return;
     if (status == Os::ReadStatus::End) {
-      if (bTcp) Os::Close(m_nClientFd);  // the client went away
+      if (bTcp) Os::Close(m_clientFd);  // the client went away
       return;
     }
   }
-  m_nLastReceiveMS = nNowMS;
-  m_bQuietTold = false;
+  m_lastReceiveMS = nNowMS;
+  m_quietTold = false;
   if (m_onReceived) {
     m_onReceived(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(nRead)));
   }
@@ -173,7 +173,7 @@ void UnitServer::ReadLink(std::int64_t nNowMS) {
 void UnitServer::Run(std::int64_t nRunForMS) {
   const std::int64_t nStartMS = NowMS();
   const std::int64_t nEndMS = nRunForMS > 0 ? nStartMS + nRunForMS : 0;
-  m_nLastReceiveMS = nStartMS;
+  m_lastReceiveMS = nStartMS;
   while (true) {
     const std::int64_t nNowMS = NowMS();
     if (nEndMS != 0 && nNowMS >= nEndMS) break;
@@ -182,16 +182,16 @@ void UnitServer::Run(std::int64_t nRunForMS) {
       m_pending.pop_front();
     }
     const std::int32_t nQuietMS = m_unit.QuietPauseMS();
-    if (nQuietMS > 0 && !m_bQuietTold && nNowMS - m_nLastReceiveMS >= nQuietMS) {
-      m_bQuietTold = true;
+    if (nQuietMS > 0 && !m_quietTold && nNowMS - m_lastReceiveMS >= nQuietMS) {
+      m_quietTold = true;
       std::vector<std::uint8_t> answer = m_unit.OnQuiet();
       Emit(std::move(answer), m_unit.AnswerDelayMS(), nNowMS);
     }
 
     std::int64_t nWaitMS = kPollSliceMS;
     if (!m_pending.empty()) nWaitMS = std::min(nWaitMS, m_pending.front().nDueMS - nNowMS);
-    if (nQuietMS > 0 && !m_bQuietTold) {
-      nWaitMS = std::min(nWaitMS, m_nLastReceiveMS + nQuietMS - nNowMS);
+    if (nQuietMS > 0 && !m_quietTold) {
+      nWaitMS = std::min(nWaitMS, m_lastReceiveMS + nQuietMS - nNowMS);
     }
     if (nEndMS != 0) nWaitMS = std::min(nWaitMS, nEndMS - nNowMS);
     nWaitMS = std::max<std::int64_t>(nWaitMS, 0);
@@ -199,10 +199,10 @@ void UnitServer::Run(std::int64_t nRunForMS) {
     Os::Handle handles[3];
     int nHandles = 0;
     handles[nHandles++] = m_stop.readEnd;
-    if (m_nExtraStopFd != Os::kNone) handles[nHandles++] = m_nExtraStopFd;
+    if (m_extraStopFd != Os::kNone) handles[nHandles++] = m_extraStopFd;
     const int nLinkIndex = nHandles;
     const Os::Handle nLink =
-        m_eLink == ELink::eTcp && m_nClientFd != Os::kNone ? m_nClientFd : m_nLinkFd;
+        m_link == LinkKind::Tcp && m_clientFd != Os::kNone ? m_clientFd : m_linkFd;
     if (nLink != Os::kNone) handles[nHandles++] = nLink;
 
     const int nReady =

@@ -39,8 +39,8 @@ class UnitServer {
   bool OpenTcp(std::uint16_t nPort, std::string& szError,
                const std::string& szAddress = kLoopbackAddress);
 
-  [[nodiscard]] const std::string& SlavePath() const { return m_szSlavePath; }
-  [[nodiscard]] std::uint16_t Port() const { return m_nPort; }
+  [[nodiscard]] const std::string& SlavePath() const { return m_slavePath; }
+  [[nodiscard]] std::uint16_t Port() const { return m_port; }
   // Called (on the serving thread) with the new slave path after a pty was reopened.
   void OnPtyReopened(std::function<void(const std::string&)> callback) {
     m_onPtyReopened = std::move(callback);
@@ -51,7 +51,7 @@ class UnitServer {
     m_onReceived = std::move(callback);
   }
   // A further descriptor whose readability ends Run (a signalfd, for example).
-  void AddStopDescriptor(Os::Handle handle) { m_nExtraStopFd = handle; }
+  void AddStopDescriptor(Os::Handle handle) { m_extraStopFd = handle; }
 
   // Serves until Stop, a stop descriptor, or `nRunForMS` (0: no limit).
   void Run(std::int64_t nRunForMS);
@@ -61,7 +61,7 @@ class UnitServer {
   // A non-blocking socket bound to szAddress:nPort as the link.
   bool OpenLoopbackSocket(bool bStream, const std::string& szAddress, std::uint16_t nPort,
                           std::string& szError);
-  enum class ELink { eNone, ePty, eUdp, eTcp };
+  enum class LinkKind { None, Pty, Udp, Tcp };
   struct PendingAnswer {
     std::int64_t nDueMS;
     std::vector<std::uint8_t> bytes;
@@ -78,19 +78,19 @@ class UnitServer {
 
   Os::NetworkUse m_network;
   EmulatedUnit& m_unit;
-  ELink m_eLink = ELink::eNone;
-  Os::Handle m_nLinkFd = Os::kNone;    // pty master, UDP socket or TCP listening socket
-  Os::Handle m_nSlaveFd = Os::kNone;   // kept open so that the master never sees a hang-up
-  Os::Handle m_nClientFd = Os::kNone;  // the TCP client being served
+  LinkKind m_link = LinkKind::None;
+  Os::Handle m_linkFd = Os::kNone;    // pty master, UDP socket or TCP listening socket
+  Os::Handle m_slaveFd = Os::kNone;   // kept open so that the master never sees a hang-up
+  Os::Handle m_clientFd = Os::kNone;  // the TCP client being served
   Os::StopSignal m_stop;
-  Os::Handle m_nExtraStopFd = Os::kNone;
-  std::string m_szSlavePath;
-  std::uint16_t m_nPort = 0;
+  Os::Handle m_extraStopFd = Os::kNone;
+  std::string m_slavePath;
+  std::uint16_t m_port = 0;
   std::vector<std::uint8_t> m_udpPeer;  // sockaddr of the last UDP sender
-  std::int64_t m_nSilentUntilMS = 0;
+  std::int64_t m_silentUntilMS = 0;
   std::deque<PendingAnswer> m_pending;
-  std::int64_t m_nLastReceiveMS = 0;
-  bool m_bQuietTold = true;
+  std::int64_t m_lastReceiveMS = 0;
+  bool m_quietTold = true;
   std::function<void(const std::string&)> m_onPtyReopened;
   std::function<void(std::span<const std::uint8_t>)> m_onReceived;
 };

@@ -9,7 +9,7 @@ set -euo pipefail
 # in a venv (python3-pip, -venv, -setuptools, -wheel; python3-wheel-whl is the
 # wheel package as a file, which setup.py takes in an interpreter without it,
 # such as a venv's), and its stubs are checked by python3-mypy.
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libtomlplusplus-dev make pkg-config help2man doxygen
           pybind11-dev python3-pybind11 python3-dev python3-pytest python3-pytest-xdist python3-tqdm
           python3-pip python3-venv python3-setuptools python3-wheel python3-wheel-whl python3-mypy

@@ -18,7 +18,7 @@ class StopOnSignals {
   ~StopOnSignals();
 
  private:
-  std::intptr_t m_nHandle = -1;
+  std::intptr_t m_handle = -1;
 };
 
 }  // namespace Bootloader::Emulator::Os

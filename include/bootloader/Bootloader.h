@@ -19,6 +19,7 @@
 #include <bootloader/interface/CoreDumpGuard.h>
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 #include <bootloader/interface/ImageCheck.h>
 #include <bootloader/interface/ImageFacts.h>
 #include <bootloader/interface/LibraryVersion.h>

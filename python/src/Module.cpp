@@ -306,9 +306,8 @@ bool SetAccessText(Loader& loader, const py::object& text) {
   RequireIdle(loader);
   Secret secret;
   secret.FromPython(text, "text");
-  return static_cast<Bootloader::CQVDBootLoader&>(loader.Library())
-      .Settings()
-      .SetUpdateAccessText(secret.View());
+  Bootloader::IBootloaderCapabilities* pCapabilities = loader.Library().Capabilities();
+  return pCapabilities != nullptr && pCapabilities->SetUpdateAccessText(secret.View());
 }
 
 void SetBaud(Loader& loader, std::int32_t nBaud) {

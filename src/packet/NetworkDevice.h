@@ -6,9 +6,9 @@
 
 namespace Bootloader::Packet {
 
-// True when the device's class is exactly UDPPort or AsynchronousNetworkClient.
-// A subclass of either counts as a serial line; no device is not a network one;
-// a TracingDevice is what it wraps.
+// True when the device says it is a network device (ICommunicationDevice's
+// Transport: exactly the classes UDPPort and AsynchronousNetworkClient, a
+// TracingDevice as what it wraps); no device is not a network one.
 bool IsNetworkDevice(const Kestrix::Communication::ICommunicationDevice* pDevice);
 
 }  // namespace Bootloader::Packet

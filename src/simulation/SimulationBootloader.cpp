@@ -133,6 +133,10 @@ bool SimulationBootloader::SetDownloadBaudRate(std::int32_t nBaudRate) {
   return op.Result(true);
 }
 
+std::span<const std::int32_t> SimulationBootloader::DownloadSpeeds() const {
+  return Core::LineSpeedsFrom(kInitialDownloadBaudRate);
+}
+
 bool SimulationBootloader::EraseApplication(std::int32_t slotnumber,
                                             ICommunicationDevice* /*commsdevice*/) {
   OperationScope op(m_outcome);

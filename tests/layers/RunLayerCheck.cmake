@@ -13,7 +13,10 @@ set(expected
   "src/platform/Upward.cpp: #include <bootloader/comms/DeviceError.h>: platform is below comms"
   "include/bootloader/core/Private.h: #include \"core/ImageLoader.h\": a public header includes a private one"
   "tools/Tool.cpp: #include \"packet/PacketConstants.h\": tools/ includes only public headers"
-  "layer rule broken (6)")
+  "src/comms/Socket.cpp: #include <sys/socket.h>: an OS header outside the OS seams"
+  "tools/Signals.cpp: #include <signal.h>: an OS header outside the OS seams"
+  "tools/Signals.cpp: #include <windows.h>: an OS header outside the OS seams"
+  "layer rule broken (9)")
 foreach(line IN LISTS expected)
   string(FIND "${szErr}" "${line}" nAt)
   if(nAt EQUAL -1)

@@ -37,6 +37,8 @@ class TempFile {
   ~TempFile();
 
   [[nodiscard]] std::string Path() const { return m_path.string(); }
+  // The folder of its own that holds it.
+  [[nodiscard]] const std::filesystem::path& Folder() const { return m_dir; }
 
  private:
   std::filesystem::path m_dir;

@@ -5,6 +5,7 @@
 #include "Ports.h"
 #include "fleet/FleetReport.h"
 #include "fleet/Manifest.h"
+#include "support/SRecordBuilder.h"
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -164,11 +166,11 @@ TEST(FleetShard, TheShardsHoldEachUnitOnceAndTheSameOnEveryStation) {
 class SysfsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root =
-        fs::temp_directory_path() /
-        ("bootload-sysfs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(m_root);
+    // A folder of its own: parallel test processes started in the same
+    // millisecond (one random seed) and at one address (no ASLR under a
+    // sanitizer) must not share it.
+    m_tree.emplace("", "tree");
+    m_root = m_tree->Folder();
     const fs::path usb = m_root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
     Write(usb / "idVendor", "0403\n");
     Write(usb / "idProduct", "6001\n");
@@ -197,7 +199,7 @@ class SysfsFixture : public ::testing::Test {
     Link(m_root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0", "../../ttyUSB0");
     Link(m_root / "dev/serial/by-id/usb-Arduino_Uno-if00", "../../ttyACM0");
   }
-  void TearDown() override { fs::remove_all(m_root); }
+  void TearDown() override { m_tree.reset(); }
 
   static void Write(const fs::path& path, const std::string& szText) {
     fs::create_directories(path.parent_path());
@@ -209,6 +211,7 @@ class SysfsFixture : public ::testing::Test {
     fs::create_symlink(szTarget, link);
   }
 
+  std::optional<BootloaderTest::TempFile> m_tree;
   fs::path m_root;
 };
 

@@ -1,8 +1,9 @@
-// RunBootload: the command line parsed, one Session run, and the errors that
-// stop a run turned into the exit status and the JSON result.
+// RunBootload: the whole command line parsed once, and the command it names
+// run: one unit's operation (a Session), a fleet, or the list of ports.
 #include "Bootload.h"
 
 #include "Console.h"
+#include "Errors.h"
 #include "ExitCodes.h"
 #include "Json.h"
 #include "Messages.h"
@@ -11,8 +12,6 @@
 #include "Session.h"
 #include "fleet/FleetCommand.h"
 
-#include <bootloader/comms/DeviceError.h>
-#include <bootloader/interface/Bootloader_Base.h>
 #include <bootloader/interface/LibraryVersion.h>
 
 #include <CLI/CLI.hpp>
@@ -26,11 +25,10 @@ namespace Bootload {
 
 namespace {
 
-namespace KC = Kestrix::Communication;
 using Bootloader::Outcome;
 
 // The tool's version: that of the project it was built with.
-constexpr const char* kszToolVersion = BOOTLOAD_VERSION;
+constexpr const char* kToolVersion = BOOTLOAD_VERSION;
 
 // --version: the tool's, the library's and each protocol variant's.
 void PrintVersions(std::ostream& out, bool bJson) {
@@ -39,77 +37,72 @@ void PrintVersions(std::ostream& out, bool bJson) {
     JsonObject json;
     json.Bool("ok", true)
         .String("reason", ReasonText(Outcome::Ok))
-        .String("bootload", kszToolVersion)
+        .String("bootload", kToolVersion)
         .String("library", Bootloader::LibraryVersion());
     for (const VariantVersion& v : variants) json.String(v.szKey, v.szVersion);
     out << json.Strings("status", {}).Text() << std::endl;
     return;
   }
-  out << "bootload " << kszToolVersion << "\nlibrary " << Bootloader::LibraryVersion() << '\n';
+  out << "bootload " << kToolVersion << "\nlibrary " << Bootloader::LibraryVersion() << '\n';
   for (const VariantVersion& v : variants) {
     out << v.szShown << ": " << DisplayText(v.szVersion) << '\n';
   }
   out.flush();
 }
 
-int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
-  // The commands over many units or none have their own command lines.
-  if (const auto szWord = CommandWord(args); szWord == "fleet" || szWord == "ports") {
-    std::vector<std::string> rest = args;
-    rest.erase(std::find(rest.begin(), rest.end(), *szWord));
-    return *szWord == "fleet" ? RunFleet(rest, io) : RunPorts(rest, io);
-  }
+// What the one parse of a command line fills.
+struct CommandLine {
   Options options;
-  // --json is looked for before parsing, so that a usage error is JSON too.
-  options.bJson = std::find(args.begin(), args.end(), "--json") != args.end();
-  Console console(io.err, io.bErrIsTerminal, false);
+  FleetArgs fleet;
+  PortsArgs ports;
+};
 
-  CLI::App app(
-      "bootload: firmware update of embedded units over a serial line, UDP or TCP, or "
-      "of a simulated unit",
-      "bootload");
-  BuildParser(app, options);
-  const auto usageJson = [&](const std::string& szError) {
-    if (!options.bJson) return;
-    JsonObject json;
-    json.Bool("ok", false)
-        .OptionalString("reason", std::nullopt)
-        .String("error", szError)
-        .Strings("status", {});
-    io.out << json.Text() << std::endl;
-  };
-  // `--udp=` would take the next word as its value, and the error would name
-  // the missing command instead.
-  for (const char* szDevice : {"--serial", "--udp", "--tcp"}) {
-    if (std::find(args.begin(), args.end(), std::string(szDevice) + "=") == args.end()) continue;
-    const std::string szError = std::string(szDevice) + " needs a value";
-    console.Error(szError);
-    io.err << kszUsage << std::endl;
-    usageJson(szError);
-    return kExitUsage;
+// The commands of the parser: each operation of Operations.h runs on one unit
+// (a Session); fleet and ports have command lines of their own.
+enum class CommandKind { Operation, Fleet, Ports };
+struct Command {
+  const CLI::App* pApp;
+  CommandKind eKind;
+};
+
+// The parser of the whole command line, and its table of commands.
+std::vector<Command> BuildCommands(CLI::App& app, CommandLine& line) {
+  BuildParser(app, line.options);
+  std::vector<Command> commands;
+  for (const CLI::App* pSub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    commands.push_back({pSub, CommandKind::Operation});
   }
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::CallForVersion&) {
-    PrintVersions(io.out, options.bJson);
-    return kExitOk;
-  } catch (const CLI::CallForHelp&) {
-    if (!options.bJson) {
-      io.out << app.help();
-      return kExitOk;
-    }
-    JsonObject json;
-    json.Bool("ok", true).String("reason", ReasonText(Outcome::Ok)).String("help", app.help());
-    io.out << json.Strings("status", {}).Text() << std::endl;
-    return kExitOk;
-  } catch (const CLI::ParseError& e) {
-    const std::string szError = ParseMessage(args, e);
-    console.Error(szError);
-    io.err << kszUsage << std::endl;
-    usageJson(szError);
-    return kExitUsage;
+  CLI::App* pFleet = app.add_subcommand("fleet", "every unit of a TOML manifest at once");
+  AddFleetOptions(*pFleet, line.fleet);
+  commands.push_back({pFleet, CommandKind::Fleet});
+  CLI::App* pPorts =
+      app.add_subcommand("ports", "the serial lines of this machine by their stable names");
+  AddPortsOptions(*pPorts, line.ports);
+  commands.push_back({pPorts, CommandKind::Ports});
+  return commands;
+}
+
+// The command that the parse chose (or was in when it failed), or null.
+const Command* Chosen(const std::vector<Command>& commands) {
+  for (const Command& command : commands) {
+    if (command.pApp->parsed() > 0) return &command;
   }
+  return nullptr;
+}
+
+// The options of bootload itself that a command with a command line of its
+// own does not take: all but --json, which it has too.
+std::string ForeignOption(const CLI::App& app) {
+  for (const CLI::Option* pOption : app.get_options()) {
+    if (pOption->count() > 0 && pOption->get_name() != "--json") return pOption->get_name();
+  }
+  return {};
+}
+
+// One unit's command: its checks, one Session run, and the errors that stop
+// it turned into the exit status and the JSON result.
+int RunOperation(CommandLine& line, const CLI::App& app, const BootloadIo& io) {
+  Options& options = line.options;
   options.bProtocolGiven = app.count("--protocol") > 0;
   options.bBreakMSGiven = app.count("--break-ms") > 0;
   options.bFormatGiven = app.count("--format") > 0 || app.count("--base") > 0;
@@ -118,48 +111,93 @@ int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
         std::pair{"--tcp", &options.szTcp}}) {
     if (app.count(szName) > 0 && szValue->empty()) options.szEmptyDevice = szName;
   }
-
   Console runConsole(io.err, io.bErrIsTerminal, options.bQuiet);
   Session session(options, io, runConsole);
-  std::string szError;
-  // None for a usage error and an unexpected one: no operation gave a reason.
-  std::optional<Outcome> eReason;
-  int nExit = kExitFailed;
   try {
     return session.Run();
-  } catch (const UsageError& e) {
-    runConsole.Error(e.what(), e.eReason);
-    io.err << kszUsage << std::endl;
-    szError = e.what();
-    eReason = e.eReason;
-    nExit = kExitUsage;
-  } catch (const OpenError& e) {
-    runConsole.Error(e.what(), e.eReason);
-    szError = e.what();
-    eReason = e.eReason;
-    nExit = ExitCodeFor(e.eReason, Stage::Setup);
-  } catch (const ImageRefused& e) {
-    runConsole.Error(e.what(), e.eReason);
-    szError = e.what();
-    eReason = e.eReason;
-    nExit = ExitCodeFor(e.eReason);
-  } catch (const KC::DeviceError& e) {
-    szError = WithoutClassNames(e.what());
-    eReason = Outcome::DeviceError;
-    runConsole.Error(szError, eReason);
-    nExit = ExitCodeFor(Outcome::DeviceError, Stage::Setup);
-  } catch (const Bootloader::ImageFileError& e) {
-    szError = WithoutClassNames(e.what());
-    eReason = Outcome::ImageInvalid;
-    runConsole.Error(szError, eReason);
-    nExit = ExitCodeFor(Outcome::ImageInvalid, Stage::Setup);
-  } catch (const std::exception& e) {
-    szError = "unexpected error: " + WithoutClassNames(e.what());
-    runConsole.Error(szError);
-    nExit = kExitFailed;
+  } catch (...) {
+    return session.Stopped(StopReasonOf(std::current_exception()));
   }
-  session.PrintFailureJson(szError, eReason);
-  return nExit;
+}
+
+int RunCommand(const std::vector<std::string>& args, const BootloadIo& io) {
+  CommandLine line;
+  // --json is looked for before parsing, so that a usage error is JSON too.
+  const bool bJson = std::find(args.begin(), args.end(), "--json") != args.end();
+  line.options.bJson = bJson;
+  Console console(io.err, io.bErrIsTerminal, false);
+
+  CLI::App app(
+      "bootload: firmware update of embedded units over a serial line, UDP or TCP, or "
+      "of a simulated unit",
+      "bootload");
+  const std::vector<Command> commands = BuildCommands(app, line);
+  const auto usage = [&](const std::string& szError) {
+    const Command* pChosen = Chosen(commands);
+    if (pChosen != nullptr && pChosen->eKind == CommandKind::Fleet) {
+      return FleetUsageError(szError, bJson, io);
+    }
+    console.Error(szError);
+    if (pChosen != nullptr && pChosen->eKind == CommandKind::Ports) {
+      io.err << kPortsUsage << std::endl;
+      return kExitUsage;
+    }
+    io.err << kUsage << std::endl;
+    if (bJson) {
+      JsonObject json;
+      json.Bool("ok", false).Append(ErrorMembers(std::nullopt, szError)).Strings("status", {});
+      io.out << json.Text() << std::endl;
+    }
+    return kExitUsage;
+  };
+  // `--udp=` would take the next word as its value, and the error would name
+  // the missing command instead.
+  for (const char* szDevice : {"--serial", "--udp", "--tcp"}) {
+    if (std::find(args.begin(), args.end(), std::string(szDevice) + "=") == args.end()) continue;
+    return usage(std::string(szDevice) + " needs a value");
+  }
+  try {
+    // CLI11 takes its arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::CallForVersion&) {
+    PrintVersions(io.out, line.options.bJson);
+    return kExitOk;
+  } catch (const CLI::CallForHelp&) {
+    if (!line.options.bJson) {
+      io.out << app.help();
+      return kExitOk;
+    }
+    JsonObject json;
+    json.Bool("ok", true).String("reason", ReasonText(Outcome::Ok)).String("help", app.help());
+    io.out << json.Strings("status", {}).Text() << std::endl;
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    const Command* pChosen = Chosen(commands);
+    if (pChosen != nullptr && pChosen->eKind != CommandKind::Operation) {
+      std::string szError = e.what();
+      std::replace(szError.begin(), szError.end(), '\n', ' ');
+      return usage(szError);
+    }
+    return usage(ParseMessage(app, args, e));
+  }
+  const Command* pChosen = Chosen(commands);
+  switch (pChosen->eKind) {
+    case CommandKind::Operation:
+      return RunOperation(line, app, io);
+    case CommandKind::Fleet:
+    case CommandKind::Ports:
+      break;
+  }
+  if (const std::string szOption = ForeignOption(app); !szOption.empty()) {
+    return usage(szOption + " is not an option of bootload " + pChosen->pApp->get_name());
+  }
+  if (pChosen->eKind == CommandKind::Fleet) {
+    line.fleet.bJson = line.fleet.bJson || line.options.bJson;
+    return RunFleetWith(line.fleet, io);
+  }
+  line.ports.bJson = line.ports.bJson || line.options.bJson;
+  return RunPortsWith(line.ports, io);
 }
 
 }  // namespace

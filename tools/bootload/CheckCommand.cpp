@@ -157,8 +157,8 @@ void Session::PreflightCheck() {
   if (verdict.Fit()) {
     if (!verdict.szNote.empty()) m_console.Note("'" + m_options.szFile + "': " + verdict.szNote);
     // The progress display's size, without loading the file once more.
-    m_nCheckedPacketBytes = report.nLength;
-    m_nCheckedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
+    m_checkedPacketBytes = report.nLength;
+    m_checkedBaseBytes = static_cast<std::int64_t>(report.nBaseBytes);
     return;
   }
   throw ImageRefused("'" + m_options.szFile + "' is not fit to send: " + verdict.szReason +

@@ -1,6 +1,7 @@
 #include "Console.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr std::int32_t kLinePercentStep = 10;
-constexpr const char* kszClearLine = "\r\033[K";
+constexpr const char* kClearLine = "\r\033[K";
 constexpr std::int64_t kRateAfterMS = 1000;
 
 // A byte count in the unit that suits the total.
@@ -50,15 +51,25 @@ std::string DisplayName(const std::string& szBytes) {
   return DisplayText(sz);
 }
 
+std::string CrcText(std::int64_t nCrc) {
+  char sz[16];
+  if (nCrc >= 0 && nCrc <= 0xFFFF) {
+    std::snprintf(sz, sizeof sz, "0x%04llX", static_cast<unsigned long long>(nCrc));
+  } else {
+    std::snprintf(sz, sizeof sz, "%lld", static_cast<long long>(nCrc));
+  }
+  return sz;
+}
+
 void Console::LineLocked(const std::string& szLine) {
-  if (m_bBarShown) m_err << kszClearLine;
+  if (m_barShown) m_err << kClearLine;
   m_err << szLine << '\n';
-  if (m_bBarShown) DrawBarLocked();
+  if (m_barShown) DrawBarLocked();
   m_err.flush();
 }
 
 void Console::Status(const std::string& szText) {
-  if (m_bQuiet) return;
+  if (m_quiet) return;
   // Version texts in status lines carry the zero padding of their field; the
   // line shows the text without it (the JSON keeps every byte).
   std::string szShown = szText;
@@ -68,7 +79,7 @@ void Console::Status(const std::string& szText) {
 }
 
 void Console::Note(const std::string& szText) {
-  if (m_bQuiet) return;
+  if (m_quiet) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   LineLocked("bootload: " + szText);
 }
@@ -83,13 +94,13 @@ void Console::Error(const std::string& szText, std::optional<Bootloader::Outcome
 
 void Console::BeginProgress(std::int64_t nTotalBytes) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_bInProgress = true;
-  m_bBarShown = false;
-  m_nTotalBytes = nTotalBytes;
-  m_nPercent = 0;
-  m_nLastDecile = 0;
-  m_nRetries = 0;
-  m_bReported = false;
+  m_inProgress = true;
+  m_barShown = false;
+  m_totalBytes = nTotalBytes;
+  m_percent = 0;
+  m_lastDecile = 0;
+  m_retries = 0;
+  m_reported = false;
 }
 
 std::int64_t Console::NowMS() const {
@@ -102,29 +113,27 @@ std::int64_t Console::NowMS() const {
 std::string Console::RateLocked(const char* szSep) const {
   std::string szOut;
   char sz[96];
-  const std::int64_t nDone = m_nTotalBytes * std::max(0, std::min(m_nPercent, 100)) / 100;
+  const std::int64_t nDone = m_totalBytes * std::max(0, std::min(m_percent, 100)) / 100;
   // The rate counts from the first progress report, so that the pauses before
   // the data phase (an erase) do not enter it; under a second it says nothing.
-  const std::int64_t nElapsedMS = m_bReported ? NowMS() - m_nFirstReportMS : 0;
-  const std::int64_t nSince = nDone - m_nBytesAtFirstReport;
-  if (m_nTotalBytes > 0 && nSince > 0 && nElapsedMS >= kRateAfterMS) {
+  const std::int64_t nElapsedMS = m_reported ? NowMS() - m_firstReportMS : 0;
+  const std::int64_t nSince = nDone - m_bytesAtFirstReport;
+  if (m_totalBytes > 0 && nSince > 0 && nElapsedMS >= kRateAfterMS) {
     const double dRate = static_cast<double>(nSince) * 1000.0 / static_cast<double>(nElapsedMS);
-    const auto nLeft =
-        static_cast<long long>(static_cast<double>(m_nTotalBytes - nDone) / dRate + 0.5);
+    const long long nLeft = std::llround(static_cast<double>(m_totalBytes - nDone) / dRate);
     std::snprintf(sz, sizeof sz, "%s%.1f KiB/s%s%lld:%02lld left", szSep, dRate / 1024.0, szSep,
                   nLeft / 60, nLeft % 60);
     szOut += sz;
   }
-  if (m_nRetries > 0) {
-    std::snprintf(sz, sizeof sz, "%s%d %s", szSep, m_nRetries,
-                  m_nRetries == 1 ? "retry" : "retries");
+  if (m_retries > 0) {
+    std::snprintf(sz, sizeof sz, "%s%d %s", szSep, m_retries, m_retries == 1 ? "retry" : "retries");
     szOut += sz;
   }
   return szOut;
 }
 
 void Console::DrawBarLocked() {
-  const std::int32_t nPercent = std::max(0, std::min(m_nPercent, 100));
+  const std::int32_t nPercent = std::max(0, std::min(m_percent, 100));
   const int nFilled = nPercent * kBarWidth / 100;
   // Built in place: g++ 12 at -O3 sees a false overlap in `"[" + std::string(...)`.
   std::string szBar;
@@ -134,43 +143,43 @@ void Console::DrawBarLocked() {
   szBar.append(static_cast<std::size_t>(kBarWidth - nFilled), '.');
   szBar += ']';
   char sz[160];
-  std::snprintf(sz, sizeof sz, " %3d%%", m_nPercent);
+  std::snprintf(sz, sizeof sz, " %3d%%", m_percent);
   szBar += sz;
-  if (m_nTotalBytes > 0) {
-    const std::int64_t nDone = m_nTotalBytes * nPercent / 100;
-    szBar += "  " + Bytes(nDone, m_nTotalBytes) + " of " + Bytes(m_nTotalBytes, m_nTotalBytes);
+  if (m_totalBytes > 0) {
+    const std::int64_t nDone = m_totalBytes * nPercent / 100;
+    szBar += "  " + Bytes(nDone, m_totalBytes) + " of " + Bytes(m_totalBytes, m_totalBytes);
   }
   szBar += RateLocked("  ");
-  m_err << kszClearLine << szBar;
+  m_err << kClearLine << szBar;
 }
 
 void Console::Progress(std::int32_t nPercent, bool bError) {
-  if (m_bQuiet) return;
+  if (m_quiet) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (bError) {
     LineLocked("bootload: transfer error reported");
     return;
   }
-  m_nPercent = nPercent;
-  if (!m_bReported) {
-    m_bReported = true;
-    m_nFirstReportMS = NowMS();
-    m_nBytesAtFirstReport = m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100;
+  m_percent = nPercent;
+  if (!m_reported) {
+    m_reported = true;
+    m_firstReportMS = NowMS();
+    m_bytesAtFirstReport = m_totalBytes * std::max(0, std::min(nPercent, 100)) / 100;
   }
-  if (m_bTerminal) {
-    m_bBarShown = true;
+  if (m_terminal) {
+    m_barShown = true;
     DrawBarLocked();
     m_err.flush();
     return;
   }
   const std::int32_t nDecile = nPercent / kLinePercentStep;
-  if (nDecile <= m_nLastDecile) return;
-  m_nLastDecile = nDecile;
+  if (nDecile <= m_lastDecile) return;
+  m_lastDecile = nDecile;
   std::string szLine = "progress " + std::to_string(nPercent) + "%";
   std::string szDetails;
-  if (m_nTotalBytes > 0) {
-    szDetails = std::to_string(m_nTotalBytes * std::max(0, std::min(nPercent, 100)) / 100) +
-                " of " + std::to_string(m_nTotalBytes) + " bytes";
+  if (m_totalBytes > 0) {
+    szDetails = std::to_string(m_totalBytes * std::max(0, std::min(nPercent, 100)) / 100) + " of " +
+                std::to_string(m_totalBytes) + " bytes";
   }
   const std::string szRate = RateLocked(", ");
   // Without a byte count the rate's leading separator goes.
@@ -181,18 +190,18 @@ void Console::Progress(std::int32_t nPercent, bool bError) {
 
 void Console::EndProgress() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_bBarShown) {
+  if (m_barShown) {
     m_err << '\n';
     m_err.flush();
   }
-  m_bBarShown = false;
-  m_bInProgress = false;
+  m_barShown = false;
+  m_inProgress = false;
 }
 
 void Console::CountRetry() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_nRetries;
-  if (m_bBarShown && !m_bQuiet) {
+  ++m_retries;
+  if (m_barShown && !m_quiet) {
     DrawBarLocked();
     m_err.flush();
   }

@@ -23,6 +23,8 @@ namespace Bootload {
 std::string DisplayText(const std::string& szBytes);
 // DisplayText without the trailing zero bytes and blanks of a fixed-size text.
 std::string DisplayName(const std::string& szBytes);
+// A CRC as 0xHHHH, or as a number outside 16 bits.
+std::string CrcText(std::int64_t nCrc);
 
 class Console {
  public:
@@ -31,7 +33,7 @@ class Console {
 
   // `nowMS` empty: std::chrono::steady_clock.
   Console(std::ostream& err, bool bTerminal, bool bQuiet, MillisecondClock nowMS = {})
-      : m_err(err), m_bTerminal(bTerminal), m_bQuiet(bQuiet), m_nowMS(std::move(nowMS)) {}
+      : m_err(err), m_terminal(bTerminal), m_quiet(bQuiet), m_nowMS(std::move(nowMS)) {}
 
   void Status(const std::string& szText);
   // One line of the tool's own, "bootload: ..." (not shown with --quiet).
@@ -60,17 +62,17 @@ class Console {
 
   std::mutex m_mutex;
   std::ostream& m_err;
-  const bool m_bTerminal;
-  const bool m_bQuiet;
-  bool m_bInProgress = false;
-  bool m_bBarShown = false;
-  std::int64_t m_nTotalBytes = 0;
-  std::int32_t m_nPercent = 0;
-  std::int32_t m_nLastDecile = 0;
-  std::int32_t m_nRetries = 0;
-  bool m_bReported = false;
-  std::int64_t m_nFirstReportMS = 0;
-  std::int64_t m_nBytesAtFirstReport = 0;
+  const bool m_terminal;
+  const bool m_quiet;
+  bool m_inProgress = false;
+  bool m_barShown = false;
+  std::int64_t m_totalBytes = 0;
+  std::int32_t m_percent = 0;
+  std::int32_t m_lastDecile = 0;
+  std::int32_t m_retries = 0;
+  bool m_reported = false;
+  std::int64_t m_firstReportMS = 0;
+  std::int64_t m_bytesAtFirstReport = 0;
   MillisecondClock m_nowMS;
 };
 

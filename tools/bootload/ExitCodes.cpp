@@ -1,6 +1,8 @@
 #include "ExitCodes.h"
 
-#include <signal.h>
+// SIGINT and SIGTERM are the interrupt pipe's words on every OS (the OS seam's
+// main writes them), by their standard C++ names.
+#include <csignal>
 
 namespace Bootload {
 

@@ -1,5 +1,5 @@
-// The commands on an image file: verify (a slot against the file) and
-// file-version.
+// The commands on an image file: what verify shows (a slot against the file)
+// and file-version.
 #include "Messages.h"
 #include "Session.h"
 
@@ -7,105 +7,34 @@
 #include <bootloader/interface/ImageFacts.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace Bootload {
 
 using Bootloader::Outcome;
 
-namespace {
-
-// Appended in place: g++ 12 at -O3 takes "'" + a temporary for an overlapping
-// copy and says so (a false -Wrestrict).
-std::string Quoted(const std::string& sz) {
-  std::string szOut;
-  szOut.reserve(sz.size() + 2);
-  szOut.append(1, '\'').append(sz).append(1, '\'');
-  return szOut;
-}
-
-std::string WithoutPadding(std::string sz) {
-  while (!sz.empty() && (sz.back() == '\0' || sz.back() == ' ')) sz.pop_back();
-  return sz;
-}
-
-}  // namespace
-
-std::vector<Check> ExpectedChecks(Variant eVariant, const ImageFactsOf& facts, const SlotRow& row) {
-  std::vector<Check> checks;
-  const auto addNumber = [&](const char* szField, std::int64_t nFile,
-                             std::optional<std::int64_t> nUnit, bool bCrc) {
-    Check c;
-    c.szField = szField;
-    c.szFileJson = std::to_string(nFile);
-    c.szUnitJson = nUnit ? std::to_string(*nUnit) : "null";
-    c.szFileShown = bCrc ? CrcText(nFile) : std::to_string(nFile);
-    c.szUnitShown = nUnit ? (bCrc ? CrcText(*nUnit) : std::to_string(*nUnit)) : "-";
-    c.bMatch = nUnit && *nUnit == nFile;
-    checks.push_back(c);
-  };
-  const auto addName = [&](const std::string& szFile) {
-    Check c;
-    c.szField = "name";
-    c.szFileJson = JsonString(szFile);
-    c.szUnitJson = row.szName ? JsonString(*row.szName) : "null";
-    c.szFileShown = Quoted(DisplayName(szFile));
-    c.szUnitShown = row.szName ? Quoted(DisplayName(*row.szName)) : "-";
-    // Names are fixed-size fields: the padding at their end does not count.
-    c.bMatch = row.szName && WithoutPadding(*row.szName) == WithoutPadding(szFile);
-    checks.push_back(c);
-  };
-  if (eVariant == Variant::Packet) {
-    if (!facts.packet) return checks;
-    addNumber("length", facts.packet->nLength, row.nLength, false);
-    addNumber("crc", facts.packet->ucCrc8, row.nCrc, true);
-    if (!facts.packet->szVersion.empty()) addName(facts.packet->szSlotName);
-    return checks;
-  }
-  if (!facts.base) return checks;
-  if (eVariant == Variant::Text) {
-    // The text protocol reports a checksum per slot, no length, and free-form names.
-    addNumber("crc", facts.base->uTextChecksum, row.nCrc, true);
-    return checks;
-  }
-  // The simulated unit reports a fixed CRC, not one of the image.
-  addNumber("length", static_cast<std::int64_t>(facts.base->image.size()), row.nLength, false);
-  addName(facts.base->szVersion);
-  return checks;
-}
-
-int Session::Verify() {
-  const SlotTable table = ReadSlots();
+int Session::ShowVerify(const UnitRun& run) {
   JsonObject json;
-  if (!table.bOk) {
-    m_console.Error(SlotTableUnread(), Reason(false));
-    return Finish(Reason(false), json);
+  const Outcome eOutcome = run.result.eOutcome;
+  switch (run.result.eStep) {
+    case FailedStep::Table:
+      m_console.Error(SlotTableUnread(), eOutcome);
+      return Finish(eOutcome, json);
+    case FailedStep::NoSlot:
+      m_console.Error(DeviceShown() + " reports nothing for slot " + std::to_string(m_slot) + " (" +
+                          run.readings.szSlotsAllowed + ")",
+                      eOutcome);
+      return Finish(eOutcome, json);
+    case FailedStep::Unloadable:
+      m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader",
+                      eOutcome);
+      return Finish(eOutcome, json);
+    default:
+      break;
   }
-  const auto it = std::find_if(table.rows.begin(), table.rows.end(),
-                               [&](const SlotRow& r) { return r.nSlot == m_nSlot; });
-  if (it == table.rows.end()) {
-    m_console.Error(DeviceShown() + " reports nothing for slot " + std::to_string(m_nSlot) + " (" +
-                        SlotsAllowedText(m_variant, *m_pBootloader) + ")",
-                    Outcome::SlotRefused);
-    return Finish(Outcome::SlotRefused, json);
-  }
-  // The facts come from the library's own loaders (through the image's views
-  // for a file that is not sent by its path): what a download of the file
-  // sends is what the slot is checked against.
-  ImageFactsOf facts;
-  if (m_variant == Variant::Packet) {
-    facts.packet =
-        SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
-  } else {
-    facts.base =
-        SendsByPath() ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
-  }
-  const std::vector<Check> checks = ExpectedChecks(m_variant, facts, *it);
-  if (checks.empty()) {
-    m_console.Error("'" + m_options.szFile + "' does not load as an image of this bootloader",
-                    Outcome::ImageInvalid);
-    return Finish(Outcome::ImageInvalid, json);
-  }
+  const std::vector<Check>& checks = run.readings.checks;
   // What the unit's table keeps of an image, and so all that is compared.
   const char* const szCrc = m_variant == Variant::Packet ? "CRC-8" : "CRC-16";
   bool bOk = true;
@@ -143,7 +72,7 @@ int Session::Verify() {
       .Bool("matches", bOk)
       .String("note", szNote)
       .Raw("checks", szChecks);
-  const std::string szEntry = "slot " + std::to_string(m_nSlot) + "'s entry";
+  const std::string szEntry = "slot " + std::to_string(m_slot) + "'s entry";
   if (Human()) {
     if (bOk) {
       Out() << szEntry << " matches '" << m_options.szFile << "' (" << szCompared << ")\n"
@@ -167,8 +96,12 @@ int Session::FileVersion() {
   std::string szVersion;
   Outcome eOutcome = Outcome::ImageInvalid;
   if (SendsByPath()) {
-    szVersion = m_pBootloader->GetFileVersion(m_options.szFile);
-    eOutcome = m_pBootloader->LastOutcome();
+    // The variant's own reading of the file, with its status texts.
+    const std::unique_ptr<Bootloader::IBootloader> pLoader =
+        MakeBootloader(m_variant, nullptr, Wake());
+    const EventRelay events(*pLoader, m_events);
+    szVersion = pLoader->GetFileVersion(m_options.szFile);
+    eOutcome = pLoader->LastOutcome();
   } else {
     // The version text that this variant's view of the image holds.
     const Bootloader::ImageView& view =

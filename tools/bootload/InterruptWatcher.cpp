@@ -20,16 +20,12 @@ InterruptWatcher::~InterruptWatcher() {
   }
 }
 
-void InterruptWatcher::BeginTransfer(Bootloader::IBootloader* pBootloader) {
-  BeginCancellable([pBootloader] { pBootloader->CancelDownloadOperations(); });
-}
-
 void InterruptWatcher::BeginCancellable(std::function<void()> cancel) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cancel = std::move(cancel);
 }
 
-void InterruptWatcher::EndTransfer() {
+void InterruptWatcher::EndCancellable() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cancel = nullptr;
 }
@@ -38,9 +34,9 @@ void InterruptWatcher::Loop() {
   while (const std::optional<char> c = m_pipe.Next()) {
     const int nSignal = *c == SIGTERM ? SIGTERM : SIGINT;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_cancel || m_bCancelled.load()) Quit(nSignal);
-    m_nCancelExit.store(ExitCodeForSignal(nSignal));
-    m_bCancelled.store(true);
+    if (!m_cancel || m_cancelled.load()) Quit(nSignal);
+    m_cancelExit.store(ExitCodeForSignal(nSignal));
+    m_cancelled.store(true);
     m_console.Note("cancelling; press Ctrl-C again to quit at once");
     m_cancel();
   }

@@ -6,10 +6,7 @@
 #include "ExitCodes.h"
 #include "os/ToolOs.h"
 
-#include <bootloader/interface/IBootloader.h>
-
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,13 +24,15 @@ class InterruptWatcher {
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
   ~InterruptWatcher();
 
-  void BeginTransfer(Bootloader::IBootloader* pBootloader);
-  // As BeginTransfer, with what a cancel does (called once, on the watcher's thread).
+  // A transfer (or a fleet run) begins: a signal calls `cancel` (once, on the
+  // watcher's thread) until it ends.
+  //@{
   void BeginCancellable(std::function<void()> cancel);
-  void EndTransfer();
-  [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
+  void EndCancellable();
+  //@}
+  [[nodiscard]] bool Cancelled() const { return m_cancelled.load(); }
   // The exit status of the signal that cancelled the transfer.
-  [[nodiscard]] int CancelExit() const { return m_nCancelExit.load(); }
+  [[nodiscard]] int CancelExit() const { return m_cancelExit.load(); }
 
  private:
   void Loop();
@@ -45,30 +44,8 @@ class InterruptWatcher {
   std::thread m_thread;
   std::mutex m_mutex;
   std::function<void()> m_cancel;
-  std::atomic<bool> m_bCancelled{false};
-  std::atomic<int> m_nCancelExit{kExitInterrupted};
-};
-
-// The transfer phase of a command: the progress display and the Ctrl-C
-// watch, ended on every path.
-class TransferScope {
- public:
-  TransferScope(Console& console, InterruptWatcher& watcher, Bootloader::IBootloader* pBootloader,
-                std::int64_t nTotalBytes)
-      : m_console(console), m_watcher(watcher) {
-    m_console.BeginProgress(nTotalBytes);
-    m_watcher.BeginTransfer(pBootloader);
-  }
-  TransferScope(const TransferScope&) = delete;
-  TransferScope& operator=(const TransferScope&) = delete;
-  ~TransferScope() {
-    m_watcher.EndTransfer();
-    m_console.EndProgress();
-  }
-
- private:
-  Console& m_console;
-  InterruptWatcher& m_watcher;
+  std::atomic<bool> m_cancelled{false};
+  std::atomic<int> m_cancelExit{kExitInterrupted};
 };
 
 }  // namespace Bootload

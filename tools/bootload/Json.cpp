@@ -38,73 +38,73 @@ std::string JsonString(std::string_view szBytes) {
 }
 
 void JsonObject::Key(std::string_view szKey) {
-  if (!m_szBody.empty()) m_szBody += ",";
-  m_szBody += JsonString(szKey) + ":";
+  if (!m_body.empty()) m_body += ",";
+  m_body += JsonString(szKey) + ":";
 }
 
 JsonObject& JsonObject::Bool(std::string_view szKey, bool bValue) {
   Key(szKey);
-  m_szBody += bValue ? "true" : "false";
+  m_body += bValue ? "true" : "false";
   return *this;
 }
 
 JsonObject& JsonObject::Number(std::string_view szKey, std::int64_t nValue) {
   Key(szKey);
-  m_szBody += std::to_string(nValue);
+  m_body += std::to_string(nValue);
   return *this;
 }
 
 JsonObject& JsonObject::OptionalNumber(std::string_view szKey, std::optional<std::int64_t> nValue) {
   Key(szKey);
-  m_szBody += nValue ? std::to_string(*nValue) : "null";
+  m_body += nValue ? std::to_string(*nValue) : "null";
   return *this;
 }
 
 JsonObject& JsonObject::String(std::string_view szKey, std::string_view szValue) {
   Key(szKey);
-  m_szBody += JsonString(szValue);
+  m_body += JsonString(szValue);
   return *this;
 }
 
 JsonObject& JsonObject::OptionalString(std::string_view szKey,
                                        const std::optional<std::string>& szValue) {
   Key(szKey);
-  m_szBody += szValue ? JsonString(*szValue) : "null";
+  m_body += szValue ? JsonString(*szValue) : "null";
   return *this;
 }
 
 JsonObject& JsonObject::Strings(std::string_view szKey, const std::vector<std::string>& szValues) {
   Key(szKey);
-  m_szBody += "[";
+  m_body += "[";
   for (std::size_t i = 0; i < szValues.size(); ++i) {
-    if (i > 0) m_szBody += ",";
-    m_szBody += JsonString(szValues[i]);
+    if (i > 0) m_body += ",";
+    m_body += JsonString(szValues[i]);
   }
-  m_szBody += "]";
+  m_body += "]";
   return *this;
 }
 
 JsonObject& JsonObject::Numbers(std::string_view szKey, const std::vector<std::int32_t>& nValues) {
   Key(szKey);
-  m_szBody += "[";
+  m_body += "[";
   for (std::size_t i = 0; i < nValues.size(); ++i) {
-    if (i > 0) m_szBody += ",";
-    m_szBody += std::to_string(nValues[i]);
+    if (i > 0) m_body += ",";
+    m_body += std::to_string(nValues[i]);
   }
-  m_szBody += "]";
+  m_body += "]";
   return *this;
 }
 
 JsonObject& JsonObject::Raw(std::string_view szKey, std::string_view szJson) {
   Key(szKey);
-  m_szBody += szJson;
+  m_body += szJson;
   return *this;
 }
 
 JsonObject& JsonObject::Append(const JsonObject& other) {
-  if (other.m_szBody.empty()) return *this;
-  if (!m_szBody.empty()) m_szBody += ",";
-  m_szBody += other.m_szBody;
+  if (other.m_body.empty()) return *this;
+  if (!m_body.empty()) m_body += ",";
+  m_body += other.m_body;
   return *this;
 }
 

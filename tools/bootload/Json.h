@@ -32,11 +32,11 @@ class JsonObject {
   // Appends the members of `other`, in their order.
   JsonObject& Append(const JsonObject& other);
 
-  [[nodiscard]] std::string Text() const { return "{" + m_szBody + "}"; }
+  [[nodiscard]] std::string Text() const { return "{" + m_body + "}"; }
 
  private:
   void Key(std::string_view szKey);
-  std::string m_szBody;
+  std::string m_body;
 };
 
 }  // namespace Bootload

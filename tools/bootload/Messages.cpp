@@ -2,10 +2,6 @@
 
 #include "Devices.h"
 
-#include <bootloader/core/LineSpeeds.h>
-#include <bootloader/packet/CQVDBootLoader.h>
-#include <bootloader/simulation/SimulationBootloader.h>
-
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -35,8 +31,7 @@ const char* VariantShown(Variant eVariant) {
 }
 
 std::unique_ptr<IBootloader> Unattached(Variant eVariant) {
-  if (eVariant == Variant::Simulation) return std::make_unique<Bootloader::SimulationBootloader>();
-  return MakeDeviceBootloader(eVariant, nullptr, PacketWake{});
+  return MakeBootloader(eVariant, nullptr, PacketWake{});
 }
 
 }  // namespace
@@ -69,20 +64,12 @@ std::string OpenFailureText(const KC::DeviceAddress& address, const KC::DeviceEr
   return szText;
 }
 
-std::vector<std::int32_t> OfferedSpeeds(Variant eVariant) {
-  const std::unique_ptr<IBootloader> pProbe = Unattached(eVariant);
-  std::vector<std::int32_t> speeds;
-  // Each variant takes its download speeds from the line speeds.
-  for (const std::int32_t nSpeed : Bootloader::Core::kLineSpeeds) {
-    if (pProbe->SetDownloadBaudRate(nSpeed)) speeds.push_back(nSpeed);
-  }
-  return speeds;
-}
-
-std::string SpeedRefusalText(Variant eVariant, std::int32_t nBaud) {
+std::string SpeedRefusalText(Variant eVariant, const IBootloader& loader, std::int32_t nBaud) {
   std::string szText =
       std::to_string(nBaud) + " is not a download speed of " + VariantShown(eVariant);
-  const std::vector<std::int32_t> speeds = OfferedSpeeds(eVariant);
+  const Bootloader::IBootloaderCapabilities* pCapabilities = loader.Capabilities();
+  if (pCapabilities == nullptr) return szText;
+  const auto speeds = pCapabilities->DownloadSpeeds();
   for (std::size_t i = 0; i < speeds.size(); ++i) {
     szText += (i == 0 ? ": it takes " : ", ") + std::to_string(speeds[i]);
   }
@@ -92,8 +79,9 @@ std::string SpeedRefusalText(Variant eVariant, std::int32_t nBaud) {
 std::string SlotsAllowedText(Variant eVariant, const IBootloader& loader) {
   if (eVariant == Variant::Simulation) return "the simulated unit has slot 0 only";
   std::int32_t nSlots = 0;
-  if (const auto* pPacket = dynamic_cast<const Bootloader::CQVDBootLoader*>(&loader)) {
-    while (nSlots <= kLastSlot && pPacket->SlotTableEntry(nSlots)) ++nSlots;
+  // The variants that keep the unit's table know its slot count once it was read.
+  if (const Bootloader::IBootloaderCapabilities* pCapabilities = loader.Capabilities()) {
+    while (nSlots <= kLastSlot && pCapabilities->SlotTableEntry(nSlots)) ++nSlots;
   }
   if (nSlots == 1) return "the unit has slot 0 only";
   if (nSlots > 1) return "the unit has slots 0 to " + std::to_string(nSlots - 1);

@@ -27,11 +27,10 @@ namespace Bootload {
 [[nodiscard]] std::string OpenFailureText(const Kestrix::Communication::DeviceAddress& address,
                                           const Kestrix::Communication::DeviceError& error);
 
-// The download speeds the variant takes, ascending, as its own
-// SetDownloadBaudRate answers them.
-[[nodiscard]] std::vector<std::int32_t> OfferedSpeeds(Variant eVariant);
-// "14400 is not a download speed of the packet protocol: it takes 2400, ...".
-[[nodiscard]] std::string SpeedRefusalText(Variant eVariant, std::int32_t nBaud);
+// "14400 is not a download speed of the packet protocol: it takes 2400, ...":
+// the speeds `loader` (of eVariant) takes.
+[[nodiscard]] std::string SpeedRefusalText(Variant eVariant, const Bootloader::IBootloader& loader,
+                                           std::int32_t nBaud);
 
 // Which slots `loader` (of eVariant) takes: the unit's own count once the
 // packet variant has read the slot table, else the variant's numbering, e.g.

@@ -17,35 +17,34 @@ namespace {
 
 namespace KC = Kestrix::Communication;
 
-const std::array<const char*, 9> kCommands = {
-    "info", "slots", "erase", "activate", "download", "verify", "file-version", "update-bootloader",
-    "check"};
-const std::array<const char*, 11> kFlags = {"--sim",  "--no-break", "--unlock",      "--brenvik",
-                                            "--json", "--quiet",    "--sim-instant", "-h",
-                                            "--help", "--force",    "--version"};
-const std::array<const char*, 10> kValueOptions = {
-    "--serial",   "--udp",      "--tcp",       "--protocol", "--baud",
-    "--break-ms", "--key-file", "--sim-speed", "--format",   "--base"};
-
-// The value options of AddLinkOptions.
-const std::array<const char*, 6> kLinkValueOptions = {
-    "--trace",           "--timeout-scale",    "--timeout-answer-ms",
-    "--timeout-init-ms", "--timeout-erase-ms", "--timeout-version-ms"};
-
-bool IsOneOf(const std::string& sz, const auto& list) {
-  return std::any_of(list.begin(), list.end(), [&](const char* p) { return sz == p; });
+// The command of `app` named szName, or null.
+const CLI::App* FindCommand(const CLI::App& app, const std::string& szName) {
+  const auto found =
+      app.get_subcommands([&](const CLI::App* pSub) { return pSub->check_name(szName); });
+  return found.empty() ? nullptr : found.front();
 }
 
-bool IsValueOption(const std::string& sz) {
-  return IsOneOf(sz, kValueOptions) || IsOneOf(sz, kLinkValueOptions);
+// An option of `app` or of an operation's command by name ("--serial", "-h").
+const CLI::Option* FindOption(const CLI::App& app, const std::string& szName) {
+  if (const CLI::Option* pOption = app.get_option_no_throw(szName)) return pOption;
+  for (const OperationSpec& spec : Operations()) {
+    const CLI::App* pSub = FindCommand(app, std::string(spec.szName));
+    if (pSub == nullptr) continue;
+    if (const CLI::Option* pOption = pSub->get_option_no_throw(szName)) return pOption;
+  }
+  return nullptr;
 }
 
-// The first argument that is not an option or an option's value.
-std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
+// The first argument that is not an option or the value of one of `app`'s.
+std::optional<std::string> FirstWord(const CLI::App& app, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.starts_with("-")) {
-      if (a.find('=') == std::string::npos && IsValueOption(a)) ++i;
+      const CLI::Option* pOption = app.get_option_no_throw(a);
+      if (a.find('=') == std::string::npos && pOption != nullptr &&
+          pOption->get_items_expected_max() > 0) {
+        ++i;
+      }
       continue;
     }
     return a;
@@ -54,10 +53,6 @@ std::optional<std::string> FirstWord(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-std::optional<std::string> CommandWord(const std::vector<std::string>& args) {
-  return FirstWord(args);
-}
 
 std::int32_t ParseSlot(const std::string& szSlot) {
   std::int32_t nSlot = 0;
@@ -160,43 +155,13 @@ void BuildParser(CLI::App& app, Options& o) {
       ->type_name("auto|srec|hex|elf|bin");
   app.add_option("--base", o.szBase, "a raw binary's load address (default 0)")->type_name("ADDR");
 
-  const auto command = [&](const char* szName, const char* szHelp) {
-    CLI::App* pSub = app.add_subcommand(szName, szHelp);
-    pSub->callback([&o, szName] { o.szCommand = szName; });
-    return pSub;
-  };
-  command("info", "host-side and unit bootloader versions");
-  command("slots", "the slot table: slot, name, length, CRC, which runs");
-  command("erase", "erase a slot")->add_option("SLOT", o.szSlot)->required();
-  CLI::App* pActivate =
-      command("activate", "make a slot the one that runs (--force: also one holding no image)");
-  pActivate->add_option("SLOT", o.szSlot)->required();
-  pActivate->add_flag("--force", o.bForce,
-                      "also a slot whose entry holds no image (packet protocol)");
-  const char* const szNoCheck = "send without the tool's check of the file first";
-  CLI::App* pDownload = command("download", "download an image into a slot");
-  pDownload->add_option("SLOT", o.szSlot)->required();
-  pDownload->add_option("FILE", o.szFile)->required();
-  pDownload->add_flag("--force", o.bForce, szNoCheck);
-  CLI::App* pVerify =
-      command("verify", "compare a slot's length, CRC and name with the image in FILE");
-  pVerify->add_option("SLOT", o.szSlot)->required();
-  pVerify->add_option("FILE", o.szFile)->required();
-  pVerify->add_flag("--force", o.bForce, szNoCheck);
-  command("file-version", "the version text inside an image")
-      ->add_option("FILE", o.szFile)
-      ->required();
-  CLI::App* pUpdate = command("update-bootloader", "replace the unit's bootloader");
-  pUpdate->add_option("FILE", o.szFile)->required();
-  pUpdate->add_flag("--force", o.bForce, szNoCheck);
-  command("check",
-          "what the image in FILE holds and whether it is fit to send (exit 0) or not (exit 1)")
-      ->add_option("FILE", o.szFile)
-      ->required();
-  // Listed for the help only: these two have command lines of their own
-  // (RunFleet, RunPorts) and are taken before this parser runs.
-  command("fleet", "every unit of a TOML manifest at once (bootload fleet --help)");
-  command("ports", "the serial lines of this machine by their stable names");
+  for (const OperationSpec& spec : Operations()) {
+    CLI::App* pSub = app.add_subcommand(std::string(spec.szName), spec.szHelp);
+    pSub->callback([&o, eOperation = spec.eOperation] { o.eOperation = eOperation; });
+    if (spec.bSlot) pSub->add_option("SLOT", o.szSlot)->required();
+    if (spec.bFile) pSub->add_option("FILE", o.szFile)->required();
+    if (spec.szForceHelp != nullptr) pSub->add_flag("--force", o.bForce, spec.szForceHelp);
+  }
 }
 
 // ---- Link options: the download speed, the wire trace and the time-outs ----
@@ -241,17 +206,16 @@ void AddLinkOptions(CLI::App& app, Options& o) {
 
 // ---- end of the link options ----
 
-std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e) {
+std::string ParseMessage(const CLI::App& app, const std::vector<std::string>& args,
+                         const CLI::ParseError& e) {
   for (const std::string& a : args) {
     if (!a.starts_with("-")) continue;
     const std::string szName = a.substr(0, a.find('='));
-    if (!IsOneOf(szName, kFlags) && !IsValueOption(szName)) {
-      return "unknown option '" + szName + "'";
-    }
+    if (FindOption(app, szName) == nullptr) return "unknown option '" + szName + "'";
   }
-  const auto word = FirstWord(args);
+  const auto word = FirstWord(app, args);
   if (!word) return "no command given";
-  if (!IsOneOf(*word, kCommands)) return "unknown command '" + *word + "'";
+  if (FindCommand(app, *word) == nullptr) return "unknown command '" + *word + "'";
   std::string sz = e.what();
   std::replace(sz.begin(), sz.end(), '\n', ' ');
   return sz;

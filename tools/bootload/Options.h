@@ -3,6 +3,9 @@
 // errors that stop the tool before an operation runs.
 #pragma once
 
+#include "Errors.h"
+#include "Operations.h"
+
 #include <bootloader/interface/Outcome.h>
 
 #include <cstdint>
@@ -20,37 +23,13 @@ class ParseError;
 
 namespace Bootload {
 
-inline constexpr const char* kszUsage =
+inline constexpr const char* kUsage =
     "usage: bootload [options] COMMAND [ARGS] (bootload --help lists them)";
 // The options that name the unit a command talks to.
-inline constexpr const char* kszDeviceChoice =
+inline constexpr const char* kDeviceChoice =
     "--serial PATH, --udp HOST:PORT, --tcp HOST:PORT or --sim (the simulated unit)";
 inline constexpr std::int32_t kLastSlot = 3;
 inline constexpr std::int32_t kDefaultBreakMS = 300;
-
-// Bad command line: exit 2 with the usage line. `eReason` when a library
-// operation refused the value (a download speed the variant does not offer).
-struct UsageError : std::runtime_error {
-  explicit UsageError(const std::string& szText,
-                      std::optional<Bootloader::Outcome> eCause = std::nullopt)
-      : std::runtime_error(szText), eReason(eCause) {}
-  std::optional<Bootloader::Outcome> eReason;
-};
-// A file or device that cannot be opened: `eReason` says which (the exit
-// status is ExitCodeFor(eReason, Stage::Setup)).
-struct OpenError : std::runtime_error {
-  OpenError(const std::string& szText, Bootloader::Outcome eCause)
-      : std::runtime_error(szText), eReason(eCause) {}
-  Bootloader::Outcome eReason;
-};
-
-// An image file that the pre-flight check found unfit to send: the run stops
-// before the device is opened, and exits as the library's refusal would.
-struct ImageRefused : std::runtime_error {
-  ImageRefused(const std::string& szText, Bootloader::Outcome eCause)
-      : std::runtime_error(szText), eReason(eCause) {}
-  Bootloader::Outcome eReason;
-};
 
 enum class Variant { Simulation, Packet, Text };
 
@@ -95,7 +74,8 @@ struct Options {
            nTimeOutVersionMS;
   }
 
-  std::string szCommand;
+  // The command's operation (none for fleet and ports, which take their own).
+  Operation eOperation = Operation::Info;
   std::string szSlot;
   std::string szFile;
   // A device option given with an empty value: a usage error, never the
@@ -127,20 +107,20 @@ struct InputFile {
 void RefuseOutputOverInput(const char* szOption, const std::string& szOutput,
                            const std::vector<InputFile>& inputs);
 
-// The first argument that is not an option or an option's value: the command.
-std::optional<std::string> CommandWord(const std::vector<std::string>& args);
-
 // Parses a command's own command line (fleet, ports) into `app`: true when
 // it parsed; false with the help printed to `out` (szError empty) or with a
 // one-line error in szError.
 bool ParseCommandLine(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                       std::string& szError);
 
-// The options, flags and commands, filling `o`.
+// The options, flags and the operations' commands (Operations.h), filling `o`;
+// each command's subcommand sets o.eOperation when it is parsed.
 void BuildParser(CLI::App& app, Options& o);
 // --baud (a rate or "auto"), --trace and the time-out options.
 void AddLinkOptions(CLI::App& app, Options& o);
-// A one-line form of a parse error.
-std::string ParseMessage(const std::vector<std::string>& args, const CLI::ParseError& e);
+// A one-line form of a parse error of `app` (BuildParser's tree with its
+// other commands): an unknown option or command named, else CLI11's words.
+std::string ParseMessage(const CLI::App& app, const std::vector<std::string>& args,
+                         const CLI::ParseError& e);
 
 }  // namespace Bootload

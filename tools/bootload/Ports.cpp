@@ -105,25 +105,32 @@ std::string SerialIdentity(const fs::path& root, const std::string& szPath) {
   return sz + " (" + line->szDevice + ")";
 }
 
+void AddPortsOptions(CLI::App& app, PortsArgs& a) {
+  app.add_flag("--json", a.bJson, "one JSON object on stdout");
+  app.add_option("--sys-root", a.szRoot, "where sysfs and /dev are read (for tests)")->group("");
+}
+
 int RunPorts(const std::vector<std::string>& args, const BootloadIo& io) {
-  bool bJson = false;
-  std::string szRoot = "/";
+  PortsArgs a;
   CLI::App app("bootload ports: the serial lines of this machine by stable name", "bootload ports");
   app.set_help_flag("-h,--help", "this help");
-  app.add_flag("--json", bJson, "one JSON object on stdout");
-  app.add_option("--sys-root", szRoot, "where sysfs and /dev are read (for tests)")->group("");
+  AddPortsOptions(app, a);
   std::string szError;
   if (!ParseCommandLine(app, args, io.out, szError)) {
     if (szError.empty()) return kExitOk;
     Console(io.err, io.bErrIsTerminal, false).Error(szError);
-    io.err << "usage: bootload ports [--json]" << std::endl;
+    io.err << kPortsUsage << std::endl;
     return kExitUsage;
   }
-  const std::vector<SerialLine> lines = ListSerialLines(szRoot);
+  return RunPortsWith(a, io);
+}
+
+int RunPortsWith(const PortsArgs& a, const BootloadIo& io) {
+  const std::vector<SerialLine> lines = ListSerialLines(a.szRoot);
   const auto optional = [](const std::string& sz) {
     return sz.empty() ? std::nullopt : std::optional<std::string>(sz);
   };
-  if (bJson) {
+  if (a.bJson) {
     std::string szPorts = "[";
     for (const SerialLine& line : lines) {
       if (szPorts.size() > 1) szPorts += ",";

@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace Bootload {
+
+inline constexpr const char* kPortsUsage = "usage: bootload ports [--json]";
 
 struct SerialLine {
   std::string szDevice;  // /dev/ttyUSB0
@@ -39,9 +45,19 @@ struct SerialLine {
 [[nodiscard]] std::string SerialIdentity(const std::filesystem::path& root,
                                          const std::string& szPath);
 
+// The command line of `bootload ports`.
+struct PortsArgs {
+  bool bJson = false;
+  std::string szRoot = "/";  // where sysfs and /dev are read
+};
+// Its options, added to `app` (the ports command of bootload's parser, or a
+// parser of its own), filling `a`.
+void AddPortsOptions(CLI::App& app, PortsArgs& a);
+
 // `bootload ports [--json]`: the lines, one a line (by-id path, device, USB
-// identity), or one JSON object with a "ports" array. args: without the
-// program name and the word "ports".
+// identity), or one JSON object with a "ports" array.
+int RunPortsWith(const PortsArgs& a, const BootloadIo& io);
+// The same from the command line without the program name and the word "ports".
 int RunPorts(const std::vector<std::string>& args, const BootloadIo& io);
 
 }  // namespace Bootload

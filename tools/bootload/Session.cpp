@@ -1,34 +1,29 @@
 #include "Session.h"
 
-#include "Devices.h"
 #include "ExitCodes.h"
+#include "KeyFile.h"
 #include "Messages.h"
 #include "os/ToolOs.h"
 
-#include <bootloader/Bootloader.h>
-#include <bootloader/legacy/LegacyBootloader.h>
-#include <bootloader/packet/CQVDBootLoader.h>
-#include <bootloader/simulation/SimulationBootloader.h>
+#include <bootloader/core/SecureWipe.h>
+#include <bootloader/interface/ImageFacts.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string_view>
-#include <tuple>
 
 namespace Bootload {
 
 namespace {
 
 namespace KC = Kestrix::Communication;
-using Bootloader::IBootloader;
 using Bootloader::Outcome;
+using Bootloader::SlotRow;
+using Bootloader::SlotTable;
 
 void RequireReadableFile(const std::string& szPath) {
   // Looked at before it is opened: opening a FIFO blocks until a writer comes.
@@ -62,114 +57,67 @@ class ConsoleTraceSink : public KC::ITraceSink {
 
 }  // namespace
 
-std::string CrcText(std::int64_t nCrc) {
-  char sz[16];
-  if (nCrc >= 0 && nCrc <= 0xFFFF) {
-    std::snprintf(sz, sizeof sz, "0x%04llX", static_cast<unsigned long long>(nCrc));
-  } else {
-    std::snprintf(sz, sizeof sz, "%lld", static_cast<long long>(nCrc));
-  }
-  return sz;
-}
-
-Session::~Session() {
-  Bootloader::Core::SecureWipe(m_szKey);
-  if (m_pBootloader) {
-    m_pBootloader->UnSubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
-    m_pBootloader->UnSubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
-  }
-  // The bootloader goes first: its release may still use the device.
-  m_pBootloader.reset();
-  m_pDevice.reset();
-  m_pTracedDevice.reset();
-}
+Session::~Session() { Bootloader::Core::SecureWipe(m_key); }
 
 int Session::Run() {
+  m_spec = &SpecOf(m_options.eOperation);
   // Watching first: a Ctrl-C while a file or device is being opened (which
   // may block) ends the tool at once.
   InterruptWatcher watcher(m_io.nInterruptFd, m_console,
                            [this](int nSignal) { PrintQuitJson(nSignal); });
-  m_pWatcher = &watcher;
+  m_watcher = &watcher;
   Prepare();
-  const std::string& c = m_options.szCommand;
-  if (c == "info") return Info();
-  if (c == "slots") return Slots();
-  if (c == "erase") return Erase();
-  if (c == "activate") return Activate();
-  if (c == "download") return Download();
-  if (c == "verify") return Verify();
-  if (c == "file-version") return FileVersion();
-  if (c == "check") return CheckFile();
-  return UpdateBootloader();
+  if (m_spec->eOperation == Operation::Check) return CheckFile();
+  if (m_spec->eOperation == Operation::FileVersion) return FileVersion();
+  UnitRunner runner(Job(), m_events);
+  m_events.WatchTransfers(watcher, [&runner] { runner.Cancel(); });
+  const UnitRun run = runner.Run();
+  Bootloader::Core::SecureWipe(m_key);
+  m_noCoreDumps.reset();
+  return Show(run);
 }
 
 void Session::PrintFailureJson(const std::string& szError, std::optional<Outcome> eReason) {
   JsonObject json;
-  json.Bool("ok", false)
-      .OptionalString("reason", eReason ? std::optional(ReasonText(*eReason)) : std::nullopt)
-      .String("error", szError)
-      .Strings("status", m_sink.Status());
+  json.Bool("ok", false).Append(ErrorMembers(eReason, szError)).Strings("status", m_events.Texts());
   WriteJson(json);
 }
 
 void Session::PrintQuitJson(int nSignal) {
-  JsonObject json;
-  json.Bool("ok", false)
-      .String("reason", ReasonText(Outcome::Cancelled))
-      .String("error", nSignal == SIGTERM ? "terminated" : "interrupted")
-      .Strings("status", m_sink.Status());
-  WriteJson(json);
+  PrintFailureJson(nSignal == SIGTERM ? "terminated" : "interrupted", Outcome::Cancelled);
 }
 
 void Session::WriteJson(const JsonObject& json) {
   if (!m_options.bJson) return;
   std::lock_guard<std::mutex> lock(m_jsonMutex);
-  if (m_bJsonWritten) return;
-  m_bJsonWritten = true;
+  if (m_jsonWritten) return;
+  m_jsonWritten = true;
   m_io.out << json.Text() << std::endl;
 }
 
 void Session::Prepare() {
   m_variant = ChooseVariant();
   CheckOptions();
-  const std::string& c = m_options.szCommand;
-  if (c == "erase" || c == "activate" || c == "download" || c == "verify") {
-    m_nSlot = ParseSlot(m_options.szSlot);
-  }
+  if (m_spec->bSlot) m_slot = ParseSlot(m_options.szSlot);
   // check reports a file it cannot read as unfit, by its own reading.
-  if (c == "check") return;
+  if (m_spec->eOperation == Operation::Check) return;
   if (!m_options.szFile.empty()) RequireReadableFile(m_options.szFile);
   // Before the key is asked for and the device opened: an unfit file stops here.
-  if ((c == "download" || c == "update-bootloader" || c == "verify") && !m_options.bForce) {
-    PreflightCheck();
-  }
+  const bool bSends = m_spec->bTransfer || m_spec->eOperation == Operation::Verify;
+  if (bSends && !m_options.bForce) PreflightCheck();
   if (!m_options.szFile.empty()) {
     const Bootloader::ImageCheckOptions options = ImageOptions();
-    m_eFormat = Bootloader::ImageFileFormat(m_options.szFile, options.eFormat);
+    m_format = Bootloader::ImageFileFormat(m_options.szFile, options.eFormat);
     // An S-record file goes by its path, which loads it itself.
     if (!SendsByPath()) m_image = Bootloader::FirmwareImage::Load(m_options.szFile, options);
   }
-  if (c == "update-bootloader") {
+  if (m_spec->eOperation == Operation::UpdateBootloader) {
     m_noCoreDumps.emplace();
-    m_szKey = ReadKey();
+    m_key = ReadKey();
   }
-  if (c != "file-version") m_pDevice = OpenDevice();
-  if (m_options.szTrace) StartTrace();
-  m_pBootloader = MakeBootloader();
-  ApplyTimeOuts();
-  if (!m_io.szTestAccessText.empty()) ApplyTestAccessText();
-  m_pBootloader->SubscribeForStatus(KC::ReceiveData(&m_sink, &EventSink::OnStatus));
-  m_pBootloader->SubscribeForProgress(KC::ReceiveData(&m_sink, &EventSink::OnProgress));
-}
-
-void Session::ApplyTestAccessText() {
-  bool bSet = false;
-  if (auto* pPacket = dynamic_cast<Bootloader::CQVDBootLoader*>(m_pBootloader.get())) {
-    bSet = pPacket->Settings().SetUpdateAccessText(m_io.szTestAccessText);
-  } else if (auto* pText = dynamic_cast<Bootloader::LegacyBootloader*>(m_pBootloader.get())) {
-    bSet = pText->Settings().SetUpdateAccessText(m_io.szTestAccessText);
+  if (m_options.szTrace && *m_options.szTrace == "-") {
+    m_consoleTrace = std::make_unique<ConsoleTraceSink>(m_console);
   }
-  if (!bSet) throw std::invalid_argument("the test access text was not taken");
 }
 
 Variant Session::ChooseVariant() const {
@@ -183,7 +131,7 @@ Variant Session::ChooseVariant() const {
   }
   if (given.size() > 1) {
     throw UsageError("give one device, not " + given[0] + " and " + given[1] + ": one of " +
-                     kszDeviceChoice);
+                     kDeviceChoice);
   }
   if (o.NamesSim()) {
     if (o.bProtocolGiven) throw UsageError("--protocol is for a device, not for --sim");
@@ -195,11 +143,12 @@ Variant Session::ChooseVariant() const {
   const Variant protocol = o.szProtocol == "text" ? Variant::Text : Variant::Packet;
   // file-version and check read the file with the chosen variant's loader and
   // need no device.
-  if (o.szCommand == "file-version" || o.szCommand == "check") return protocol;
+  if (!m_spec->bUnit) return protocol;
   // Never the simulated unit by default: a script that lost its device option
   // must not report a download that went nowhere.
   if (given.empty()) {
-    throw UsageError(o.szCommand + " talks to a unit: give one of " + kszDeviceChoice);
+    throw UsageError(std::string(m_spec->szName) + " talks to a unit: give one of " +
+                     kDeviceChoice);
   }
   return protocol;
 }
@@ -208,7 +157,7 @@ void Session::CheckOptions() const {
   const Options& o = m_options;
   if (m_variant != Variant::Packet) {
     // --force of activate is the packet protocol's; that of the transfers is the tool's.
-    const bool bActivateForce = o.bForce && o.szCommand == "activate";
+    const bool bActivateForce = o.bForce && m_spec->eOperation == Operation::Activate;
     for (const auto& [bGiven, szName] :
          {std::pair{o.bBreakMSGiven, "--break-ms"}, std::pair{o.bNoBreak, "--no-break"},
           std::pair{o.bUnlock, "--unlock"}, std::pair{o.bBrenvik, "--brenvik"},
@@ -216,7 +165,7 @@ void Session::CheckOptions() const {
       if (bGiven) throw UsageError(std::string(szName) + " is for the packet protocol only");
     }
   }
-  if (o.bBrenvik && o.szSerial.empty() && o.szCommand != "file-version") {
+  if (o.bBrenvik && o.szSerial.empty() && m_spec->eOperation != Operation::FileVersion) {
     throw UsageError("--brenvik needs a serial line (--serial)");
   }
   if (o.nBreakMS < 0 || o.nBreakMS > kMaxBreakMS) {
@@ -227,7 +176,7 @@ void Session::CheckOptions() const {
     throw UsageError("--format and --base are for the commands that take an image file");
   }
   (void)ImageOptions();
-  if (o.szKeyFile && o.szCommand != "update-bootloader") {
+  if (o.szKeyFile && m_spec->eOperation != Operation::UpdateBootloader) {
     throw UsageError("--key-file is for update-bootloader only");
   }
   CheckLinkOptions();
@@ -238,99 +187,10 @@ void Session::CheckOptions() const {
   }
 }
 
-std::unique_ptr<KC::ICommunicationDevice> Session::OpenDevice() const {
-  const Options& o = m_options;
-  KC::DeviceAddress address;
-  if (!o.szSerial.empty()) {
-    address.szPath = o.szSerial;
-  } else if (!o.szUdp.empty() || !o.szTcp.empty()) {
-    const bool bUdp = !o.szUdp.empty();
-    address.eKind = bUdp ? KC::DeviceKind::Udp : KC::DeviceKind::Tcp;
-    auto [szHost, nPort] = SplitHostPort(bUdp ? o.szUdp : o.szTcp, bUdp ? "--udp" : "--tcp");
-    address.remote = {std::move(szHost), nPort};
-  } else {
-    return nullptr;
-  }
-  try {
-    return KC::OpenDevice(address);
-  } catch (const KC::DeviceError& e) {
-    throw OpenError(OpenFailureText(address, e), Outcome::DeviceError);
-  }
-}
-
-std::string Session::DeviceShown() const {
-  const Options& o = m_options;
-  if (m_variant == Variant::Simulation) return "the simulated unit";
-  if (!o.szSerial.empty()) return o.szSerial;
-  return (o.szUdp.empty() ? "tcp:" + o.szTcp : "udp:" + o.szUdp);
-}
-
-std::unique_ptr<IBootloader> Session::MakeBootloader() {
-  const Options& o = m_options;
-  if (m_variant == Variant::Simulation) {
-    Bootloader::Clock* pClock = nullptr;
-    if (o.bSimInstant || o.dSimSpeed) {
-      m_pClock = std::make_unique<Bootloader::ScaledClock>(o.bSimInstant ? 0.0 : *o.dSimSpeed);
-      pClock = m_pClock.get();
-    }
-    return std::make_unique<Bootloader::SimulationBootloader>(pClock);
-  }
-  return MakeDeviceBootloader(m_variant, m_pDevice.get(),
-                              {.bBreak = !o.bNoBreak,
-                               .bUnlock = o.bUnlock,
-                               .bBrenvik = o.bBrenvik,
-                               .nBreakMS = o.nBreakMS});
-}
-
-std::string Session::ReadKey() const {
-  std::string szKey;
-  // Room enough that reading never moves the text and leaves a copy behind.
-  constexpr std::size_t kKeyReadBytes = 4096;
-  szKey.reserve(kKeyReadBytes);
-  if (m_options.szKeyFile) {
-    // Unbuffered: no stream buffer holds a copy of the text.
-    std::ifstream file;
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(*m_options.szKeyFile, std::ios::binary);
-    if (!file) {
-      throw OpenError(
-          "cannot open key file '" + *m_options.szKeyFile + "': " + std::strerror(errno),
-          Outcome::AccessDenied);
-    }
-    std::getline(file, szKey);
-  } else {
-    if (m_io.bInIsTerminal) m_io.err << "update access text: " << std::flush;
-    const Os::EchoOff echoOff(m_io.bInIsTerminal ? m_io.nInFd : -1);
-    std::getline(m_io.in, szKey);
-    if (echoOff.Active()) m_io.err << '\n';
-  }
-  while (!szKey.empty() && (szKey.back() == '\r' || szKey.back() == '\n')) szKey.pop_back();
-  if (szKey.empty()) {
-    throw UsageError(m_options.szKeyFile
-                         ? "the key file '" + *m_options.szKeyFile + "' holds no key"
-                         : std::string("no update access text: give --key-file PATH or pipe "
-                                       "it on standard input"));
-  }
-  return szKey;
-}
-
-void Session::ApplyBaud() {
-  if (m_options.bBaudAuto) {
-    dynamic_cast<Bootloader::CQVDBootLoader&>(*m_pBootloader).SetAutoBaudRate(true);
-    return;
-  }
-  if (!m_options.nBaud) return;
-  if (!m_pBootloader->SetDownloadBaudRate(*m_options.nBaud)) {
-    throw UsageError("--baud " + SpeedRefusalText(m_variant, *m_options.nBaud),
-                     m_pBootloader->LastOutcome());
-  }
-}
-
-// ---- Link options: the wire trace, the time-outs, --baud auto ----
-
 void Session::CheckLinkOptions() const {
   const Options& o = m_options;
-  const bool bDevice = m_variant != Variant::Simulation && o.szCommand != "file-version";
+  const bool bDevice =
+      m_variant != Variant::Simulation && m_spec->eOperation != Operation::FileVersion;
   if (o.szTrace && !bDevice) throw UsageError("--trace needs a device (--serial, --udp or --tcp)");
   if (o.szTrace && o.szTrace->empty()) throw UsageError("--trace needs a file name, or -");
   if (o.HasTimeOuts() && !bDevice) {
@@ -341,76 +201,151 @@ void Session::CheckLinkOptions() const {
   }
 }
 
-void Session::StartTrace() {
-  if (!m_pDevice) return;
-  if (*m_options.szTrace == "-") {
-    m_pTraceSink = std::make_unique<ConsoleTraceSink>(m_console);
-  } else {
-    m_pTraceFile = std::make_unique<std::ofstream>(*m_options.szTrace, std::ios::trunc);
-    if (!*m_pTraceFile) {
-      throw UsageError("cannot write the trace file '" + *m_options.szTrace +
-                       "': " + std::strerror(errno));
-    }
-    m_pTraceSink = std::make_unique<KC::StreamTraceSink>(*m_pTraceFile);
-  }
-  m_pTracedDevice = std::move(m_pDevice);
-  m_pDevice = std::make_unique<KC::TracingDevice>(
-      *m_pTracedDevice, *m_pTraceSink,
-      m_variant == Variant::Text ? KC::TraceProtocol::Text : KC::TraceProtocol::Packet);
-}
-
-void Session::ApplyTimeOuts() {
+std::optional<KC::DeviceAddress> Session::DeviceAddressOf() const {
   const Options& o = m_options;
-  if (!o.HasTimeOuts()) return;
-  // Both variants offer the same setters; the simulated unit takes none.
-  const auto apply = [&](auto& bootloader) {
-    if (o.dTimeOutScale && !bootloader.SetTimeOutScale(*o.dTimeOutScale)) {
-      throw UsageError("--timeout-scale must be 0.1 to 100", bootloader.LastOutcome());
-    }
-    for (const auto& [nValue, eClass, szName] :
-         {std::tuple{o.nTimeOutAnswerMS, Bootloader::TimeOutClass::Answer, "--timeout-answer-ms"},
-          std::tuple{o.nTimeOutInitMS, Bootloader::TimeOutClass::ProgrammingInit,
-                     "--timeout-init-ms"},
-          std::tuple{o.nTimeOutEraseMS, Bootloader::TimeOutClass::Erase, "--timeout-erase-ms"},
-          std::tuple{o.nTimeOutVersionMS, Bootloader::TimeOutClass::VersionQuery,
-                     "--timeout-version-ms"}}) {
-      if (nValue && !bootloader.SetTimeOut(eClass, *nValue)) {
-        throw UsageError(std::string(szName) + " must be 1 to 600000 ms", bootloader.LastOutcome());
-      }
-    }
-  };
-  if (auto* pPacket = dynamic_cast<Bootloader::CQVDBootLoader*>(m_pBootloader.get())) {
-    apply(*pPacket);
-  } else if (auto* pText = dynamic_cast<Bootloader::LegacyBootloader*>(m_pBootloader.get())) {
-    apply(*pText);
-  }
-}
-
-void Session::AddBaudReport(JsonObject& json) const {
-  if (!m_options.bBaudAuto) return;
-  const auto& packet = dynamic_cast<const Bootloader::CQVDBootLoader&>(*m_pBootloader);
-  if (packet.DataPhaseBaudRate() > 0) {
-    json.Number("baud", packet.DataPhaseBaudRate());
+  KC::DeviceAddress address;
+  if (!o.szSerial.empty()) {
+    address.szPath = o.szSerial;
+  } else if (!o.szUdp.empty() || !o.szTcp.empty()) {
+    const bool bUdp = !o.szUdp.empty();
+    address.eKind = bUdp ? KC::DeviceKind::Udp : KC::DeviceKind::Tcp;
+    auto [szHost, nPort] = SplitHostPort(bUdp ? o.szUdp : o.szTcp, bUdp ? "--udp" : "--tcp");
+    address.remote = {std::move(szHost), nPort};
   } else {
-    json.Raw("baud", "null");
+    return std::nullopt;
   }
+  return address;
 }
 
-// ---- end of the link options ----
-
-Outcome Session::Reason(bool bResult) const {
-  if (bResult) return Outcome::Ok;
-  const Outcome eOutcome = m_pBootloader->LastOutcome();
-  // A variant that failed without saying why.
-  return eOutcome != Outcome::Ok ? eOutcome : Outcome::UnitRejected;
+std::string Session::DeviceShown() const {
+  const Options& o = m_options;
+  if (m_variant == Variant::Simulation) return "the simulated unit";
+  if (!o.szSerial.empty()) return o.szSerial;
+  return (o.szUdp.empty() ? "tcp:" + o.szTcp : "udp:" + o.szUdp);
 }
 
-int Session::Fail(Outcome eOutcome, const std::string& szWhat, const JsonObject& members,
-                  bool bTransfer) {
+PacketWake Session::Wake() const {
+  const Options& o = m_options;
+  return {
+      .bBreak = !o.bNoBreak, .bUnlock = o.bUnlock, .bBrenvik = o.bBrenvik, .nBreakMS = o.nBreakMS};
+}
+
+std::shared_ptr<const JobImage> Session::JobImageOf() const {
+  auto pImage = std::make_shared<JobImage>();
+  pImage->szPath = m_options.szFile;
+  pImage->szName = m_options.szFile;
+  pImage->bByPath = SendsByPath();
+  pImage->image = m_image;
+  if (m_spec->bTransfer) pImage->nTransferBytes = TransferBytes();
+  if (m_spec->eOperation == Operation::Verify) {
+    // The facts come from the library's own loaders (through the image's views
+    // for a file that is not sent by its path): what a download of the file
+    // sends is what the slot is checked against.
+    if (m_variant == Variant::Packet) {
+      pImage->facts.packet = pImage->bByPath ? Bootloader::ReadPacketImageFacts(m_options.szFile)
+                                             : m_image.PacketFacts();
+    } else {
+      pImage->facts.base =
+          pImage->bByPath ? Bootloader::ReadBaseImageFacts(m_options.szFile) : m_image.BaseFacts();
+    }
+  }
+  return pImage;
+}
+
+UnitJob Session::Job() const {
+  const Options& o = m_options;
+  UnitJob job;
+  job.szDevice = DeviceShown();
+  job.szIdentity = job.szDevice;
+  job.eOperation = m_spec->eOperation;
+  job.eVariant = m_variant;
+  job.device = DeviceAddressOf();
+  job.wake = Wake();
+  if (m_variant == Variant::Simulation && (o.bSimInstant || o.dSimSpeed)) {
+    job.dSimSpeed = o.bSimInstant ? 0.0 : *o.dSimSpeed;
+  }
+  job.nSlot = m_slot;
+  if (m_spec->bFile) job.pImage = JobImageOf();
+  if (m_spec->eOperation == Operation::UpdateBootloader) job.pKey = &m_key;
+  // The speed is the transfers'; the other commands take it without using it.
+  if (m_spec->bTransfer) {
+    job.nBaud = o.nBaud;
+    job.bBaudAuto = o.bBaudAuto;
+  }
+  job.timeOuts = {.dScale = o.dTimeOutScale,
+                  .nAnswerMS = o.nTimeOutAnswerMS,
+                  .nInitMS = o.nTimeOutInitMS,
+                  .nEraseMS = o.nTimeOutEraseMS,
+                  .nVersionMS = o.nTimeOutVersionMS};
+  if (o.szTrace) job.trace = TraceTarget{.pSink = m_consoleTrace.get(), .szFile = *o.szTrace};
+  // --force of the transfers is the tool's (no pre-flight check), of activate the unit's.
+  job.bForce = o.bForce && m_spec->eOperation == Operation::Activate;
+  job.bTableAfter = m_spec->eOperation == Operation::Download;
+  job.szSettingPrefix = "--";
+  job.szTestAccessText = m_io.szTestAccessText;
+  return job;
+}
+
+std::string Session::ReadKey() const {
+  std::string szKey;
+  if (m_options.szKeyFile) {
+    const KeyFileText text = ReadKeyFile(*m_options.szKeyFile);
+    if (!text.bOpened) {
+      throw OpenError(
+          "cannot open key file '" + *m_options.szKeyFile + "': " + std::strerror(text.nOsError),
+          Outcome::AccessDenied);
+    }
+    szKey = text.szKey;
+  } else {
+    if (m_io.bInIsTerminal) m_io.err << "update access text: " << std::flush;
+    const Os::EchoOff echoOff(m_io.bInIsTerminal ? m_io.nInFd : -1);
+    szKey = ReadKeyLine(m_io.in);
+    if (echoOff.Active()) m_io.err << '\n';
+  }
+  if (szKey.empty()) {
+    throw UsageError(m_options.szKeyFile
+                         ? "the key file '" + *m_options.szKeyFile + "' holds no key"
+                         : std::string("no update access text: give --key-file PATH or pipe "
+                                       "it on standard input"));
+  }
+  return szKey;
+}
+
+int Session::Show(const UnitRun& run) {
+  if (run.readings.stop) return Stopped(*run.readings.stop);
+  switch (m_spec->eOperation) {
+    case Operation::Info:
+      return ShowInfo(run);
+    case Operation::Slots:
+      return ShowSlotTable(run);
+    case Operation::Erase:
+      return ShowErase(run);
+    case Operation::Activate:
+      return ShowActivate(run);
+    case Operation::Download:
+      return ShowDownload(run);
+    case Operation::Verify:
+      return ShowVerify(run);
+    case Operation::UpdateBootloader:
+      return ShowUpdate(run);
+    case Operation::FileVersion:
+    case Operation::Check:
+      break;
+  }
+  return kExitFailed;
+}
+
+int Session::Stopped(const StopReason& stop) {
+  m_console.Error(stop.szText, stop.eReason);
+  if (stop.bUsage) m_io.err << kUsage << std::endl;
+  PrintFailureJson(stop.szText, stop.eReason);
+  return ExitStatusOf(stop);
+}
+
+int Session::Fail(const UnitRun& run, Outcome eOutcome, const std::string& szWhat,
+                  const JsonObject& members, bool bTransfer) {
   std::string szText = szWhat;
-  if (eOutcome == Outcome::SlotRefused) {
-    szText += " (" + SlotsAllowedText(m_variant, *m_pBootloader) + ")";
-  }
+  if (eOutcome == Outcome::SlotRefused) szText += " (" + run.readings.szSlotsAllowed + ")";
   m_console.Error(szText, eOutcome);
   return Finish(eOutcome, members, bTransfer);
 }
@@ -422,18 +357,13 @@ int Session::Finish(Outcome eOutcome, const JsonObject& members, bool bTransfer)
     json.Bool("ok", bOk)
         .String("reason", ReasonText(eOutcome))
         .Append(members)
-        .Strings("status", m_sink.Status());
-    if (bTransfer) json.Numbers("progress", m_sink.Progress());
+        .Strings("status", m_events.Texts());
+    if (bTransfer) json.Numbers("progress", m_events.Percents());
     WriteJson(json);
   }
   // A cancel's status is the signal's that asked for it.
-  if (eOutcome == Outcome::Cancelled) return m_pWatcher->CancelExit();
+  if (eOutcome == Outcome::Cancelled) return m_watcher->CancelExit();
   return ExitCodeFor(eOutcome);
-}
-
-SlotTable Session::ReadSlots() {
-  // The text protocol lists slots only after a version query.
-  return Bootloader::ReadSlotTable(*m_pBootloader, m_pDevice.get(), m_variant == Variant::Text);
 }
 
 void Session::ShowSlots(const SlotTable& table, JsonObject& json) {

@@ -1,8 +1,9 @@
-// One run of the bootload tool: it checks the options against each other,
-// opens the image file, the key and the device, builds the bootloader variant,
-// runs the command and prints its result. The commands live in their own
-// files by group: the unit's slots (SlotCommands.cpp), the transfers
-// (TransferCommands.cpp), the image checks (ImageCommands.cpp).
+// One run of `bootload COMMAND`: it checks the options against each other,
+// opens the image file and reads the key, hands the unit's operation to the
+// runner as a fleet of one (UnitRunner.h) and shows what came back. The
+// displays live in their own files by group: the unit's slots
+// (SlotCommands.cpp), the transfers (TransferCommands.cpp), the image commands
+// (ImageCommands.cpp, CheckCommand.cpp), which talk to no unit.
 #pragma once
 
 #include "Bootload.h"
@@ -11,70 +12,41 @@
 #include "InterruptWatcher.h"
 #include "Json.h"
 #include "Options.h"
+#include "UnitRunner.h"
 
-#include <bootloader/comms/ICommunicationDevice.h>
-#include <bootloader/comms/TracingDevice.h>
+#include <bootloader/comms/DeviceAddress.h>
 #include <bootloader/interface/CoreDumpGuard.h>
 #include <bootloader/interface/FirmwareImage.h>
-#include <bootloader/interface/IBootloader.h>
 #include <bootloader/interface/ImageCheck.h>
-#include <bootloader/interface/ImageFacts.h>
-#include <bootloader/interface/ScaledClock.h>
 #include <bootloader/interface/SlotListing.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <vector>
 
 namespace Bootload {
-
-using Bootloader::SlotRow;
-using Bootloader::SlotTable;
-
-// One field that `verify` compares.
-struct Check {
-  std::string szField;
-  std::string szFileJson;
-  std::string szUnitJson;
-  std::string szFileShown;
-  std::string szUnitShown;
-  bool bMatch = false;
-};
-
-// A CRC as 0xHHHH, or as a number outside 16 bits.
-std::string CrcText(std::int64_t nCrc);
-
-// An image as the variants' loaders read it: the packet variant's facts, or
-// the base reader's (text and simulated units); the one not needed may be empty.
-struct ImageFactsOf {
-  std::optional<Bootloader::PacketImageFacts> packet;
-  std::optional<Bootloader::BaseImageFacts> base;
-};
-// What the slot should hold after a download of the image, as this variant's
-// unit records it; fields it does not record are left out; empty when the
-// variant's facts are missing (the file does not load).
-std::vector<Check> ExpectedChecks(Variant eVariant, const ImageFactsOf& facts, const SlotRow& row);
 
 class Session {
  public:
   Session(const Options& options, const BootloadIo& io, Console& console)
-      : m_options(options), m_io(io), m_console(console), m_sink(console) {}
+      : m_options(options), m_io(io), m_console(console), m_events(console) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Opens what the command needs and runs it; returns the exit status. Throws
-  // UsageError, OpenError, a device error or ImageFileError when the run stops
-  // before or outside an operation.
+  // Checks and opens what the command needs, runs it and shows its result;
+  // returns the exit status. Throws UsageError, OpenError, ImageRefused, a
+  // device error or ImageFileError when the run stops before the unit's run.
   int Run();
   // The JSON object of a run that ended before or outside a command; eReason
   // null: no operation gave one (a usage error).
   void PrintFailureJson(const std::string& szError, std::optional<Bootloader::Outcome> eReason);
+  // A run that an error stopped (a refused value, a device that does not
+  // open, a device or image error on the way): the error line, the usage line
+  // for a usage error and the JSON error object; the exit status.
+  int Stopped(const StopReason& stop);
 
  private:
   // Writes the run's one JSON object (nothing without --json); a later one is
@@ -84,52 +56,53 @@ class Session {
   // thread, just before the exit).
   void PrintQuitJson(int nSignal);
   void Prepare();
-  void ApplyTestAccessText();
   [[nodiscard]] Variant ChooseVariant() const;
   void CheckOptions() const;
-  [[nodiscard]] std::unique_ptr<Kestrix::Communication::ICommunicationDevice> OpenDevice() const;
-  std::unique_ptr<Bootloader::IBootloader> MakeBootloader();
-  [[nodiscard]] std::string ReadKey() const;
-  void ApplyBaud();
   // The link options (--trace, the time-outs, --baud auto).
   void CheckLinkOptions() const;
-  void StartTrace();
-  void ApplyTimeOuts();
-  // "baud": the speed that --baud auto took, for a transfer's JSON.
-  void AddBaudReport(JsonObject& json) const;
+  [[nodiscard]] std::string ReadKey() const;
+  // The device of --serial, --udp or --tcp; none for the simulated unit.
+  [[nodiscard]] std::optional<Kestrix::Communication::DeviceAddress> DeviceAddressOf() const;
+  // The unit's run as the command line asks for it.
+  [[nodiscard]] UnitJob Job() const;
+  [[nodiscard]] std::shared_ptr<const JobImage> JobImageOf() const;
+  [[nodiscard]] PacketWake Wake() const;
 
-  // The reason of an operation's result: Ok, or why the variant says it failed.
-  [[nodiscard]] Bootloader::Outcome Reason(bool bResult) const;
+  // Shows the run and gives the exit status.
+  int Show(const UnitRun& run);
   // A failed command: the error line (its reason, what failed on which device,
   // for a refused slot the slots there are), then Finish.
-  int Fail(Bootloader::Outcome eOutcome, const std::string& szWhat, const JsonObject& members,
-           bool bTransfer = false);
+  int Fail(const UnitRun& run, Bootloader::Outcome eOutcome, const std::string& szWhat,
+           const JsonObject& members, bool bTransfer = false);
+  // Prints the JSON object (nothing without --json) and gives the exit status.
+  int Finish(Bootloader::Outcome eOutcome, const JsonObject& members, bool bTransfer = false);
   // The device as the command line named it, or "the simulated unit".
   [[nodiscard]] std::string DeviceShown() const;
   // "slot 1 of /dev/ttyUSB0".
   [[nodiscard]] std::string SlotShown() const {
-    return "slot " + std::to_string(m_nSlot) + " of " + DeviceShown();
+    return "slot " + std::to_string(m_slot) + " of " + DeviceShown();
   }
   // "the slot table of /dev/ttyUSB0 could not be read".
   [[nodiscard]] std::string SlotTableUnread() const {
     return "the slot table of " + DeviceShown() + " could not be read";
   }
-  // Prints the JSON object (nothing without --json) and gives the exit status.
-  int Finish(Bootloader::Outcome eOutcome, const JsonObject& members, bool bTransfer = false);
   std::ostream& Out() { return m_io.out; }
   [[nodiscard]] bool Human() const { return !m_options.bJson; }
-  SlotTable ReadSlots();
-  void ShowSlots(const SlotTable& table, JsonObject& json);
+  void ShowSlots(const Bootloader::SlotTable& table, JsonObject& json);
 
-  // The commands.
-  int Info();
-  int Slots();
-  int Erase();
-  int Activate();
-  int Download();
+  // The displays of the unit's operations.
+  int ShowInfo(const UnitRun& run);
+  int ShowSlotTable(const UnitRun& run);
+  int ShowErase(const UnitRun& run);
+  int ShowActivate(const UnitRun& run);
+  int ShowDownload(const UnitRun& run);
+  int ShowUpdate(const UnitRun& run);
+  int ShowVerify(const UnitRun& run);
+  // "baud": the speed that --baud auto took, for a transfer's JSON.
+  void AddBaudReport(const UnitRun& run, JsonObject& json) const;
   [[nodiscard]] std::int64_t TransferBytes() const;
-  int UpdateBootloader();
-  int Verify();
+
+  // The image commands.
   int FileVersion();
   int CheckFile();
   // The format and base of the command line; UsageError for a bad value.
@@ -145,32 +118,27 @@ class Session {
   const Options& m_options;
   const BootloadIo& m_io;
   Console& m_console;
-  EventSink m_sink;
+  EventSink m_events;
+  const OperationSpec* m_spec = nullptr;
   Variant m_variant = Variant::Simulation;
-  std::int32_t m_nSlot = 0;
+  std::int32_t m_slot = 0;
   // While the update access text is held: no core dump, and the text wiped
   // (in the destructor at the latest).
   std::optional<Bootloader::CoreDumpGuard> m_noCoreDumps;
-  std::string m_szKey;
-  std::unique_ptr<Bootloader::ScaledClock> m_pClock;
-  // With --trace: the trace's sink and the device the trace wraps; m_pDevice
-  // is then the TracingDevice.
-  std::unique_ptr<std::ofstream> m_pTraceFile;
-  std::unique_ptr<Kestrix::Communication::ITraceSink> m_pTraceSink;
-  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pTracedDevice;
-  std::unique_ptr<Kestrix::Communication::ICommunicationDevice> m_pDevice;
-  std::unique_ptr<Bootloader::IBootloader> m_pBootloader;
+  std::string m_key;
+  // The trace on standard error goes through the console.
+  std::unique_ptr<Kestrix::Communication::ITraceSink> m_consoleTrace;
   // The image file of the command, read once in its format; kept only for
   // the formats that do not go by path.
   Bootloader::FirmwareImage m_image;
-  Bootloader::ImageFormat m_eFormat = Bootloader::ImageFormat::Auto;
+  Bootloader::ImageFormat m_format = Bootloader::ImageFormat::Auto;
   // The sizes the pre-flight check found for the progress display (none with
   // --force): the packet image's length and the text unit's byte count.
-  std::optional<std::int64_t> m_nCheckedPacketBytes;
-  std::optional<std::int64_t> m_nCheckedBaseBytes;
-  InterruptWatcher* m_pWatcher = nullptr;
+  std::optional<std::int64_t> m_checkedPacketBytes;
+  std::optional<std::int64_t> m_checkedBaseBytes;
+  InterruptWatcher* m_watcher = nullptr;
   std::mutex m_jsonMutex;
-  bool m_bJsonWritten = false;
+  bool m_jsonWritten = false;
 };
 
 }  // namespace Bootload

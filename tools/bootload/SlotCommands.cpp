@@ -1,7 +1,5 @@
-// The commands on the unit's slot table: info, slots, erase, activate.
+// What the commands on the unit's slot table show: info, slots, erase, activate.
 #include "Session.h"
-
-#include <bootloader/packet/CQVDBootLoader.h>
 
 #include <string>
 
@@ -9,52 +7,54 @@ namespace Bootload {
 
 using Bootloader::Outcome;
 
-int Session::Info() {
-  const std::string szHost = m_pBootloader->GetIBootloaderVersion();
-  const std::string szUnit = m_pBootloader->GetBootLoaderVersion(m_pDevice.get());
-  const bool bOk = !szUnit.empty();
-  if (bOk && Human()) {
+int Session::ShowInfo(const UnitRun& run) {
+  const std::string& szHost = run.readings.szHostVersion;
+  const std::string& szUnit = run.readings.szUnitVersion;
+  if (run.result.Ok() && Human()) {
     Out() << "host:       " << DisplayText(szHost) << "\nbootloader: " << DisplayText(szUnit)
           << std::endl;
   }
   JsonObject json;
   json.String("host", szHost).String("bootloader", szUnit);
-  if (!bOk) return Fail(Reason(false), "the version query to " + DeviceShown() + " failed", json);
+  if (!run.result.Ok()) {
+    return Fail(run, run.result.eOutcome, "the version query to " + DeviceShown() + " failed",
+                json);
+  }
   return Finish(Outcome::Ok, json);
 }
 
-int Session::Slots() {
-  const SlotTable table = ReadSlots();
+int Session::ShowSlotTable(const UnitRun& run) {
   JsonObject json;
-  if (!table.bOk) return Fail(Reason(false), SlotTableUnread(), json);
-  ShowSlots(table, json);
+  if (!run.result.Ok()) return Fail(run, run.result.eOutcome, SlotTableUnread(), json);
+  ShowSlots(*run.readings.table, json);
   return Finish(Outcome::Ok, json);
 }
 
-int Session::Erase() {
-  const bool bOk = m_pBootloader->EraseApplication(m_nSlot, m_pDevice.get());
-  if (bOk && Human()) Out() << "slot " << m_nSlot << " erased" << std::endl;
-  if (!bOk) return Fail(Reason(false), SlotShown() + " was not erased", JsonObject());
+int Session::ShowErase(const UnitRun& run) {
+  if (!run.result.Ok()) {
+    return Fail(run, run.result.eOutcome, SlotShown() + " was not erased", JsonObject());
+  }
+  if (Human()) Out() << "slot " << m_slot << " erased" << std::endl;
   return Finish(Outcome::Ok, JsonObject());
 }
 
-int Session::Activate() {
-  // The unit's table is edited on the host: it must have been read first.
-  if (!ReadSlots().bOk) return Fail(Reason(false), SlotTableUnread(), JsonObject());
-  // A unit set to run an empty or erased slot has nothing to start.
-  const auto* pPacket = dynamic_cast<const Bootloader::CQVDBootLoader*>(m_pBootloader.get());
-  if (pPacket != nullptr && !m_options.bForce) {
-    const auto entry = pPacket->SlotTableEntry(m_nSlot);
-    if (entry && !Bootloader::HoldsImage(*entry)) {
+int Session::ShowActivate(const UnitRun& run) {
+  const Outcome eOutcome = run.result.eOutcome;
+  switch (run.result.eStep) {
+    case FailedStep::Table:
+      return Fail(run, eOutcome, SlotTableUnread(), JsonObject());
+    case FailedStep::Guard:
       m_console.Error(
           SlotShown() + " holds no image; not made the running one (--force to do it anyway)",
-          Outcome::SlotRefused);
-      return Finish(Outcome::SlotRefused, JsonObject());
-    }
+          eOutcome);
+      return Finish(eOutcome, JsonObject());
+    default:
+      break;
   }
-  const bool bOk = m_pBootloader->SetRunningApplication(m_nSlot, m_pDevice.get());
-  if (bOk && Human()) Out() << "slot " << m_nSlot << " now runs" << std::endl;
-  if (!bOk) return Fail(Reason(false), SlotShown() + " was not made the running one", JsonObject());
+  if (!run.result.Ok()) {
+    return Fail(run, eOutcome, SlotShown() + " was not made the running one", JsonObject());
+  }
+  if (Human()) Out() << "slot " << m_slot << " now runs" << std::endl;
   return Finish(Outcome::Ok, JsonObject());
 }
 

@@ -1,12 +1,10 @@
-// The commands that transfer an image to the unit: download and
-// update-bootloader, each under the Ctrl-C watch.
+// What the commands that transfer an image to the unit show: download and
+// update-bootloader.
 #include "Messages.h"
 #include "Session.h"
 
-#include <bootloader/core/SecureWipe.h>
 #include <bootloader/interface/ImageFacts.h>
 
-#include <algorithm>
 #include <string>
 
 namespace Bootload {
@@ -17,8 +15,8 @@ using Bootloader::Outcome;
 // variant reads it (the extent of a packet image, gaps included); 0 when the
 // file does not load (the transfer then fails at once).
 std::int64_t Session::TransferBytes() const {
-  if (m_variant == Variant::Packet && m_nCheckedPacketBytes) return *m_nCheckedPacketBytes;
-  if (m_variant != Variant::Packet && m_nCheckedBaseBytes) return *m_nCheckedBaseBytes;
+  if (m_variant == Variant::Packet && m_checkedPacketBytes) return *m_checkedPacketBytes;
+  if (m_variant != Variant::Packet && m_checkedBaseBytes) return *m_checkedBaseBytes;
   if (m_variant == Variant::Packet) {
     const auto facts =
         SendsByPath() ? Bootloader::ReadPacketImageFacts(m_options.szFile) : m_image.PacketFacts();
@@ -30,58 +28,47 @@ std::int64_t Session::TransferBytes() const {
 }
 
 bool Session::SendsByPath() const {
-  return m_eFormat == Bootloader::ImageFormat::SRecord ||
-         m_eFormat == Bootloader::ImageFormat::Auto;
+  return m_format == Bootloader::ImageFormat::SRecord || m_format == Bootloader::ImageFormat::Auto;
 }
 
-int Session::Download() {
-  ApplyBaud();
-  bool bOk = false;
-  {
-    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = SendsByPath()
-              ? m_pBootloader->DownloadApplication(m_nSlot, m_options.szFile, m_pDevice.get())
-              : m_pBootloader->DownloadApplication(m_nSlot, m_image, m_pDevice.get());
+void Session::AddBaudReport(const UnitRun& run, JsonObject& json) const {
+  if (!m_options.bBaudAuto) return;
+  if (run.result.nDataPhaseBaud > 0) {
+    json.Number("baud", run.result.nDataPhaseBaud);
+  } else {
+    json.Raw("baud", "null");
   }
+}
+
+int Session::ShowDownload(const UnitRun& run) {
   JsonObject json;
-  AddBaudReport(json);
+  AddBaudReport(run, json);
   // A cancel asked for counts even when the transfer ended before it acted.
   const std::string szWhat = "download of '" + m_options.szFile + "' into " + SlotShown();
-  if (m_pWatcher->Cancelled()) return Fail(Outcome::Cancelled, szWhat, json, true);
-  if (!bOk) return Fail(Reason(false), szWhat + " failed", json, true);
+  if (m_watcher->Cancelled()) return Fail(run, Outcome::Cancelled, szWhat, json, true);
+  if (!run.result.Ok()) return Fail(run, run.result.eOutcome, szWhat + " failed", json, true);
   if (Human()) {
-    Out() << "downloaded '" << m_options.szFile << "' into slot " << m_nSlot << std::endl;
+    Out() << "downloaded '" << m_options.szFile << "' into slot " << m_slot << std::endl;
   }
-  // Show what the unit now holds (a simulated unit lives only as long as
-  // this process).
-  const SlotTable table = ReadSlots();
-  if (table.bOk) {
-    ShowSlots(table, json);
+  // Show what the unit now holds (a simulated unit lives only as long as its
+  // run), as read right after the download.
+  if (run.readings.table && run.readings.table->bOk) {
+    ShowSlots(*run.readings.table, json);
   } else {
     m_console.Note("the slot table could not be read after the download");
   }
   return Finish(Outcome::Ok, json, true);
 }
 
-int Session::UpdateBootloader() {
-  ApplyBaud();
-  bool bOk = false;
-  {
-    TransferScope transfer(m_console, *m_pWatcher, m_pBootloader.get(), TransferBytes());
-    bOk = SendsByPath()
-              ? m_pBootloader->UpdateBootloader(m_szKey, m_options.szFile, m_pDevice.get())
-              : m_pBootloader->UpdateBootloader(m_szKey, m_image, m_pDevice.get());
-  }
-  Bootloader::Core::SecureWipe(m_szKey);
-  m_noCoreDumps.reset();
+int Session::ShowUpdate(const UnitRun& run) {
   JsonObject json;
-  AddBaudReport(json);
+  AddBaudReport(run, json);
   const std::string szWhat =
       "update of the bootloader of " + DeviceShown() + " from '" + m_options.szFile + "'";
-  if (m_pWatcher->Cancelled()) return Fail(Outcome::Cancelled, szWhat, json, true);
-  if (!bOk) {
-    const Outcome eOutcome = Reason(false);
-    return Fail(eOutcome, szWhat + " failed: " + UpdateFailureText(eOutcome), json, true);
+  if (m_watcher->Cancelled()) return Fail(run, Outcome::Cancelled, szWhat, json, true);
+  if (!run.result.Ok()) {
+    const Outcome eOutcome = run.result.eOutcome;
+    return Fail(run, eOutcome, szWhat + " failed: " + UpdateFailureText(eOutcome), json, true);
   }
   if (Human()) Out() << "bootloader updated from '" << m_options.szFile << "'" << std::endl;
   return Finish(Outcome::Ok, json, true);

@@ -14,14 +14,14 @@ StopOnSignals::StopOnSignals(const std::vector<UnitServer*>& servers) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  m_nHandle = signalfd(-1, &signals, SFD_CLOEXEC);
+  m_handle = signalfd(-1, &signals, SFD_CLOEXEC);
   ::signal(SIGPIPE, SIG_IGN);
   // Each server only watches the descriptor, so one signal ends them all.
-  for (UnitServer* pServer : servers) pServer->AddStopDescriptor(m_nHandle);
+  for (UnitServer* pServer : servers) pServer->AddStopDescriptor(m_handle);
 }
 
 StopOnSignals::~StopOnSignals() {
-  if (m_nHandle >= 0) ::close(static_cast<int>(m_nHandle));
+  if (m_handle >= 0) ::close(static_cast<int>(m_handle));
 }
 
 }  // namespace Bootloader::Emulator::Os

@@ -38,6 +38,9 @@ class AsynchronousNetworkClient : public Communication::ICommunicationDevice {
   void BaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForReception(const Communication::ReceiveData& callback) override;
   bool UnSubscribeForReception(const Communication::ReceiveData& callback) override;
+  // A stream network for an AsynchronousNetworkClient itself; a serial line for
+  // a subclass.
+  [[nodiscard]] Communication::TransportKind Transport() const override;
 
  private:
   // The connection of the OS and its reception thread with the subscribers.

@@ -16,6 +16,13 @@
 
 namespace Kestrix::Communication {
 
+// How a device reaches the unit: a serial line (BREAK, line speeds) or a
+// network, on which the packet protocol neither wakes the unit nor changes its
+// speed, and waits and sends as a network needs; of datagrams (UDP), where a
+// refused send may be followed by one that goes through, or a stream (TCP),
+// whose refused send means the link is gone, as a serial line's does.
+enum class TransportKind { SerialLine, DatagramNetwork, StreamNetwork };
+
 // A device that a bootloader talks through; the opening comment holds its contract.
 class ICommunicationDevice {
  public:
@@ -50,6 +57,11 @@ class ICommunicationDevice {
   // Removes the latest addition of the callback; false when it was not
   // subscribed. Once it returns, that callback is not running.
   virtual bool UnSubscribeForReception(const ReceiveData& callback) = 0;
+  // How the device reaches the unit. Exactly the classes UDPPort (datagrams)
+  // and AsynchronousNetworkClient (a stream) are network devices; every other
+  // device, their subclasses included, is a serial line unless it says
+  // otherwise here.
+  [[nodiscard]] virtual TransportKind Transport() const { return TransportKind::SerialLine; }
 };
 
 }  // namespace Kestrix::Communication

@@ -105,6 +105,8 @@ class TracingDevice : public ICommunicationDevice {
   void BaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
+  // A trace changes nothing of the transport: that of the device it wraps.
+  [[nodiscard]] TransportKind Transport() const override { return m_device.Transport(); }
 
   // The device it wraps.
   [[nodiscard]] ICommunicationDevice& Inner() const { return m_device; }

@@ -39,6 +39,8 @@ class UDPPort : public ICommunicationDevice {
   void BaudRate(std::int32_t nBaudRate) override;
   bool SubscribeForReception(const ReceiveData& callback) override;
   bool UnSubscribeForReception(const ReceiveData& callback) override;
+  // A datagram network for a UDPPort itself; a serial line for a subclass.
+  [[nodiscard]] TransportKind Transport() const override;
 
   // The bound local port (useful when 0 was asked for).
   [[nodiscard]] std::uint16_t LocalPort() const { return m_localPort; }

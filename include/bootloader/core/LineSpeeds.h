@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace Bootloader::Core {
 
@@ -18,6 +19,13 @@ inline constexpr std::array<std::int32_t, 7> kLineSpeeds = {2400,  4800,  9600, 
 // True for a speed of kLineSpeeds.
 [[nodiscard]] constexpr bool IsLineSpeed(std::int32_t nBaudRate) {
   return std::find(kLineSpeeds.begin(), kLineSpeeds.end(), nBaudRate) != kLineSpeeds.end();
+}
+
+// The speeds of kLineSpeeds from nSlowest up (all of them for a speed below
+// the slowest, none for one above the fastest).
+[[nodiscard]] constexpr std::span<const std::int32_t> LineSpeedsFrom(std::int32_t nSlowest) {
+  const auto first = std::lower_bound(kLineSpeeds.begin(), kLineSpeeds.end(), nSlowest);
+  return {first, kLineSpeeds.end()};
 }
 
 // The packet protocol's rate code of a speed; empty for one outside kLineSpeeds.

@@ -31,4 +31,13 @@ class BootloaderStatusEventArgs : public Kestrix::Communication::EventArgs {
   std::string status;  // the text, one line
 };
 
+// The record a handler was given, as the kind it subscribed for: the status
+// or progress record that `args` is, or null when it is another kind.
+//@{
+[[nodiscard]] const BootloaderStatusEventArgs* StatusEventOf(
+    const Kestrix::Communication::EventArgs& args);
+[[nodiscard]] const BootloaderProgressEventArgs* ProgressEventOf(
+    const Kestrix::Communication::EventArgs& args);
+//@}
+
 }  // namespace Bootloader

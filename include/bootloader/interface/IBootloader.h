@@ -26,11 +26,16 @@
 // Handlers get the raising bootloader as sender: an IBootloader* passed as
 // void*. Texts are byte strings: a version text may hold any byte value, zero included.
 // Devices are borrowed, never owned; a null device is "no device".
+//
+// What a variant offers beyond this interface (time-outs, the access text, the
+// automatic speed, the speeds it takes, its copy of the slot table) is reached
+// through Capabilities() (IBootloaderCapabilities.h), never by a cast.
 #pragma once
 
 #include <bootloader/comms/ICommunicationDevice.h>
 #include <bootloader/comms/ReceiveData.h>
 #include <bootloader/interface/FirmwareImage.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 #include <bootloader/interface/Outcome.h>
 
 #include <cstdint>
@@ -105,6 +110,13 @@ class IBootloader {
   // Why the last operation ended as it did (see Outcome.h). The three variants
   // keep it; an implementation that does not says NotOffered.
   [[nodiscard]] virtual Outcome LastOutcome() const { return Outcome::NotOffered; }
+  // What the variant offers beyond this interface: the variant itself, or
+  // null for an implementation that offers nothing more (the three variants
+  // offer theirs).
+  //@{
+  [[nodiscard]] virtual IBootloaderCapabilities* Capabilities() { return nullptr; }
+  [[nodiscard]] virtual const IBootloaderCapabilities* Capabilities() const { return nullptr; }
+  //@}
 };
 
 }  // namespace Bootloader

@@ -26,6 +26,7 @@
 #include <bootloader/comms/EventArgs.h>
 #include <bootloader/interface/BootloaderSettings.h>
 #include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 #include <bootloader/interface/TimeOuts.h>
 
 #include <cstddef>
@@ -34,13 +35,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Bootloader {
 
 // The text-protocol variant, for older units (the opening comment tells how it
 // differs from the interface's contract).
-class LegacyBootloader : public Bootloader_Base {
+class LegacyBootloader : public Bootloader_Base, public IBootloaderCapabilities {
  public:
   // `pClock` null: the object runs on its own SystemClock.
   explicit LegacyBootloader(Clock* pClock = nullptr);
@@ -74,6 +76,16 @@ class LegacyBootloader : public Bootloader_Base {
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
   using Bootloader_Base::UpdateBootloader;
+  // This object (IBootloaderCapabilities.h): the speeds, the time-outs and the
+  // access text.
+  //@{
+  IBootloaderCapabilities* Capabilities() override { return this; }
+  const IBootloaderCapabilities* Capabilities() const override { return this; }
+  //@}
+  // The speeds of SetDownloadBaudRate.
+  [[nodiscard]] std::span<const std::int32_t> DownloadSpeeds() const override;
+  // Settings().SetUpdateAccessText.
+  bool SetUpdateAccessText(std::string_view szText) override;
 
   // This object's copy of the fixed values; the erase confirmation constant
   // is the one used here.
@@ -92,8 +104,8 @@ class LegacyBootloader : public Bootloader_Base {
   // answer allowance (2500 ms). A value outside the limits is refused: false,
   // outcome NotOffered, nothing changed.
   //@{
-  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
-  bool SetTimeOutScale(double dScale);
+  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS) override;
+  bool SetTimeOutScale(double dScale) override;
   [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
   //@}
 

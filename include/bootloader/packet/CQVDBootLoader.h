@@ -53,6 +53,7 @@
 #include <bootloader/interface/Clock.h>
 #include <bootloader/interface/Events.h>
 #include <bootloader/interface/IBootloader.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 #include <bootloader/interface/SubscriberList.h>
 #include <bootloader/interface/TimeOuts.h>
 
@@ -65,6 +66,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Bootloader {
@@ -81,7 +83,7 @@ using Core::SFirmwareVersionDetails;
 
 // The packet-protocol variant, for current units (the opening comment tells how
 // it differs from the interface's contract).
-class CQVDBootLoader : public IBootloader {
+class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
  public:
   // `commsdevice` may be null. In Brenvik mode (`bBrenvik`) the device is held
   // in BREAK, closed and reopened here, the unit is never woken afterwards, and
@@ -129,11 +131,20 @@ class CQVDBootLoader : public IBootloader {
   bool UpdateBootloader(const std::string& key, const FirmwareImage& image,
                         ICommunicationDevice* commsdevice) override;
   [[nodiscard]] Outcome LastOutcome() const override;
+  // This object (IBootloaderCapabilities.h): every capability is offered.
+  //@{
+  IBootloaderCapabilities* Capabilities() override { return this; }
+  const IBootloaderCapabilities* Capabilities() const override { return this; }
+  //@}
+  // The speeds of SetDownloadBaudRate.
+  [[nodiscard]] std::span<const std::int32_t> DownloadSpeeds() const override;
+  // Settings().SetUpdateAccessText.
+  bool SetUpdateAccessText(std::string_view szText) override;
 
   // The host's copy of a slot's table entry as last read from the unit (and as
   // changed by this object's writes since); empty for a slot outside the count
   // of the last table read, so always empty before the first read.
-  [[nodiscard]] std::optional<AppStruct> SlotTableEntry(std::int32_t nSlot) const;
+  [[nodiscard]] std::optional<AppStruct> SlotTableEntry(std::int32_t nSlot) const override;
 
   // This object's copy of the fixed values (unlock mask, update access text).
   BootloaderSettings& Settings() { return m_settings; }
@@ -146,8 +157,8 @@ class CQVDBootLoader : public IBootloader {
   // stretches the late-answer window. A value outside the limits is refused:
   // false, outcome NotOffered, nothing changed. Take effect at the next wait.
   //@{
-  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS);
-  bool SetTimeOutScale(double dScale);
+  bool SetTimeOut(TimeOutClass eClass, std::int32_t nMS) override;
+  bool SetTimeOutScale(double dScale) override;
   [[nodiscard]] const TimeOuts& GetTimeOuts() const { return m_timeOuts; }
   //@}
 
@@ -158,12 +169,12 @@ class CQVDBootLoader : public IBootloader {
   // acknowledged" for each refusal and "Downloading at {0} baud" for the
   // speed taken. The configured download speed is left as it was.
   //@{
-  void SetAutoBaudRate(bool bAuto) { m_autoBaudRate = bAuto; }
-  [[nodiscard]] bool AutoBaudRate() const { return m_autoBaudRate; }
+  void SetAutoBaudRate(bool bAuto) override { m_autoBaudRate = bAuto; }
+  [[nodiscard]] bool AutoBaudRate() const override { return m_autoBaudRate; }
   //@}
   // The line speed of the last download's or update's data phase; 0 before
   // one reached it, and on a network device.
-  [[nodiscard]] std::int32_t DataPhaseBaudRate() const { return m_dataPhaseBaudRate; }
+  [[nodiscard]] std::int32_t DataPhaseBaudRate() const override { return m_dataPhaseBaudRate; }
 
  protected:
   // true: runs ExitBootloader; false: nothing.

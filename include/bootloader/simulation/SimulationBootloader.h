@@ -18,6 +18,7 @@
 #pragma once
 
 #include <bootloader/interface/Bootloader_Base.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
 
 #include <cstdint>
 #include <span>
@@ -28,7 +29,7 @@ namespace Bootloader {
 
 // The simulated variant: a unit in memory, for demos and tests (the opening
 // comment tells what it offers).
-class SimulationBootloader : public Bootloader_Base {
+class SimulationBootloader : public Bootloader_Base, public IBootloaderCapabilities {
  public:
   // `pClock` null: the object runs in real time.
   explicit SimulationBootloader(Clock* pClock = nullptr);
@@ -63,6 +64,13 @@ class SimulationBootloader : public Bootloader_Base {
   bool UpdateBootloader(const std::string& key, const std::string& Filename,
                         ICommunicationDevice* commsdevice) override;
   using Bootloader_Base::UpdateBootloader;
+  // This object (IBootloaderCapabilities.h): the speeds only.
+  //@{
+  IBootloaderCapabilities* Capabilities() override { return this; }
+  const IBootloaderCapabilities* Capabilities() const override { return this; }
+  //@}
+  // The speeds of SetDownloadBaudRate.
+  [[nodiscard]] std::span<const std::int32_t> DownloadSpeeds() const override;
 
  private:
   // From the erase on; szVersion becomes the slot's name.

@@ -22,16 +22,6 @@ namespace {
 constexpr std::size_t kDefaultHeight = 24;
 constexpr std::size_t kDefaultWidth = 80;
 
-struct FleetArgs {
-  std::string szManifest;
-  std::size_t nJobs = 0;
-  bool bJson = false;
-  std::string szResults;
-  std::string szShard;
-  std::int32_t nRetries = 0;
-  std::string szSysRoot = "/";
-};
-
 // What the run reads: the manifest, and each unit's image and key file.
 std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit>& units) {
   std::vector<InputFile> inputs = {{"the manifest", a.szManifest}};
@@ -44,42 +34,61 @@ std::vector<InputFile> Inputs(const FleetArgs& a, const std::vector<ManifestUnit
 
 }  // namespace
 
-int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
-  FleetArgs a;
-  a.bJson = std::find(args.begin(), args.end(), "--json") != args.end();
-  Console console(io.err, io.bErrIsTerminal, false);
-  CLI::App app("bootload fleet: every unit of a TOML manifest at once", "bootload fleet");
-  app.set_help_flag("-h,--help", "this help");
+void AddFleetOptions(CLI::App& app, FleetArgs& a) {
   app.add_option("MANIFEST", a.szManifest, "the manifest (see README.md, Fleets)")->required();
   app.add_option("--jobs", a.nJobs, "at most N units at once (default: all)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->type_name("N");
   app.add_flag("--json", a.bJson, "JSON lines on stdout even on a terminal");
-  app.add_option("--results", a.szResults, "write the results to FILE (.csv: CSV, else JSON lines)")
+  app.add_option_function<std::string>(
+         "--results",
+         [&a](const std::string& szPath) {
+           a.szResults = szPath;
+           a.bResultsGiven = true;
+         },
+         "write the results to FILE (.csv: CSV, else JSON lines)")
       ->type_name("FILE");
   app.add_option("--shard", a.szShard, "run only shard K of N of the manifest")->type_name("K/N");
   app.add_option("--retries", a.nRetries, "re-run a failed unit's operation up to N times")
       ->check(CLI::Range(0, 100))
       ->type_name("N");
   app.add_option("--sys-root", a.szSysRoot, "where sysfs and /dev are read (for tests)")->group("");
-  const auto usage = [&](const std::string& szError) {
-    console.Error(szError);
-    io.err << "usage: bootload fleet MANIFEST [--jobs N] [--json] [--results FILE] "
-              "[--shard K/N] [--retries N]"
-           << std::endl;
-    if (a.bJson) {
-      io.out << JsonObject().String("event", "error").String("error", szError).Text() << std::endl;
-    }
-    return kExitUsage;
-  };
+}
+
+int FleetUsageError(const std::string& szError, bool bJson, const BootloadIo& io) {
+  Console(io.err, io.bErrIsTerminal, false).Error(szError);
+  io.err << kFleetUsage << std::endl;
+  if (bJson) {
+    io.out
+        << JsonObject().String("event", "error").Append(ErrorMembers(std::nullopt, szError)).Text()
+        << std::endl;
+  }
+  return kExitUsage;
+}
+
+int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
+  FleetArgs a;
+  CLI::App app("bootload fleet: every unit of a TOML manifest at once", "bootload fleet");
+  app.set_help_flag("-h,--help", "this help");
+  AddFleetOptions(app, a);
   std::string szError;
   if (!ParseCommandLine(app, args, io.out, szError)) {
-    return szError.empty() ? kExitOk : usage(szError);
+    if (szError.empty()) return kExitOk;
+    // --json is looked for in the words, so that a usage error is JSON too.
+    return FleetUsageError(szError, std::find(args.begin(), args.end(), "--json") != args.end(),
+                           io);
   }
+  return RunFleetWith(a, io);
+}
+
+int RunFleetWith(const FleetArgs& a, const BootloadIo& io) {
+  Console console(io.err, io.bErrIsTerminal, false);
+  const auto usage = [&](const std::string& szError) {
+    return FleetUsageError(szError, a.bJson, io);
+  };
+  std::string szError;
   // An empty name would write the results nowhere, silently.
-  if (app.count("--results") > 0 && a.szResults.empty()) {
-    return usage("--results needs a file name");
-  }
+  if (a.bResultsGiven && a.szResults.empty()) return usage("--results needs a file name");
   std::vector<ManifestUnit> units;
   try {
     units = ReadManifest(a.szManifest);
@@ -131,7 +140,7 @@ int RunFleet(const std::vector<std::string>& args, const BootloadIo& io) {
     InterruptWatcher watcher(io.nInterruptFd, watchConsole);
     watcher.BeginCancellable([&fleet] { fleet.CancelAll(); });
     results = fleet.Run();
-    watcher.EndTransfer();
+    watcher.EndCancellable();
     bCancelled = watcher.Cancelled();
     nCancelExit = watcher.CancelExit();
   }

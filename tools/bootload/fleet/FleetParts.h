@@ -1,38 +1,34 @@
-// The fleet engine's own pieces, shared by its two files: what the units
-// share (an image, a key) and the relay of one unit's events.
+// The fleet engine's own pieces: what the units share (an image, a key) and
+// the relay of one unit's events to the fleet's observer.
 #pragma once
 
-#include "Session.h"
+#include "KeyFile.h"
+#include "UnitRunner.h"
 #include "fleet/FleetRun.h"
 
-#include <bootloader/comms/EventArgs.h>
-#include <bootloader/interface/BootloaderEventArgs.h>
 #include <bootloader/interface/FirmwareImage.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 
 namespace Bootload {
 
-// An image file read and checked once; the units that send it share its
-// one load (FirmwareImage handles share the bytes).
+// An image file read and checked once; the units that send it share its one
+// load (FirmwareImage handles share the bytes) and, for verify, its facts.
 struct Fleet::SharedImage {
-  Bootloader::FirmwareImage image;
-  std::string szName;
-  // For verify: the facts of the views, computed once.
-  ImageFactsOf facts;
+  JobImage job;
   // Empty when the image fits the protocol; else why not.
   [[nodiscard]] std::string Refusal(Variant eVariant) const {
+    const Bootloader::FirmwareImage& image = job.image;
     if (!image.Ok()) return image.Error();
     const Bootloader::ImageView& view =
         eVariant == Variant::Text ? image.BaseView() : image.PacketView();
     if (view.Ok()) return {};
-    return view.szRefusal.empty() ? "'" + szName + "' is no image for this protocol"
+    return view.szRefusal.empty() ? "'" + job.szName + "' is no image for this protocol"
                                   : view.szRefusal;
   }
   [[nodiscard]] Bootloader::Outcome Fault(Variant eVariant) const {
+    const Bootloader::FirmwareImage& image = job.image;
     if (!image.Ok()) return image.Fault();
     return (eVariant == Variant::Text ? image.BaseView() : image.PacketView()).eFault;
   }
@@ -42,44 +38,33 @@ struct Fleet::SharedImage {
 struct Fleet::SharedKey {
   std::string szKey;
   std::string szError;
-  ~SharedKey() { std::fill(szKey.begin(), szKey.end(), '\0'); }
+  ~SharedKey() { WipeText(szKey); }
 };
 
-// The events of one unit's bootloader, passed on with the unit's index. The
-// last status text is kept as the account of a failure.
-class Fleet::UnitRun {
+// One unit's events, passed on to the fleet's observer with the unit's index;
+// the data phase reports each packet, the observers get each percent once.
+class Fleet::UnitEvents final : public UnitObserver {
  public:
-  UnitRun(FleetObserver& observer, std::size_t nUnit) : m_observer(observer), m_nUnit(nUnit) {}
+  UnitEvents(FleetObserver& observer, std::size_t nUnit) : m_observer(observer), m_unit(nUnit) {}
 
-  void OnStatus(void* /*sender*/, const Kestrix::Communication::EventArgs& args) {
-    const auto* pStatus = dynamic_cast<const Bootloader::BootloaderStatusEventArgs*>(&args);
-    if (pStatus == nullptr) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_szLastStatus = pStatus->status;
-    }
-    m_observer.UnitStatus(m_nUnit, pStatus->status);
+  void Started(std::int32_t nAttempt) override {
+    m_lastPercent.store(-1);
+    m_observer.UnitStarted(m_unit, nAttempt);
   }
-  void OnProgress(void* /*sender*/, const Kestrix::Communication::EventArgs& args) {
-    const auto* pProgress = dynamic_cast<const Bootloader::BootloaderProgressEventArgs*>(&args);
-    if (pProgress == nullptr || pProgress->error) return;
-    // The data phase reports each packet; the observers need each percent once.
-    if (pProgress->progress == m_nLastPercent.exchange(pProgress->progress)) return;
-    m_observer.UnitProgress(m_nUnit, pProgress->progress);
+  void Phase(std::string_view szPhase) override {
+    m_observer.UnitPhase(m_unit, std::string(szPhase));
   }
-  [[nodiscard]] std::string LastStatus() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string sz = m_szLastStatus;
-    while (!sz.empty() && sz.back() == '\0') sz.pop_back();
-    return sz;
+  void Status(const std::string& szText) override { m_observer.UnitStatus(m_unit, szText); }
+  void Progress(std::int32_t nPercent, bool bError) override {
+    if (bError || nPercent == m_lastPercent.exchange(nPercent)) return;
+    m_observer.UnitProgress(m_unit, nPercent);
   }
+  void Retrying(const UnitResult& failed) override { m_observer.UnitRetry(m_unit, failed); }
 
  private:
   FleetObserver& m_observer;
-  std::size_t m_nUnit;
-  mutable std::mutex m_mutex;
-  std::string m_szLastStatus;
-  std::atomic<std::int32_t> m_nLastPercent{-1};
+  const std::size_t m_unit;
+  std::atomic<std::int32_t> m_lastPercent{-1};
 };
 
 }  // namespace Bootload

@@ -20,7 +20,7 @@ using std::chrono::steady_clock;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxIdColumn = 24;
 constexpr std::size_t kMaxDeviceColumn = 32;
-constexpr const char* kszClearLine = "\r\033[K";
+constexpr const char* kClearLine = "\r\033[K";
 
 std::string StartText(std::chrono::system_clock::time_point start) {
   // UTC by the calendar of <chrono>: the same on every OS, no gmtime_r.
@@ -120,12 +120,12 @@ std::string ResultJson(const UnitResult& result) {
 }
 
 bool ResultsFile::Open(const std::string& szPath, std::string& szError) {
-  m_bCsv = EndsWithCsv(szPath);
+  m_csv = EndsWithCsv(szPath);
   return m_file.Open(szPath, szError);
 }
 
 bool ResultsFile::Begin(std::string& szError) {
-  if (!m_bCsv) return true;
+  if (!m_csv) return true;
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_file.Append(
       "unit,device,identity,operation,image,image_sha256,slot,bootloader_version,result,"
@@ -135,7 +135,7 @@ bool ResultsFile::Begin(std::string& szError) {
 
 bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
   std::string szLine;
-  if (m_bCsv) {
+  if (m_csv) {
     const std::string fields[] = {r.szId,
                                   r.szDevice,
                                   r.szIdentity,
@@ -165,18 +165,18 @@ bool ResultsFile::Append(const UnitResult& r, std::string& szError) {
 
 void RecordingObserver::UnitEnded(std::size_t nUnit, const UnitResult& result) {
   // The row first: a unit shown as ended has its row on the disk.
-  if (m_pFile != nullptr) {
+  if (m_file != nullptr) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_szError.empty() || !m_pFile->Append(result, m_szError)) ++m_nUnwritten;
+    if (!m_error.empty() || !m_file->Append(result, m_error)) ++m_unwritten;
   }
   m_display.UnitEnded(nUnit, result);
 }
 
 std::string RecordingObserver::Error() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_szError.empty()) return {};
-  return m_szError + " (the rows of " + std::to_string(m_nUnwritten) +
-         (m_nUnwritten == 1 ? " unit are" : " units are") + " missing)";
+  if (m_error.empty()) return {};
+  return m_error + " (the rows of " + std::to_string(m_unwritten) +
+         (m_unwritten == 1 ? " unit are" : " units are") + " missing)";
 }
 
 namespace {
@@ -278,10 +278,10 @@ void JsonLinesReport::Summary(const std::vector<UnitResult>& results) {
 
 LiveTable::LiveTable(std::ostream& out, const std::vector<ManifestUnit>& units, std::size_t nHeight,
                      std::size_t nWidth)
-    : m_out(out), m_units(units), m_rows(units.size()), m_nHeight(nHeight), m_nWidth(nWidth) {
+    : m_out(out), m_units(units), m_rows(units.size()), m_height(nHeight), m_width(nWidth) {
   for (const ManifestUnit& unit : units) {
-    m_nIdWidth = std::max(m_nIdWidth, std::min(unit.szId.size(), kMaxIdColumn));
-    m_nDeviceWidth = std::max(m_nDeviceWidth, std::min(unit.szDevice.size(), kMaxDeviceColumn));
+    m_idWidth = std::max(m_idWidth, std::min(unit.szId.size(), kMaxIdColumn));
+    m_deviceWidth = std::max(m_deviceWidth, std::min(unit.szDevice.size(), kMaxDeviceColumn));
   }
   m_thread = std::thread([this] { Loop(); });
 }
@@ -291,8 +291,8 @@ LiveTable::~LiveTable() { Finish(); }
 void LiveTable::Finish() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bStop) return;
-    m_bStop = true;
+    if (m_stop) return;
+    m_stop = true;
   }
   m_wake.notify_all();
   if (m_thread.joinable()) m_thread.join();
@@ -302,8 +302,8 @@ void LiveTable::Loop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     DrawLocked();
-    if (m_bStop) return;
-    m_wake.wait_for(lock, kRedrawEvery, [this] { return m_bStop; });
+    if (m_stop) return;
+    m_wake.wait_for(lock, kRedrawEvery, [this] { return m_stop; });
   }
 }
 
@@ -356,9 +356,8 @@ std::string LiveTable::RowText(std::size_t nUnit, steady_clock::time_point now) 
   std::snprintf(
       szTail, sizeof szTail, "  %4s  %2d  %7.1fs  ", szProgress, row.nRetries,
       row.eState == State::Waiting ? 0.0 : std::chrono::duration<double>(elapsed).count());
-  return Fit(m_units[nUnit].szId, m_nIdWidth) + "  " +
-         Fit(m_units[nUnit].szDevice, m_nDeviceWidth) + szTail +
-         (row.eState == State::Waiting ? std::string("waiting") : row.szPhase);
+  return Fit(m_units[nUnit].szId, m_idWidth) + "  " + Fit(m_units[nUnit].szDevice, m_deviceWidth) +
+         szTail + (row.eState == State::Waiting ? std::string("waiting") : row.szPhase);
 }
 
 void LiveTable::DrawLocked() {
@@ -366,7 +365,7 @@ void LiveTable::DrawLocked() {
   std::size_t nCounts[5] = {0, 0, 0, 0, 0};
   for (const Row& row : m_rows) ++nCounts[static_cast<int>(row.eState)];
   // The header, the rows that fit, the counts line.
-  const std::size_t nRoom = m_nHeight > 3 ? m_nHeight - 3 : 1;
+  const std::size_t nRoom = m_height > 3 ? m_height - 3 : 1;
   std::vector<std::size_t> shown(m_rows.size());
   for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = i;
   if (shown.size() > nRoom) {
@@ -390,13 +389,13 @@ void LiveTable::DrawLocked() {
     std::sort(shown.begin(), shown.end());
   }
   std::string szFrame;
-  if (m_nDrawnLines > 0) szFrame += "\033[" + std::to_string(m_nDrawnLines) + "A";
+  if (m_drawnLines > 0) szFrame += "\033[" + std::to_string(m_drawnLines) + "A";
   const auto line = [&](const std::string& sz) {
-    szFrame += kszClearLine;
-    szFrame += sz.substr(0, m_nWidth > 1 ? m_nWidth - 1 : 1);
+    szFrame += kClearLine;
+    szFrame += sz.substr(0, m_width > 1 ? m_width - 1 : 1);
     szFrame += '\n';
   };
-  line(Fit("unit", m_nIdWidth) + "  " + Fit("device", m_nDeviceWidth) +
+  line(Fit("unit", m_idWidth) + "  " + Fit("device", m_deviceWidth) +
        "  prog  rt  elapsed   phase");
   for (const std::size_t i : shown) line(RowText(i, now));
   char szCancelled[48] = "";
@@ -411,7 +410,7 @@ void LiveTable::DrawLocked() {
                 nCounts[static_cast<int>(State::Waiting)],
                 shown.size() < m_rows.size() ? " (not every unit shown)" : "");
   line(szCounts);
-  m_nDrawnLines = shown.size() + 2;
+  m_drawnLines = shown.size() + 2;
   m_out << szFrame;
   m_out.flush();
 }

@@ -39,7 +39,7 @@ class ResultsFile {
  private:
   std::mutex m_mutex;
   Os::RowFile m_file;
-  bool m_bCsv = false;
+  bool m_csv = false;
 };
 
 // Passes every event on to the display and appends each ended unit's row to
@@ -48,7 +48,7 @@ class ResultsFile {
 class RecordingObserver final : public FleetObserver {
  public:
   RecordingObserver(FleetObserver& display, ResultsFile* pFile)
-      : m_display(display), m_pFile(pFile) {}
+      : m_display(display), m_file(pFile) {}
 
   void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override {
     m_display.UnitStarted(nUnit, nAttempt);
@@ -71,10 +71,10 @@ class RecordingObserver final : public FleetObserver {
 
  private:
   FleetObserver& m_display;
-  ResultsFile* m_pFile;
+  ResultsFile* m_file;
   mutable std::mutex m_mutex;
-  std::string m_szError;
-  std::size_t m_nUnwritten = 0;
+  std::string m_error;
+  std::size_t m_unwritten = 0;
 };
 
 // "N units, A ok, B failed, C cancelled" (each unit counted once) and one line
@@ -148,12 +148,12 @@ class LiveTable final : public FleetObserver {
   std::ostream& m_out;
   const std::vector<ManifestUnit>& m_units;
   std::vector<Row> m_rows;
-  const std::size_t m_nHeight;
-  const std::size_t m_nWidth;
-  std::size_t m_nIdWidth = 2;
-  std::size_t m_nDeviceWidth = 6;
-  std::size_t m_nDrawnLines = 0;
-  bool m_bStop = false;
+  const std::size_t m_height;
+  const std::size_t m_width;
+  std::size_t m_idWidth = 2;
+  std::size_t m_deviceWidth = 6;
+  std::size_t m_drawnLines = 0;
+  bool m_stop = false;
   std::thread m_thread;
 };
 

@@ -1,41 +1,18 @@
 #include "fleet/FleetRun.h"
 #include "fleet/FleetParts.h"
 
+#include "KeyFile.h"
 #include "Ports.h"
-#include "Session.h"
-
-#include <bootloader/comms/DeviceError.h>
-#include <bootloader/interface/BootloaderEventArgs.h>
-#include <bootloader/interface/Bootloader_Base.h>
-#include <bootloader/packet/CQVDBootLoader.h>
+#include "UnitRunner.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
 #include <tuple>
 
 namespace Bootload {
 
-namespace KC = Kestrix::Communication;
-using Bootloader::IBootloader;
 using Bootloader::Outcome;
-
-namespace {
-
-std::shared_ptr<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::error_code ec;
-  // Only a regular file: opening a FIFO would block until a writer comes.
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return nullptr;
-  auto pText = std::make_shared<std::string>(std::istreambuf_iterator<char>(file),
-                                             std::istreambuf_iterator<char>());
-  return file.bad() ? nullptr : pText;
-}
-
-}  // namespace
 
 Fleet::Fleet(std::vector<ManifestUnit> units, const FleetOptions& options, FleetObserver& observer)
     : m_units(std::move(units)),
@@ -59,25 +36,30 @@ void Fleet::LoadShared() {
                              unit.imageOptions.nBase}];
       if (!pImage) {
         auto pNew = std::make_shared<SharedImage>();
-        pNew->image = Bootloader::FirmwareImage::Load(unit.image.string(), unit.imageOptions);
-        pNew->szName = unit.image.filename().string();
+        pNew->job.szPath = unit.image.string();
+        pNew->job.szName = unit.image.filename().string();
+        pNew->job.image = Bootloader::FirmwareImage::Load(pNew->job.szPath, unit.imageOptions);
         pImage = std::move(pNew);
       }
-      if (unit.eOperation == FleetOperation::Verify) {
+      if (unit.eOperation == Operation::Verify) {
         // The facts are a copy of the image's: taken once.
-        if (!pImage->facts.packet) pImage->facts.packet = pImage->image.PacketFacts();
-        if (!pImage->facts.base) pImage->facts.base = pImage->image.BaseFacts();
+        ImageFactsOf& facts = pImage->job.facts;
+        if (!facts.packet) facts.packet = pImage->job.image.PacketFacts();
+        if (!facts.base) facts.base = pImage->job.image.BaseFacts();
       }
       m_images[i] = pImage;
     }
     if (!unit.keyFile.empty()) {
       auto& pKey = keys[unit.keyFile];
+      if (!m_noCoreDumps) m_noCoreDumps.emplace();
       if (!pKey) {
         pKey = std::make_shared<SharedKey>();
-        const auto pText = ReadWhole(unit.keyFile);
-        if (pText) {
-          pKey->szKey = pText->substr(0, pText->find_first_of("\r\n"));
-          std::fill(pText->begin(), pText->end(), '\0');
+        // Only a regular file: the keys are read before any unit starts, and
+        // a FIFO would hold every unit until a writer came.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(unit.keyFile, ec)) {
+          const KeyFileText text = ReadKeyFile(unit.keyFile.string());
+          pKey->szKey = text.szKey;
         }
         if (pKey->szKey.empty()) {
           pKey->szError = "the key file '" + unit.keyFile.string() + "' cannot be read or is empty";
@@ -110,64 +92,57 @@ std::vector<UnitResult> Fleet::Run() {
 }
 
 void Fleet::CancelAll() {
-  m_bCancelled.store(true);
+  m_cancelled.store(true);
   std::lock_guard<std::mutex> lock(m_activeMutex);
-  for (IBootloader* p : m_active) {
-    if (p != nullptr) p->CancelDownloadOperations();
+  for (UnitRunner* p : m_active) {
+    if (p != nullptr) p->Cancel();
   }
 }
 
-UnitResult Fleet::RunUnit(std::size_t nUnit) {
-  const ManifestUnit& unit = m_units[nUnit];
-  UnitResult result;
-  result.szId = unit.szId;
-  result.szDevice = unit.szDevice;
-  result.szIdentity = unit.device.eKind == Kestrix::Communication::DeviceKind::Serial
-                          ? SerialIdentity(m_options.sysRoot, unit.device.szPath)
-                          : unit.szDevice;
-  result.eOperation = unit.eOperation;
-  if (unit.UsesSlot()) result.nSlot = unit.nSlot;
-  const SharedImage* pImage = m_images[nUnit].get();
-  if (pImage != nullptr) {
-    result.szImageName = pImage->szName;
-    result.szImageSha256 = pImage->image.Sha256Hex();
-  }
-  result.start = std::chrono::system_clock::now();
-  const auto started = std::chrono::steady_clock::now();
-  const std::int32_t nRetries = unit.nRetries.value_or(m_options.nRetries);
+void Fleet::SetActive(std::size_t nUnit, UnitRunner* pRunner) {
+  std::lock_guard<std::mutex> lock(m_activeMutex);
+  m_active[nUnit] = pRunner;
+  // A cancel of the fleet before the unit started: it starts nothing.
+  if (pRunner != nullptr && m_cancelled.load()) pRunner->Cancel();
+}
 
-  for (std::int32_t nAttempt = 1;; ++nAttempt) {
-    if (m_bCancelled.load()) {
-      result.eOutcome = Outcome::Cancelled;
-      result.szDetail = nAttempt == 1 ? "cancelled before it started" : "cancelled";
-      break;
+UnitJob Fleet::JobOf(std::size_t nUnit) const {
+  const ManifestUnit& unit = m_units[nUnit];
+  UnitJob job;
+  job.szId = unit.szId;
+  job.szDevice = unit.szDevice;
+  job.szIdentity = unit.device.eKind == Kestrix::Communication::DeviceKind::Serial
+                       ? SerialIdentity(m_options.sysRoot, unit.device.szPath)
+                       : unit.szDevice;
+  job.eOperation = unit.eOperation;
+  job.eVariant = unit.eVariant;
+  job.device = unit.device;
+  job.wake = unit.wake;
+  job.nSlot = unit.nSlot;
+  job.nBaud = unit.nBaud;
+  job.bForce = unit.bForce;
+  // The results say which bootloader each unit had.
+  job.bVersionFirst = true;
+  job.nRetries = unit.nRetries.value_or(m_options.nRetries);
+  if (const std::shared_ptr<const SharedImage>& pImage = m_images[nUnit]) {
+    job.pImage = std::shared_ptr<const JobImage>(pImage, &pImage->job);
+    if (const std::string szRefusal = pImage->Refusal(unit.eVariant); !szRefusal.empty()) {
+      job.unfit = {pImage->Fault(unit.eVariant), szRefusal};
     }
-    m_observer.UnitStarted(nUnit, nAttempt);
-    result.szBootloaderVersion.clear();
-    bool bRetryable = true;
-    if (pImage != nullptr && !pImage->Refusal(unit.eVariant).empty()) {
-      result.eOutcome = pImage->Fault(unit.eVariant);
-      result.szDetail = pImage->Refusal(unit.eVariant);
-      bRetryable = false;
-    } else if (m_keys[nUnit] && !m_keys[nUnit]->szError.empty()) {
-      result.eOutcome = Outcome::AccessDenied;
-      result.szDetail = m_keys[nUnit]->szError;
-      bRetryable = false;
-    } else {
-      Attempt(nUnit, result);
-    }
-    if (m_bCancelled.load() && !result.Ok()) {
-      result.eOutcome = Outcome::Cancelled;
-      result.szDetail = "cancelled";
-    }
-    if (result.Ok() || result.eOutcome == Outcome::Cancelled || !bRetryable ||
-        nAttempt > nRetries) {
-      break;
-    }
-    result.nRetries = nAttempt;
-    m_observer.UnitRetry(nUnit, result);
   }
-  result.duration = std::chrono::steady_clock::now() - started;
+  if (const std::shared_ptr<SharedKey>& pKey = m_keys[nUnit]) {
+    job.pKey = &pKey->szKey;
+    if (!job.unfit && !pKey->szError.empty()) job.unfit = {Outcome::AccessDenied, pKey->szError};
+  }
+  return job;
+}
+
+UnitResult Fleet::RunUnit(std::size_t nUnit) {
+  UnitEvents events(m_observer, nUnit);
+  UnitRunner runner(JobOf(nUnit), events);
+  SetActive(nUnit, &runner);
+  UnitResult result = runner.Run().result;
+  SetActive(nUnit, nullptr);
   return result;
 }
 

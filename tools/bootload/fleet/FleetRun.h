@@ -1,5 +1,6 @@
-// The fleet engine: every unit of a manifest on its own device object and its
-// own thread, at most `nJobs` at once, so that one unit's failure, hang or
+// The fleet engine: every unit of a manifest on its own thread, run by the one
+// operation runner (UnitRunner.h) on a device and bootloader of its own, at
+// most `nJobs` at once, so that one unit's failure, hang or
 // disconnect never slows or fails another. Each image file is read and checked
 // once before the first unit starts and shared read-only by the units that send
 // it; each key file is read once.
@@ -8,9 +9,10 @@
 // their devices' reception threads): an observer serialises what it prints.
 #pragma once
 
+#include "UnitResult.h"
 #include "fleet/Manifest.h"
 
-#include <bootloader/interface/Outcome.h>
+#include <bootloader/interface/CoreDumpGuard.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,34 +24,10 @@
 #include <string>
 #include <vector>
 
-namespace Bootloader {
-class IBootloader;
-}
-namespace Kestrix::Communication {
-class ICommunicationDevice;
-}
-
 namespace Bootload {
 
-// What one unit's run ended with, for the summary and the results file.
-struct UnitResult {
-  std::string szId;
-  std::string szDevice;
-  // For a serial line its USB identity where known (see Ports.h); else the address.
-  std::string szIdentity;
-  FleetOperation eOperation = FleetOperation::Download;
-  std::string szImageName;    // empty for an operation without an image
-  std::string szImageSha256;  // of the file's bytes
-  std::optional<std::int32_t> nSlot;
-  std::string szBootloaderVersion;  // read before the operation; empty: no answer
-  Bootloader::Outcome eOutcome = Bootloader::Outcome::Ok;
-  std::string szDetail;  // why, for a person (empty when ok)
-  std::int32_t nRetries = 0;
-  std::chrono::system_clock::time_point start;
-  std::chrono::steady_clock::duration duration{};
-
-  [[nodiscard]] bool Ok() const { return eOutcome == Bootloader::Outcome::Ok; }
-};
+class UnitRunner;
+struct UnitJob;
 
 class FleetObserver {
  public:
@@ -87,40 +65,29 @@ class Fleet {
   // From any thread: units not yet started end as cancelled without touching
   // their device; running ones are asked to stop and end as cancelled.
   void CancelAll();
-  [[nodiscard]] bool Cancelled() const { return m_bCancelled.load(); }
-
-  // Why an attempt failed, for a person; bOwnCheck when the tool's own check
-  // (verify's comparison, activate's guard, a refused speed) failed rather
-  // than a library step, so the library's last status text is no account of it.
-  struct Failure {
-    std::string szDetail;
-    bool bOwnCheck = false;
-  };
+  [[nodiscard]] bool Cancelled() const { return m_cancelled.load(); }
 
  private:
   struct SharedImage;
   struct SharedKey;
-  class UnitRun;
+  class UnitEvents;
 
   void LoadShared();
+  // The unit's run as its manifest entry and the shared files give it.
+  [[nodiscard]] UnitJob JobOf(std::size_t nUnit) const;
   UnitResult RunUnit(std::size_t nUnit);
-  // One attempt of the unit's whole operation on a device and bootloader of
-  // its own: the outcome, the detail and the version read before.
-  void Attempt(std::size_t nUnit, UnitResult& result);
-  // The operation itself, after the version was read.
-  Bootloader::Outcome Operate(std::size_t nUnit, Bootloader::IBootloader& bootloader,
-                              Kestrix::Communication::ICommunicationDevice* pDevice,
-                              Failure& failure);
-  void SetActive(std::size_t nUnit, Bootloader::IBootloader* pBootloader);
+  void SetActive(std::size_t nUnit, UnitRunner* pRunner);
 
   std::vector<ManifestUnit> m_units;
   FleetOptions m_options;
   FleetObserver& m_observer;
+  // While a key is held: no core dump (it ends after the keys are wiped).
+  std::optional<Bootloader::CoreDumpGuard> m_noCoreDumps;
   std::vector<std::shared_ptr<const SharedImage>> m_images;  // per unit, shared
   std::vector<std::shared_ptr<SharedKey>> m_keys;            // per unit, shared
-  std::atomic<bool> m_bCancelled{false};
+  std::atomic<bool> m_cancelled{false};
   std::mutex m_activeMutex;
-  std::vector<Bootloader::IBootloader*> m_active;  // per unit, while it runs
+  std::vector<UnitRunner*> m_active;  // per unit, while it runs; under m_activeMutex
 };
 
 }  // namespace Bootload

@@ -21,19 +21,6 @@ namespace {
 constexpr std::int32_t kMaxRetries = 100;
 constexpr std::size_t kMaxIdBytes = 64;
 
-struct OperationName {
-  FleetOperation eOperation;
-  std::string_view szName;
-};
-constexpr std::array<OperationName, 6> kOperations = {{
-    {FleetOperation::Download, "download"},
-    {FleetOperation::UpdateBootloader, "update-bootloader"},
-    {FleetOperation::Erase, "erase"},
-    {FleetOperation::Activate, "activate"},
-    {FleetOperation::Verify, "verify"},
-    {FleetOperation::Info, "info"},
-}};
-
 // The keys [defaults] and [[unit]] both take; a unit adds id and device.
 constexpr std::array<std::string_view, 13> kSharedKeys = {
     "protocol", "operation", "slot",    "image",    "image_format", "image_base", "baud",
@@ -42,10 +29,10 @@ constexpr std::array<std::string_view, 13> kSharedKeys = {
 class Reader {
  public:
   Reader(const std::string& szName, const std::filesystem::path& folder)
-      : m_szName(szName), m_folder(folder) {}
+      : m_name(szName), m_folder(folder) {}
 
   [[noreturn]] void Fail(const toml::node* pNode, const std::string& szText) const {
-    std::string szWhere = m_szName;
+    std::string szWhere = m_name;
     if (pNode != nullptr && pNode->source().begin) {
       szWhere += ":" + std::to_string(pNode->source().begin.line) + ":" +
                  std::to_string(pNode->source().begin.column);
@@ -119,14 +106,12 @@ class Reader {
       if (sz != "packet" && sz != "text") Fail(&node, "protocol must be \"packet\" or \"text\"");
       unit.eVariant = sz == "text" ? Variant::Text : Variant::Packet;
     } else if (szKey == "operation") {
-      const std::string sz = Text(szKey, node);
-      const auto it = std::find_if(kOperations.begin(), kOperations.end(),
-                                   [&](const OperationName& o) { return o.szName == sz; });
-      if (it == kOperations.end()) {
+      const auto eOperation = OperationNamed(Text(szKey, node));
+      if (!eOperation || !SpecOf(*eOperation).bFleet) {
         Fail(&node,
              "operation must be download, update-bootloader, erase, activate, verify or info");
       }
-      unit.eOperation = it->eOperation;
+      unit.eOperation = *eOperation;
     } else if (szKey == "slot") {
       unit.nSlot = static_cast<std::int32_t>(Integer(szKey, node, 0, kLastSlot));
     } else if (szKey == "image") {
@@ -160,18 +145,11 @@ class Reader {
     }
   }
 
-  std::string m_szName;
+  std::string m_name;
   std::filesystem::path m_folder;
 };
 
 }  // namespace
-
-std::string_view OperationText(FleetOperation eOperation) {
-  for (const OperationName& o : kOperations) {
-    if (o.eOperation == eOperation) return o.szName;
-  }
-  return "?";
-}
 
 std::vector<ManifestUnit> ParseManifest(std::string_view szText,
                                         const std::filesystem::path& folder,
@@ -217,7 +195,7 @@ std::vector<ManifestUnit> ParseManifest(std::string_view szText,
       reader.Fail(&node, "unit '" + unit.szId + "': " +
                              std::string(OperationText(unit.eOperation)) + " needs an image");
     }
-    if (unit.eOperation == FleetOperation::UpdateBootloader && unit.keyFile.empty()) {
+    if (unit.eOperation == Operation::UpdateBootloader && unit.keyFile.empty()) {
       reader.Fail(&node, "unit '" + unit.szId + "': update-bootloader needs a key_file");
     }
     if (unit.eVariant == Variant::Text && unit.wake.bBrenvik) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Devices.h"
+#include "Operations.h"
 #include "Options.h"
 
 #include <bootloader/comms/DeviceAddress.h>
@@ -25,17 +26,16 @@ struct ManifestError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class FleetOperation { Download, UpdateBootloader, Erase, Activate, Verify, Info };
-
-// "download", "update-bootloader", "erase", "activate", "verify", "info".
-[[nodiscard]] std::string_view OperationText(FleetOperation eOperation);
+// A manifest's `operation`: one of the operations a fleet runs
+// (OperationSpec::bFleet).
+using FleetOperation = Operation;
 
 struct ManifestUnit {
   std::string szId;
   std::string szDevice;  // as written: a serial path, udp:HOST:PORT or tcp:HOST:PORT
   Kestrix::Communication::DeviceAddress device;
   Variant eVariant = Variant::Packet;
-  FleetOperation eOperation = FleetOperation::Download;
+  Operation eOperation = Operation::Download;
   std::int32_t nSlot = 0;
   // Absolute (relative ones are taken from the manifest's folder); empty: none.
   std::filesystem::path image;
@@ -46,14 +46,8 @@ struct ManifestUnit {
   bool bForce = false;  // activate: also a slot whose entry holds no image
   std::optional<std::int32_t> nRetries;
 
-  [[nodiscard]] bool UsesImage() const {
-    return eOperation == FleetOperation::Download ||
-           eOperation == FleetOperation::UpdateBootloader || eOperation == FleetOperation::Verify;
-  }
-  [[nodiscard]] bool UsesSlot() const {
-    return eOperation == FleetOperation::Download || eOperation == FleetOperation::Erase ||
-           eOperation == FleetOperation::Activate || eOperation == FleetOperation::Verify;
-  }
+  [[nodiscard]] bool UsesImage() const { return SpecOf(eOperation).bFile; }
+  [[nodiscard]] bool UsesSlot() const { return SpecOf(eOperation).bSlot; }
 };
 
 // The units of the manifest text, in their order; szName names it in errors

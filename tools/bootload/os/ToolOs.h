@@ -23,13 +23,13 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff();
 
-  [[nodiscard]] bool Active() const { return m_bActive; }
+  [[nodiscard]] bool Active() const { return m_active; }
 
  private:
   struct Saved;  // the OS's terminal state from before
-  int m_nFd;
-  bool m_bActive = false;
-  std::unique_ptr<Saved> m_pSaved;
+  int m_fd;
+  bool m_active = false;
+  std::unique_ptr<Saved> m_saved;
 };
 
 // The read end of the interrupt pipe, waited on by one thread and ended by
@@ -42,16 +42,16 @@ class InterruptPipe {
   ~InterruptPipe();
 
   // False when there is no pipe or the wait cannot be set up.
-  [[nodiscard]] bool Usable() const { return m_bUsable; }
+  [[nodiscard]] bool Usable() const { return m_usable; }
   // The next byte; nothing once Stop was called or the pipe is closed.
   std::optional<char> Next();
   void Stop();
 
  private:
   struct Stopper;  // what Stop signals: a pipe or an event
-  int m_nFd;
-  bool m_bUsable = false;
-  std::unique_ptr<Stopper> m_pStop;
+  int m_fd;
+  bool m_usable = false;
+  std::unique_ptr<Stopper> m_stop;
 };
 
 // The rows and columns of the terminal on descriptor nFd; false when it is
@@ -86,8 +86,8 @@ class RowFile {
 
  private:
   struct Handle;  // the OS's open file
-  std::string m_szPath;
-  std::unique_ptr<Handle> m_pHandle;
+  std::string m_path;
+  std::unique_ptr<Handle> m_handle;
 };
 
 }  // namespace Bootload::Os

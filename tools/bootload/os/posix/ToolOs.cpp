@@ -21,15 +21,15 @@ struct EchoOff::Saved {
   termios tio{};
 };
 
-EchoOff::EchoOff(int nFd) : m_nFd(nFd), m_pSaved(std::make_unique<Saved>()) {
-  if (m_nFd < 0 || ::isatty(m_nFd) != 1 || ::tcgetattr(m_nFd, &m_pSaved->tio) != 0) return;
-  termios quiet = m_pSaved->tio;
+EchoOff::EchoOff(int nFd) : m_fd(nFd), m_saved(std::make_unique<Saved>()) {
+  if (m_fd < 0 || ::isatty(m_fd) != 1 || ::tcgetattr(m_fd, &m_saved->tio) != 0) return;
+  termios quiet = m_saved->tio;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  m_bActive = ::tcsetattr(m_nFd, TCSANOW, &quiet) == 0;
+  m_active = ::tcsetattr(m_fd, TCSANOW, &quiet) == 0;
 }
 
 EchoOff::~EchoOff() {
-  if (m_bActive) ::tcsetattr(m_nFd, TCSANOW, &m_pSaved->tio);
+  if (m_active) ::tcsetattr(m_fd, TCSANOW, &m_saved->tio);
 }
 
 struct InterruptPipe::Stopper {
@@ -41,17 +41,17 @@ struct InterruptPipe::Stopper {
   }
 };
 
-InterruptPipe::InterruptPipe(int nFd) : m_nFd(nFd), m_pStop(std::make_unique<Stopper>()) {
-  m_bUsable = m_nFd >= 0 && ::pipe(m_pStop->fds) == 0;
+InterruptPipe::InterruptPipe(int nFd) : m_fd(nFd), m_stop(std::make_unique<Stopper>()) {
+  m_usable = m_fd >= 0 && ::pipe(m_stop->fds) == 0;
 }
 
 InterruptPipe::~InterruptPipe() = default;
 
 std::optional<char> InterruptPipe::Next() {
-  if (!m_bUsable) return std::nullopt;
-  const int nStopFd = m_pStop->fds[0];
+  if (!m_usable) return std::nullopt;
+  const int nStopFd = m_stop->fds[0];
   for (;;) {
-    pollfd fds[2] = {{m_nFd, POLLIN, 0}, {nStopFd, POLLIN, 0}};
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {nStopFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -60,14 +60,14 @@ std::optional<char> InterruptPipe::Next() {
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return std::nullopt;
     if ((fds[0].revents & POLLIN) == 0) continue;
     char c = 0;
-    if (::read(m_nFd, &c, 1) == 1) return c;
+    if (::read(m_fd, &c, 1) == 1) return c;
   }
 }
 
 void InterruptPipe::Stop() {
-  if (!m_bUsable) return;
+  if (!m_usable) return;
   const char c = 0;
-  [[maybe_unused]] const auto n = ::write(m_pStop->fds[1], &c, 1);
+  [[maybe_unused]] const auto n = ::write(m_stop->fds[1], &c, 1);
 }
 
 bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
@@ -113,31 +113,31 @@ struct RowFile::Handle {
   }
 };
 
-RowFile::RowFile() : m_pHandle(std::make_unique<Handle>()) {}
+RowFile::RowFile() : m_handle(std::make_unique<Handle>()) {}
 
 RowFile::~RowFile() = default;
 
 bool RowFile::Open(const std::string& szPath, std::string& szError) {
-  m_szPath = szPath;
-  m_pHandle->nFd = ::open(szPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (m_pHandle->nFd >= 0) return true;
+  m_path = szPath;
+  m_handle->nFd = ::open(szPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m_handle->nFd >= 0) return true;
   szError = "cannot create results file '" + szPath + "': " + std::strerror(errno);
   return false;
 }
 
 bool RowFile::Append(std::string_view szBytes, std::string& szError) {
   while (!szBytes.empty()) {
-    const auto n = ::write(m_pHandle->nFd, szBytes.data(), szBytes.size());
+    const auto n = ::write(m_handle->nFd, szBytes.data(), szBytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      szError = "cannot write results file '" + m_szPath + "': " + std::strerror(errno);
+      szError = "cannot write results file '" + m_path + "': " + std::strerror(errno);
       return false;
     }
     szBytes.remove_prefix(static_cast<std::size_t>(n));
   }
   // A character device (/dev/stdout, a terminal) has no disk to sync to.
-  if (::fdatasync(m_pHandle->nFd) != 0 && errno != EINVAL && errno != EROFS) {
-    szError = "cannot write results file '" + m_szPath + "': " + std::strerror(errno);
+  if (::fdatasync(m_handle->nFd) != 0 && errno != EINVAL && errno != EROFS) {
+    szError = "cannot write results file '" + m_path + "': " + std::strerror(errno);
     return false;
   }
   return true;

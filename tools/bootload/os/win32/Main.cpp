@@ -19,13 +19,13 @@
 
 namespace {
 
-std::atomic<int> g_nInterruptWriteFd{-1};
-std::atomic<int> g_nInterrupts{0};
+std::atomic<int> g_interruptWriteFd{-1};
+std::atomic<int> g_interrupts{0};
 
 BOOL WINAPI OnConsoleControl(DWORD nEvent) {
   const int nSignal = nEvent == CTRL_C_EVENT ? SIGINT : SIGTERM;
-  if (++g_nInterrupts >= 2) ::ExitProcess(static_cast<UINT>(128 + nSignal));
-  const int nFd = g_nInterruptWriteFd.load();
+  if (++g_interrupts >= 2) ::ExitProcess(static_cast<UINT>(128 + nSignal));
+  const int nFd = g_interruptWriteFd.load();
   if (nFd >= 0) {
     const char c = static_cast<char>(nSignal);
     [[maybe_unused]] const int n = ::_write(nFd, &c, 1);
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   ::_setmode(1, _O_BINARY);
   int nInterruptPipe[2] = {-1, -1};
   if (::_pipe(nInterruptPipe, 256, _O_BINARY | _O_NOINHERIT) == 0) {
-    g_nInterruptWriteFd = nInterruptPipe[1];
+    g_interruptWriteFd = nInterruptPipe[1];
   }
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 

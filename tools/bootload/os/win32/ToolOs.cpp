@@ -44,15 +44,15 @@ struct EchoOff::Saved {
   DWORD nMode = 0;
 };
 
-EchoOff::EchoOff(int nFd) : m_nFd(nFd), m_pSaved(std::make_unique<Saved>()) {
-  const HANDLE console = OsHandle(m_nFd);
-  if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &m_pSaved->nMode)) return;
-  m_bActive =
-      ::SetConsoleMode(console, m_pSaved->nMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
+EchoOff::EchoOff(int nFd) : m_fd(nFd), m_saved(std::make_unique<Saved>()) {
+  const HANDLE console = OsHandle(m_fd);
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &m_saved->nMode)) return;
+  m_active =
+      ::SetConsoleMode(console, m_saved->nMode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
 }
 
 EchoOff::~EchoOff() {
-  if (m_bActive) ::SetConsoleMode(OsHandle(m_nFd), m_pSaved->nMode);
+  if (m_active) ::SetConsoleMode(OsHandle(m_fd), m_saved->nMode);
 }
 
 struct InterruptPipe::Stopper {
@@ -62,17 +62,17 @@ struct InterruptPipe::Stopper {
   }
 };
 
-InterruptPipe::InterruptPipe(int nFd) : m_nFd(nFd), m_pStop(std::make_unique<Stopper>()) {
-  if (OsHandle(m_nFd) == INVALID_HANDLE_VALUE) return;
-  m_pStop->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  m_bUsable = m_pStop->event != nullptr;
+InterruptPipe::InterruptPipe(int nFd) : m_fd(nFd), m_stop(std::make_unique<Stopper>()) {
+  if (OsHandle(m_fd) == INVALID_HANDLE_VALUE) return;
+  m_stop->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_usable = m_stop->event != nullptr;
 }
 
 InterruptPipe::~InterruptPipe() = default;
 
 std::optional<char> InterruptPipe::Next() {
-  if (!m_bUsable) return std::nullopt;
-  const HANDLE pipe = OsHandle(m_nFd);
+  if (!m_usable) return std::nullopt;
+  const HANDLE pipe = OsHandle(m_fd);
   for (;;) {
     DWORD nAvailable = 0;
     if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &nAvailable, nullptr)) return std::nullopt;
@@ -82,14 +82,14 @@ std::optional<char> InterruptPipe::Next() {
       if (!::ReadFile(pipe, &c, 1, &nRead, nullptr)) return std::nullopt;
       if (nRead == 1) return c;
     }
-    if (::WaitForSingleObject(m_pStop->event, kPipePollMS) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(m_stop->event, kPipePollMS) == WAIT_OBJECT_0) {
       return std::nullopt;
     }
   }
 }
 
 void InterruptPipe::Stop() {
-  if (m_bUsable) ::SetEvent(m_pStop->event);
+  if (m_usable) ::SetEvent(m_stop->event);
 }
 
 bool TerminalSize(int nFd, std::size_t& nRows, std::size_t& nColumns) {
@@ -137,17 +137,17 @@ struct RowFile::Handle {
   }
 };
 
-RowFile::RowFile() : m_pHandle(std::make_unique<Handle>()) {}
+RowFile::RowFile() : m_handle(std::make_unique<Handle>()) {}
 
 RowFile::~RowFile() = default;
 
 bool RowFile::Open(const std::string& szPath, std::string& szError) {
-  m_szPath = szPath;
+  m_path = szPath;
   // Others may read the rows while the fleet runs.
-  m_pHandle->file =
+  m_handle->file =
       ::CreateFileW(std::filesystem::path(szPath).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (m_pHandle->file != INVALID_HANDLE_VALUE) return true;
+  if (m_handle->file != INVALID_HANDLE_VALUE) return true;
   szError = "cannot create results file '" + szPath + "': " + ErrorText(::GetLastError());
   return false;
 }
@@ -155,17 +155,17 @@ bool RowFile::Open(const std::string& szPath, std::string& szError) {
 bool RowFile::Append(std::string_view szBytes, std::string& szError) {
   while (!szBytes.empty()) {
     DWORD nWritten = 0;
-    if (!::WriteFile(m_pHandle->file, szBytes.data(), static_cast<DWORD>(szBytes.size()), &nWritten,
+    if (!::WriteFile(m_handle->file, szBytes.data(), static_cast<DWORD>(szBytes.size()), &nWritten,
                      nullptr) ||
         nWritten == 0) {
-      szError = "cannot write results file '" + m_szPath + "': " + ErrorText(::GetLastError());
+      szError = "cannot write results file '" + m_path + "': " + ErrorText(::GetLastError());
       return false;
     }
     szBytes.remove_prefix(nWritten);
   }
   // A console or a pipe has no disk to flush to.
-  if (!::FlushFileBuffers(m_pHandle->file) && ::GetFileType(m_pHandle->file) == FILE_TYPE_DISK) {
-    szError = "cannot write results file '" + m_szPath + "': " + ErrorText(::GetLastError());
+  if (!::FlushFileBuffers(m_handle->file) && ::GetFileType(m_handle->file) == FILE_TYPE_DISK) {
+    szError = "cannot write results file '" + m_path + "': " + ErrorText(::GetLastError());
     return false;
   }
   return true;
