@@ -501,18 +501,17 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
 ImageFormat ImageFileFormat(const std::string& szPath, ImageFormat eAsked) {
   if (eAsked != ImageFormat::Auto) return eAsked;
   try {
-    std::string szContent;
-    if (!ReadImageFile(szPath, szContent).Ok()) return ImageFormat::Auto;
-    return FromCore(Core::RecogniseFormat(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(szContent.data()), szContent.size())));
+    ImageFileBytes content;
+    if (!ReadImageFile(szPath, content).Ok()) return ImageFormat::Auto;
+    return FromCore(Core::RecogniseFormat(content.Bytes()));
   } catch (const std::exception&) {
     return ImageFormat::Auto;  // out of memory for the file
   }
 }
 
 ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptions& options) {
-  std::string szContent;
-  const ImageFileRead file = ReadImageFile(szPath, szContent);
+  ImageFileBytes content;
+  const ImageFileRead file = ReadImageFile(szPath, content);
   if (!file.Ok()) {
     ImageCheckReport report;
     report.szName = szPath;
@@ -521,10 +520,7 @@ ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptio
     Judge(report, {}, {}, {});
     return report;
   }
-  return CheckImageContent(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(szContent.data()),
-                                    szContent.size()),
-      options, szPath);
+  return CheckImageContent(content.Bytes(), options, szPath);
 }
 
 }  // namespace Bootloader

@@ -2,7 +2,12 @@
 // S-record loaders of every variant. The loaders themselves read no files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace Bootloader {
 
@@ -24,9 +29,28 @@ struct ImageFileRead {
   [[nodiscard]] bool Ok() const { return eOutcome == ImageFileReadOutcome::Read; }
 };
 
-// Reads the whole file at `szFileName` into `szText` (cleared first; empty
+// The whole content of an image file, read once straight into a buffer of
+// its own, which nothing fills before the read.
+class ImageFileBytes {
+ public:
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return {m_data.get(), m_nSize}; }
+  [[nodiscard]] std::string_view Text() const {
+    return {reinterpret_cast<const char*>(m_data.get()), m_nSize};
+  }
+  void Clear() {
+    m_data.reset();
+    m_nSize = 0;
+  }
+
+ private:
+  friend ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& content);
+  std::unique_ptr<std::uint8_t[]> m_data;
+  std::size_t m_nSize = 0;
+};
+
+// Reads the whole file at `szFileName` into `content` (cleared first; empty
 // unless the outcome is Read). Throws nothing; only regular files (or links to
 // them) are read.
-ImageFileRead ReadImageFile(const std::string& szFileName, std::string& szText);
+ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& content);
 
 }  // namespace Bootloader

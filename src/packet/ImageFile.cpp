@@ -41,16 +41,17 @@ std::string RecordErrorText(const Core::ImageLoadResult& result) {
 
 bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName,
                                             const Exchange* pWakeUp) {
-  std::string szText;
+  ImageFileBytes content;
   // A file that cannot be read fails like a missing one: nothing reported, the
   // image left as it was.
-  if (!ReadImageFile(szFileName, szText).Ok()) return false;
+  if (!ReadImageFile(szFileName, content).Ok()) return false;
 
   // The buffer is made at the first load: objects that only send loaded
-  // images never hold one.
-  if (m_pProgData.size() != Packet::kProgDataBytes) m_pProgData.assign(Packet::kProgDataBytes, 0);
-  const Core::ImageLoadResult result =
-      Core::DecodeImageText(szText, Core::ImageSpan(m_pProgData.data(), Core::kImageSizeBytes));
+  // images never hold one. The loader erases all of it first, so nothing
+  // fills it before.
+  if (!m_pProgData) m_pProgData = std::make_unique_for_overwrite<std::uint8_t[]>(Packet::kProgDataBytes);
+  const Core::ImageLoadResult result = Core::DecodeImageText(
+      content.Text(), Core::ImageSpan(m_pProgData.get(), Core::kImageSizeBytes));
   m_nSizeOfProgFile = result.nSizeOfProgFile;
   if (result.ReportsOrigin()) {
     SendProgressMessage(Packet::FillText(Packet::kStatusApplyingOffset,
@@ -91,7 +92,8 @@ bool CQVDBootLoader::UseImage(const FirmwareImage& image) {
 }
 
 std::string CQVDBootLoader::GetFileVersion() {
-  return Core::FindVersionText(Core::ConstImageSpan(m_pProgData.data(), Core::kImageSizeBytes),
+  if (!m_pProgData) return {};
+  return Core::FindVersionText(Core::ConstImageSpan(m_pProgData.get(), Core::kImageSizeBytes),
                                m_nSizeOfProgFile);
 }
 
@@ -127,8 +129,9 @@ std::optional<CQVDBootLoader::Transfer> CQVDBootLoader::TakeImage(const Exchange
   }
   if (source.pFileName == nullptr || !LoadFileForProgramming(*source.pFileName, &x))
     return std::nullopt;
-  return Transfer{
-      .image = m_pProgData, .nSizeOfProgFile = m_nSizeOfProgFile, .szVersion = GetFileVersion()};
+  return Transfer{.image = std::span<const std::uint8_t>(m_pProgData.get(), Packet::kProgDataBytes),
+                  .nSizeOfProgFile = m_nSizeOfProgFile,
+                  .szVersion = GetFileVersion()};
 }
 
 }  // namespace Bootloader

@@ -23,11 +23,12 @@ TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
   const std::string szLarge(200 * 1024 + 7, 'S');
   for (const std::string& szContent : {szSmall, szLarge, std::string()}) {
     const TempFile file(szContent);
-    std::string szText = "old";
-    const ImageFileRead read = ReadImageFile(file.Path(), szText);
+    ImageFileBytes content;
+    ASSERT_TRUE(ReadImageFile(TempFile("old").Path(), content).Ok());
+    const ImageFileRead read = ReadImageFile(file.Path(), content);
     EXPECT_TRUE(read.Ok());
     EXPECT_EQ(read.nOsError, 0);
-    EXPECT_EQ(szText, szContent);
+    EXPECT_EQ(content.Text(), szContent);
   }
 }
 
@@ -51,11 +52,12 @@ TEST(ReadImageFile, TellsWhyAFileCannotBeRead) {
   cases.push_back({szFifo, ImageFileReadOutcome::NotRegular, EINVAL});  // not opened: never blocks
 #endif
   for (const Case& c : cases) {
-    std::string szText = "old";
-    const ImageFileRead read = ReadImageFile(c.szPath, szText);
+    ImageFileBytes content;
+    ASSERT_TRUE(ReadImageFile(file.Path(), content).Ok());
+    const ImageFileRead read = ReadImageFile(c.szPath, content);
     EXPECT_EQ(read.eOutcome, c.eOutcome) << c.szPath;
     EXPECT_EQ(read.nOsError, c.nOsError) << c.szPath;
-    EXPECT_EQ(szText, "") << c.szPath;
+    EXPECT_EQ(content.Text(), "") << c.szPath;
   }
 }
 
@@ -67,9 +69,9 @@ TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
 #endif
   const TempFile file("S0030000FC\n");
   std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
-  std::string szText = "old";
-  const ImageFileRead read = ReadImageFile(file.Path(), szText);
+  ImageFileBytes content;
+  const ImageFileRead read = ReadImageFile(file.Path(), content);
   EXPECT_EQ(read.eOutcome, ImageFileReadOutcome::Unreadable);
   EXPECT_EQ(read.nOsError, EACCES);
-  EXPECT_EQ(szText, "");
+  EXPECT_EQ(content.Text(), "");
 }
