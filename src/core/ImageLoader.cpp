@@ -37,11 +37,7 @@ class LineEndFinder {
 };
 
 // What the load keeps between data records.
-struct DecodeState {
-  bool bDataRecordSeen = false;  // a data record gave the origin
-  std::uint32_t nFullOrigin = 0;
-  std::size_t nExtent = 0;
-};
+using DecodeState = ImageDecodeState;
 
 bool IsRecordLetter(char c) { return c == 'S' || c == 's'; }
 
@@ -108,40 +104,57 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
 
 }  // namespace
 
-ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
+ImageTextDecoder::ImageTextDecoder(ImageSpan image) : m_image(image) {
   std::fill(image.begin(), image.end(), kImageFillByte);
-  ImageLoadResult result;
-  if (szText.empty()) return result;
+}
 
-  const char* const pEnd = szText.data() + szText.size();
-  const char* pLine = szText.data();
+bool ImageTextDecoder::Feed(std::string_view szLines) {
+  if (m_bDone) return false;
+  const char* const pEnd = szLines.data() + szLines.size();
+  const char* pLine = szLines.data();
   LineEndFinder finder(pEnd);
-  const char* pLineEnd = finder.EndOfLine(pLine);
-  if (pLineEnd - pLine < 2 || !IsRecordLetter(pLine[0]) || pLine[1] != '0') return result;
-
-  DecodeState state;
-  std::size_t nLine = 1;
-  const auto fail = [&](ImageRecordError eError, std::size_t nAtLine) {
-    result.eOutcome = ImageLoadOutcome::RecordError;
-    result.eRecordError = eError;
-    result.nErrorLine = nAtLine;
-    result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
-    return result;
-  };
-  while (pLineEnd != pEnd) {
+  while (pLine != pEnd) {
+    const char* const pLineEnd = finder.EndOfLine(pLine);
+    ++m_nLine;
+    const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
+    if (m_nLine == 1) {
+      if (nLength < 2 || !IsRecordLetter(pLine[0]) || pLine[1] != '0') {
+        m_bDone = true;  // no header: NoHeader
+        return false;
+      }
+    } else if (nLength >= 2 && IsRecordLetter(pLine[0]) && pLine[1] >= '1' && pLine[1] <= '3') {
+      const ImageRecordError eError = DecodeDataRecord(pLine, nLength, m_image, m_state, m_result);
+      if (eError != ImageRecordError::None) {
+        m_result.eOutcome = ImageLoadOutcome::RecordError;
+        m_result.eRecordError = eError;
+        m_result.nErrorLine = m_nLine;
+        m_bDone = true;
+        return false;
+      }
+    }
+    if (pLineEnd == pEnd) break;
     // A CR LF ends one line, so that the lines named in reports are the
     // editor's lines.
     pLine = pLineEnd + (pLineEnd[0] == '\r' && pLineEnd + 1 != pEnd && pLineEnd[1] == '\n' ? 2 : 1);
-    pLineEnd = finder.EndOfLine(pLine);
-    ++nLine;
-    const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
-    if (nLength < 2 || !IsRecordLetter(pLine[0]) || pLine[1] < '1' || pLine[1] > '3') continue;
-    const ImageRecordError eError = DecodeDataRecord(pLine, nLength, image, state, result);
-    if (eError != ImageRecordError::None) return fail(eError, nLine);
   }
-  result.eOutcome = ImageLoadOutcome::Loaded;
-  result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
-  return result;
+  return true;
+}
+
+ImageLoadResult ImageTextDecoder::Finish() {
+  if (m_nLine > 0 && m_result.eOutcome != ImageLoadOutcome::RecordError &&
+      !(m_bDone && m_result.eOutcome == ImageLoadOutcome::NoHeader)) {
+    m_result.eOutcome = ImageLoadOutcome::Loaded;
+  }
+  if (m_result.eOutcome != ImageLoadOutcome::NoHeader) {
+    m_result.nSizeOfProgFile = static_cast<std::int32_t>(m_state.nExtent);
+  }
+  return m_result;
+}
+
+ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
+  ImageTextDecoder decoder(image);
+  decoder.Feed(szText);
+  return decoder.Finish();
 }
 
 namespace {

@@ -115,7 +115,8 @@ bool SystemClock::WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS,
   }
   if (bSet && event.m_autoReset) event.m_set = false;
   lock.unlock();
-  nSeenAtMS = std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch()).count();
+  nSeenAtMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch()).count();
   // A set found at the start: the pause is slept here.
   if (bSet) std::this_thread::sleep_until(seen + wait.pause);
   return bSet;

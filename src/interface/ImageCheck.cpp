@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 namespace Bootloader {
@@ -501,9 +502,25 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
 ImageFormat ImageFileFormat(const std::string& szPath, ImageFormat eAsked) {
   if (eAsked != ImageFormat::Auto) return eAsked;
   try {
-    ImageFileBytes content;
-    if (!ReadImageFile(szPath, content).Ok()) return ImageFormat::Auto;
-    return FromCore(Core::RecogniseFormat(content.Bytes()));
+    // The first lines mostly tell (a record, a line that is no text, the ELF
+    // magic): the file is read whole only when they hold nothing but text.
+    std::optional<Core::EImageFormat> eFound;
+    const ImageFileRead head =
+        ReadImageFileLines(szPath, [&eFound](std::string_view szLines, bool bLast) {
+          const Core::EImageFormat eFormat = Core::RecogniseFormat(std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(szLines.data()), szLines.size()));
+          if (bLast || (eFormat != Core::EImageFormat::eText && szLines.size() >= 4))
+            eFound = eFormat;
+          return false;
+        });
+    if (!head.Ok()) return ImageFormat::Auto;
+    // An empty file gives no piece.
+    if (!eFound) {
+      ImageFileBytes content;
+      if (!ReadImageFile(szPath, content).Ok()) return ImageFormat::Auto;
+      eFound = Core::RecogniseFormat(content.Bytes());
+    }
+    return FromCore(*eFound);
   } catch (const std::exception&) {
     return ImageFormat::Auto;  // out of memory for the file
   }

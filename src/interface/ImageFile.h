@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,15 @@ class ImageFileBytes {
 
  private:
   friend ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& content);
+
+  // Reads the file as ReadImageFile does, but in pieces through one buffer of
+  // its own, never holding it whole: `piece` gets each run of whole lines from
+  // the file's start on, and bLast for the last (which may end without a line
+  // end), and may return false to stop the read there (the outcome is then
+  // Read). For a reader that takes the text once, front to back: the packet
+  // loader (ImageTextDecoder), the recognition of the format.
+  ImageFileRead ReadImageFileLines(const std::string& szFileName,
+                                   const std::function<bool(std::string_view, bool)>& piece);
   std::unique_ptr<std::uint8_t[]> m_data;
   std::size_t m_nSize = 0;
 };
@@ -52,5 +62,14 @@ class ImageFileBytes {
 // unless the outcome is Read). Throws nothing; only regular files (or links to
 // them) are read.
 ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& content);
+
+// Reads the file as ReadImageFile does, but in pieces through one buffer of
+// its own, never holding it whole: `piece` gets each run of whole lines from
+// the file's start on, and bLast for the last (which may end without a line
+// end), and may return false to stop the read there (the outcome is then
+// Read). For a reader that takes the text once, front to back: the packet
+// loader (ImageTextDecoder), the recognition of the format.
+ImageFileRead ReadImageFileLines(const std::string& szFileName,
+                                 const std::function<bool(std::string_view, bool)>& piece);
 
 }  // namespace Bootloader

@@ -41,17 +41,26 @@ std::string RecordErrorText(const Core::ImageLoadResult& result) {
 
 bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName,
                                             const Exchange* pWakeUp) {
-  ImageFileBytes content;
-  // A file that cannot be read fails like a missing one: nothing reported, the
-  // image left as it was.
-  if (!ReadImageFile(szFileName, content).Ok()) return false;
-
+  // The file is decoded as it is read, a piece at a time, never held whole.
   // The buffer is made at the first load: objects that only send loaded
   // images never hold one. The loader erases all of it first, so nothing
-  // fills it before.
-  if (!m_pProgData) m_pProgData = std::make_unique_for_overwrite<std::uint8_t[]>(Packet::kProgDataBytes);
-  const Core::ImageLoadResult result = Core::DecodeImageText(
-      content.Text(), Core::ImageSpan(m_pProgData.get(), Core::kImageSizeBytes));
+  // fills it before. A file that cannot be opened fails like a missing one:
+  // nothing reported, the image left as it was (one that fails while it is
+  // read leaves what was decoded of it).
+  std::optional<Core::ImageTextDecoder> decoder;
+  const auto Decoder = [this, &decoder]() -> Core::ImageTextDecoder& {
+    if (!m_pProgData) {
+      m_pProgData = std::make_unique_for_overwrite<std::uint8_t[]>(Packet::kProgDataBytes);
+    }
+    if (!decoder) decoder.emplace(Core::ImageSpan(m_pProgData.get(), Core::kImageSizeBytes));
+    return *decoder;
+  };
+  if (!ReadImageFileLines(szFileName, [&Decoder](std::string_view szLines, bool /*bLast*/) {
+         return Decoder().Feed(szLines);
+       }).Ok()) {
+    return false;
+  }
+  const Core::ImageLoadResult result = Decoder().Finish();
   m_nSizeOfProgFile = result.nSizeOfProgFile;
   if (result.ReportsOrigin()) {
     SendProgressMessage(Packet::FillText(Packet::kStatusApplyingOffset,

@@ -41,7 +41,8 @@ Error ReceptionThread::Start(Link& link, Sink sink) {
       std::vector<std::uint8_t> buffer(Backend::ReadBufferBytes(pWatch->link));
       for (;;) {
         const Backend::Readiness readiness = Backend::WaitForInput(pWatch->link, waker);
-        if (Dispatch(*pWatch, [readiness] { return readiness; }, buffer) != Dispatched::Again)
+        if (Dispatch(
+                *pWatch, [readiness] { return readiness; }, buffer) != Dispatched::Again)
           return;
       }
     });

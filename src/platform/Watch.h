@@ -69,9 +69,8 @@ Dispatched Dispatch(ReceptionThread::Watch& watch, ReadinessOf&& readinessOf,
   }
   // A hang-up with nothing left to read is final; without this rule a handle
   // that keeps reporting it would spin the thread.
-  if (outcome == Backend::ReadOutcome::End ||
-      (outcome == Backend::ReadOutcome::Nothing &&
-       readiness == Backend::Readiness::InputAtHangUp)) {
+  if (outcome == Backend::ReadOutcome::End || (outcome == Backend::ReadOutcome::Nothing &&
+                                               readiness == Backend::Readiness::InputAtHangUp)) {
     watch.ended = true;
     return Dispatched::Ended;
   }

@@ -108,8 +108,9 @@ class CQVDBootLoaderTestAccess {
   bool RequestCancel() const { return m.m_RequestCancel.load(); }
   // The object's image buffer; empty until a file was loaded.
   std::span<const std::uint8_t> ProgData() const {
-    return m.m_pProgData ? std::span<const std::uint8_t>(m.m_pProgData.get(), Packet::kProgDataBytes)
-                         : std::span<const std::uint8_t>();
+    return m.m_pProgData
+               ? std::span<const std::uint8_t>(m.m_pProgData.get(), Packet::kProgDataBytes)
+               : std::span<const std::uint8_t>();
   }
   const std::string& BootLoaderVersion() const { return m.m_BootLoaderVersion; }
   const std::array<std::uint8_t, 256>& Crc8Table() const { return m.m_ucCRC8Table; }

@@ -32,8 +32,8 @@ class Clock {
   // within the time-out is waited for to its end). nSeenAtMS gets the moment
   // the wait saw the set, or its end without one. This one: WaitMS, then
   // SleepMS when set; SystemClock wakes the caller once, at the pause's end.
-  virtual bool WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS,
-                               std::int64_t nPauseMS, std::int64_t& nSeenAtMS);
+  virtual bool WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS, std::int64_t nPauseMS,
+                               std::int64_t& nSeenAtMS);
 };
 
 // Real time: std::chrono::steady_clock and the events' condition variables.

@@ -100,7 +100,8 @@ void Run(Poller& poller) {
       }
       Watch& watch = *static_cast<Watch*>(events[i].data.ptr);
       const Readiness readiness = ReadinessOf(events[i].events);
-      if (Dispatch(watch, [readiness] { return readiness; }, buffer) != Dispatched::Again) {
+      if (Dispatch(
+              watch, [readiness] { return readiness; }, buffer) != Dispatched::Again) {
         Remove(poller, watch);
       }
     }
@@ -129,7 +130,8 @@ Result<PollerPointer> OpenPoller() {
   pPoller->nEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (pPoller->nEpollFd < 0) return {nullptr, Error{errno, "cannot create the reception reactor"}};
   pPoller->nWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pPoller->nWakeFd < 0) return {nullptr, Error{errno, "cannot create the reactor's wake event"}};
+  if (pPoller->nWakeFd < 0)
+    return {nullptr, Error{errno, "cannot create the reactor's wake event"}};
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.ptr = nullptr;

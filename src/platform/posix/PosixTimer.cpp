@@ -66,8 +66,7 @@ bool WakeTimer::WaitUntil(SteadyTime deadline) {
       nReady = ::ppoll(&pfd, 1, nullptr, nullptr);
     } else {
       const auto left = deadline - std::chrono::steady_clock::now();
-      const timespec wait =
-          TimeSpecOf(std::max(left, std::chrono::steady_clock::duration::zero()));
+      const timespec wait = TimeSpecOf(std::max(left, std::chrono::steady_clock::duration::zero()));
       nReady = ::ppoll(&pfd, 1, &wait, nullptr);
     }
     if (nReady > 0) {

@@ -42,8 +42,8 @@ bool WakeTimer::WaitUntil(SteadyTime deadline) {
   if (!m_os) return false;
   DWORD nWaitMS = INFINITE;
   if (deadline != SteadyTime::max()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
     nWaitMS = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
   }
   return ::WaitForSingleObject(m_os->timer, nWaitMS) == WAIT_OBJECT_0;
