@@ -85,7 +85,7 @@ bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
     return false;
   }
   if (image.empty()) return false;
-  image.shrink_to_fit();
+  // Not shrunk: the reserve past the data was never touched.
   buffer = std::move(image);
   return true;
 }

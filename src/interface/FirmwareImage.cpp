@@ -134,7 +134,8 @@ void BuildBaseFromSRecord(std::string_view szText, FirmwareImage::Data& data) {
     view.szRefusal = "no data records";
     return;
   }
-  data.baseBytes.shrink_to_fit();
+  // Not shrunk: the reader's reserve past the data was never touched, and a
+  // shrink would copy the image once more.
   view.eFault = Outcome::Ok;
   view.bytes = data.baseBytes;
   view.nLength = static_cast<std::int32_t>(

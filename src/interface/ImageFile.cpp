@@ -1,5 +1,7 @@
 #include "interface/ImageFile.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -103,13 +105,16 @@ ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& conte
     std::error_code ec;
     const std::uintmax_t nHint = std::filesystem::file_size(szFileName, ec);
     std::size_t nCapacity = (ec ? 64 * 1024 : static_cast<std::size_t>(nHint)) + 1;
-    std::unique_ptr<std::uint8_t[]> data =
-        std::make_unique_for_overwrite<std::uint8_t[]>(nCapacity);
+    // Large pages: a fresh buffer of megabytes would otherwise fault page by page.
+    const auto Allocate = [](std::size_t nBytes) {
+      return ImageFileBytes::Buffer(Platform::AllocateLarge(nBytes), &Platform::FreeLarge);
+    };
+    ImageFileBytes::Buffer data = Allocate(nCapacity);
     std::size_t nSize = 0;
     for (;;) {
       nSize += std::fread(data.get() + nSize, 1, nCapacity - nSize, file.get());
       if (nSize < nCapacity) break;
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(2 * nCapacity);
+      ImageFileBytes::Buffer grown = Allocate(2 * nCapacity);
       std::copy_n(data.get(), nSize, grown.get());
       data = std::move(grown);
       nCapacity *= 2;

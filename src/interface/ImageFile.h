@@ -43,18 +43,12 @@ class ImageFileBytes {
     m_nSize = 0;
   }
 
+  // The platform's large pages (Platform::AllocateLarge).
+  using Buffer = std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)>;
+
  private:
   friend ImageFileRead ReadImageFile(const std::string& szFileName, ImageFileBytes& content);
-
-  // Reads the file as ReadImageFile does, but in pieces through one buffer of
-  // its own, never holding it whole: `piece` gets each run of whole lines from
-  // the file's start on, and bLast for the last (which may end without a line
-  // end), and may return false to stop the read there (the outcome is then
-  // Read). For a reader that takes the text once, front to back: the packet
-  // loader (ImageTextDecoder), the recognition of the format.
-  ImageFileRead ReadImageFileLines(const std::string& szFileName,
-                                   const std::function<bool(std::string_view, bool)>& piece);
-  std::unique_ptr<std::uint8_t[]> m_data;
+  Buffer m_data{nullptr, nullptr};
   std::size_t m_nSize = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "packet/StatusTexts.h"
 
 #include "interface/OperationScope.h"
+#include "platform/Platform.h"
 
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -50,7 +51,7 @@ bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName,
   std::optional<Core::ImageTextDecoder> decoder;
   const auto Decoder = [this, &decoder]() -> Core::ImageTextDecoder& {
     if (!m_pProgData) {
-      m_pProgData = std::make_unique_for_overwrite<std::uint8_t[]>(Packet::kProgDataBytes);
+      m_pProgData = {Platform::AllocateLarge(Packet::kProgDataBytes), &Platform::FreeLarge};
     }
     if (!decoder) decoder.emplace(Core::ImageSpan(m_pProgData.get(), Core::kImageSizeBytes));
     return *decoder;

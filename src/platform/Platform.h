@@ -182,6 +182,13 @@ class ReceptionThread {
   std::shared_ptr<Reactor> m_reactor;
 };
 
+// Room for nBytes that the caller fills entirely before it reads any: not
+// cleared, and where the OS offers them (Linux) in huge pages, so that a 2 MiB
+// image costs one page fault rather than 512. Throws std::bad_alloc. Freed by
+// FreeLarge.
+[[nodiscard]] std::uint8_t* AllocateLarge(std::size_t nBytes);
+void FreeLarge(std::uint8_t* pBytes) noexcept;
+
 // A timer that one thread sleeps on and another sets going, so that a thread
 // waiting for a hand-over and the pause after it is woken once, at the
 // pause's end, by the system's timer rather than by the thread that handed

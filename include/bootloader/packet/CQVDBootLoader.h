@@ -352,7 +352,8 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::int32_t m_nSizeOfProgFile = 0;
   std::int32_t mDownloadPacketSize = 0;
   AutoResetEvent m_ewh;
-  std::unique_ptr<std::uint8_t[]> m_pProgData;  // kProgDataBytes once a file was loaded
+  // kProgDataBytes once a file was loaded; a buffer of the platform's large pages.
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> m_pProgData{nullptr, nullptr};
   std::int32_t m_DownloadBaudRate = 0;
   bool m_autoBaudRate = false;
   std::int32_t m_dataPhaseBaudRate = 0;
