@@ -75,3 +75,43 @@ TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
   EXPECT_EQ(read.nOsError, EACCES);
   EXPECT_EQ(content.Text(), "");
 }
+
+TEST(ReadImageFileLines, PiecesAreWholeLinesThatMakeTheFile) {
+  // CR LF and LF ends, a last line without one, and a line longer than the
+  // reader's buffer.
+  const std::string szLong(300 * 1024, 'S');
+  const std::string szContent =
+      "S0030000FC\r\nS1\n" + szLong + "\n" + std::string(100, 'x') + "\ntail";
+  const TempFile file(szContent);
+  std::string szJoined;
+  std::size_t nPieces = 0;
+  bool bLastSeen = false;
+  const ImageFileRead read =
+      ReadImageFileLines(file.Path(), [&](std::string_view szPiece, bool bLast) {
+        EXPECT_FALSE(bLastSeen) << "nothing comes after the last piece";
+        bLastSeen = bLast;
+        if (!bLast) {
+          EXPECT_EQ(szPiece.back(), '\n');
+        }
+        szJoined.append(szPiece);
+        ++nPieces;
+        return true;
+      });
+  EXPECT_TRUE(read.Ok());
+  EXPECT_TRUE(bLastSeen);
+  EXPECT_GT(nPieces, 1U);
+  EXPECT_EQ(szJoined, szContent);
+
+  // Stopped after the first piece, the read is still whole as far as it went.
+  std::size_t nCalls = 0;
+  EXPECT_TRUE(ReadImageFileLines(file.Path(), [&](std::string_view, bool) {
+                ++nCalls;
+                return false;
+              }).Ok());
+  EXPECT_EQ(nCalls, 1U);
+  // A path that cannot be read tells why, as ReadImageFile does.
+  const ImageFileRead missing =
+      ReadImageFileLines(file.Path() + ".missing", [](std::string_view, bool) { return true; });
+  EXPECT_EQ(missing.eOutcome, ImageFileReadOutcome::NoFile);
+  EXPECT_EQ(missing.nOsError, ENOENT);
+}

@@ -233,7 +233,7 @@ JsonLinesReport::JsonLinesReport(std::ostream& out, const std::vector<ManifestUn
 JsonLinesReport::~JsonLinesReport() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
+    m_stopping = true;
   }
   m_wake.notify_all();
   m_flusher.join();
@@ -242,8 +242,8 @@ JsonLinesReport::~JsonLinesReport() {
 
 void JsonLinesReport::Flush() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  while (!m_bStop) {
-    m_wake.wait_for(lock, kJsonFlushEvery, [this] { return m_bStop; });
+  while (!m_stopping) {
+    m_wake.wait_for(lock, kJsonFlushEvery, [this] { return m_stopping; });
     lock.unlock();
     WriteOut();
     lock.lock();

@@ -114,8 +114,8 @@ class JsonLinesReport final : public FleetObserver {
   const std::vector<ManifestUnit>& m_units;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
   std::mutex m_mutex;
-  std::string m_pending;  // under m_mutex
-  bool m_bStop = false;   // under m_mutex
+  std::string m_pending;    // under m_mutex
+  bool m_stopping = false;  // under m_mutex
   std::condition_variable m_wake;
   // One writer at a time, in the order the lines were taken.
   std::mutex m_writeMutex;
