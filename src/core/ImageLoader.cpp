@@ -3,6 +3,7 @@
 #include "core/HexPairs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace Bootloader::Core {
@@ -35,6 +36,9 @@ class LineEndFinder {
   const char* m_pNextLf = nullptr;
   const char* m_pNextCr = nullptr;
 };
+
+// The most data bytes a record holds: its count is one byte.
+constexpr std::size_t kMaxRecordDataBytes = 255;
 
 // What the load keeps between data records.
 using DecodeState = ImageDecodeState;
@@ -83,17 +87,27 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   const std::size_t nData = nCount - nAddressBytes - 1;
   if (nOffset + nData > image.size()) return ImageRecordError::PastImage;
 
-  // A record with a character that is no hex digit leaves its place erased:
-  // nothing of it is placed.
+  // A record with a character that is no hex digit places nothing. Past the
+  // bytes placed so far the image is erased, so it is decoded in place and
+  // erased again on such a character; over them (records out of order) it is
+  // decoded aside and placed once whole.
   std::uint8_t* const pOut = image.data() + nOffset;
   const unsigned char* const pData = p + 4 + 2 * nAddressBytes;
   const unsigned char* const pChecksum = pData + 2 * nData;
   unsigned nDataSum = 0;
   const int nSumHigh = kHexValue[pChecksum[0]];
   const int nSumLow = kHexValue[pChecksum[1]];
-  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || (nSumHigh | nSumLow) < 0) {
-    std::fill(pOut, pOut + nData, kImageFillByte);
-    return ImageRecordError::NotHex;
+  if (nOffset >= state.nExtent) {
+    if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || (nSumHigh | nSumLow) < 0) {
+      std::fill(pOut, pOut + nData, kImageFillByte);
+      return ImageRecordError::NotHex;
+    }
+  } else {
+    std::array<std::uint8_t, kMaxRecordDataBytes> aside;
+    if (!DecodeHexPairs(pData, nData, aside.data(), nDataSum) || (nSumHigh | nSumLow) < 0) {
+      return ImageRecordError::NotHex;
+    }
+    std::copy_n(aside.data(), nData, pOut);
   }
   const auto ucChecksum = static_cast<std::uint8_t>(nSumHigh << 4 | nSumLow);
   nSum += nDataSum;

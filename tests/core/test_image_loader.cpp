@@ -151,6 +151,17 @@ std::vector<DecodeCase> DecodeCases() {
        {{0, {1}}},
        E::NotHex,
        3},
+      // Over earlier records' bytes the refused record places nothing either:
+      // they stay as those records left them.
+      {"NonHexCharacterOverEarlierDataLeavesIt",
+       Lines({H, SRecordLine('2', 0, {1, 2, 3, 4}), "S20600000211G2E0"}),
+       O::RecordError,
+       true,
+       0,
+       4,
+       {{0, {1, 2, 3, 4}}},
+       E::NotHex,
+       3},
       // A NUL in the address once read as an address past the image.
       {"NulInTheAddressIsNoHexDigit",
        Lines({H, std::string("S205") + '\0' + "000001" + "1E9"}),
