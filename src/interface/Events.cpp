@@ -117,8 +117,11 @@ bool SystemClock::WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS,
   lock.unlock();
   nSeenAtMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch()).count();
-  // A set found at the start: the pause is slept here.
-  if (bSet) std::this_thread::sleep_until(seen + wait.pause);
+  // A set found at the start: the pause is slept here. Asked again until the
+  // clock agrees, since a sleep or a timer on some systems (Windows) ends on
+  // its own coarser tick, up to a millisecond before the pause's end.
+  const SteadyClock::time_point pauseEnd = seen + wait.pause;
+  while (bSet && SteadyClock::now() < pauseEnd) std::this_thread::sleep_until(pauseEnd);
   return bSet;
 }
 
