@@ -58,7 +58,7 @@ run_fleet() {
   local t0 t1
   t0=${EPOCHREALTIME/./}
   taskset -c "$cpus" timeout "$bound_s" /usr/bin/time -f '%e %U %S %M %x' -o "$files/fleet.time" \
-    "$bootload" "${args[@]}" >/dev/null 2>&1 &
+    "$bootload" "${args[@]}" >"$files/events-$n.jsonl" 2>&1 &
   local watched=$!
   # The fleet is the child of /usr/bin/time, itself the child of timeout.
   local most_threads=0 most_fds=0 pid= threads fds
@@ -78,6 +78,8 @@ run_fleet() {
   ok=$(grep -c '"result":"ok"' "$files/results.jsonl" 2>/dev/null || true)
   stop_units
   grep -v '"result":"ok"' "$files/results.jsonl" 2>/dev/null | head -3 >"$files/failed-$n.jsonl" || true
+  # Units that resent a packet: on loopback nothing is lost, so each is worth a look.
+  grep -F '"text":"Retrying packet..."' "$files/events-$n.jsonl" 2>/dev/null | head -3 >"$files/retried-$n.jsonl" || true
   # A failed unit makes the fleet exit non-zero; time then writes a line of its own first.
   if [ -s "$files/fleet.time" ]; then
     tail -1 "$files/fleet.time" | awk -v w="$(( t1 - t0 ))" -v th="$most_threads" -v fd="$most_fds" -v ok="${ok:-0}" \
@@ -109,6 +111,12 @@ if [ -s "$files/failed-$count.jsonl" ]; then
   echo "Units not ok (the first three):"
   echo
   sed 's/^/    /' "$files/failed-$count.jsonl"
+fi
+if [ -s "$files/retried-$count.jsonl" ]; then
+  echo
+  echo "Packets resent (the first three; every unit's events: $files/events-$count.jsonl):"
+  echo
+  sed 's/^/    /' "$files/retried-$count.jsonl"
 fi
 echo
 echo "Descriptor limit of the run: soft $(ulimit -Sn), hard $(ulimit -Hn). Threads and descriptors: the most seen, sampled every 50 ms."

@@ -17,10 +17,7 @@ limit=${TIDY_TIME_LIMIT:-600}
 # the large binding and command-line headers), so that no core waits on a
 # long file at the end.
 folders=(python/src emulator tools src/core src/interface src/packet src/legacy src/simulation
-  include)
-# The next to join: src/platform, src/comms and the files below, which the
-# reception reactor is reworking; their names are checked once it has landed.
-held=(src/interface/FirmwareImage.cpp src/interface/ImageFile.cpp src/packet/Exchange.cpp)
+  src/platform src/comms include)
 
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "tidy: no $db (configure the build first)" >&2; exit 2; }
@@ -30,16 +27,15 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
 pattern=$(IFS='|'; echo "${folders[*]}")
 # The database's files under the folders (the OS folders of other systems are
 # not in it), each once, in the order of the folders.
-mapfile -t files < <(python3 - "$db" "$root" "${#folders[@]}" "${folders[@]}" "${held[@]}" <<'PY'
+mapfile -t files < <(python3 - "$db" "$root" "${#folders[@]}" "${folders[@]}" <<'PY'
 import json, os, sys
 db, root, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 folders = [os.path.join(root, folder) + os.sep for folder in sys.argv[4:4 + count]]
-held = {os.path.join(root, path) for path in sys.argv[4 + count:]}
 found = {}
 for entry in json.load(open(db)):
     path = os.path.normpath(os.path.join(entry['directory'], entry['file']))
     rank = next((n for n, folder in enumerate(folders) if path.startswith(folder)), None)
-    if rank is not None and path not in held:
+    if rank is not None:
         found[path] = rank
 print('\n'.join(sorted(found, key=lambda path: (found[path], path))))
 PY

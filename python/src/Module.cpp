@@ -83,7 +83,8 @@ Bootloader::ImageLoadOptions LoadOptions(const std::string& szFormat, std::uint6
     throw py::value_error("format must be \"auto\", \"srec\", \"hex\", \"elf\" or \"bin\", not \"" +
                           szFormat + "\"");
   }
-  return Bootloader::ImageLoadOptions{*eFormat, nBase};
+  // The image's sha256 property and its hash are the file's digest.
+  return Bootloader::ImageLoadOptions{*eFormat, nBase, true};
 }
 
 Bootloader::FirmwareImage LoadImage(const py::object& path, const std::string& szFormat,

@@ -61,12 +61,7 @@ enum class ImageFormat {
   Elf,
   Binary,
   Text,  // recognised only: text that is no image format (read as NotAnImage)
-  // The old spelling, kept only until src/interface/FirmwareImage.cpp, which
-  // the reception reactor is reworking, takes SRecord.
-  eSRecord = SRecord,  // NOLINT(readability-identifier-naming)
 };
-// The old spelling, kept only until src/interface/FirmwareImage.cpp takes ImageFormat.
-using EImageFormat = ImageFormat;
 
 // The name of a format for messages: "S-record", "Intel HEX", "ELF", "binary".
 [[nodiscard]] std::string_view FormatName(ImageFormat eFormat);
@@ -112,11 +107,7 @@ enum class ImageFault {
   ElfHeadersInSegment = 25,  // ELF without section headers: a segment holds the ELF and
                              // program headers, and where its data start after them cannot
                              // be told (nOffset: the segment's header, nValue: its address)
-  // The old spelling, kept only until src/interface/FirmwareImage.cpp takes TooLarge.
-  eTooLarge = TooLarge,  // NOLINT(readability-identifier-naming)
 };
-// The old spelling, kept only until src/interface/FirmwareImage.cpp takes ImageFault.
-using EImageFault = ImageFault;
 
 [[nodiscard]] std::string_view FaultName(ImageFault eFault);
 

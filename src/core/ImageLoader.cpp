@@ -3,6 +3,7 @@
 #include "core/HexPairs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace Bootloader::Core {
@@ -36,12 +37,11 @@ class LineEndFinder {
   const char* m_nextCr = nullptr;
 };
 
+// The most data bytes a record holds: its count is one byte.
+constexpr std::size_t kMaxRecordDataBytes = 255;
+
 // What the load keeps between data records.
-struct DecodeState {
-  bool bDataRecordSeen = false;  // a data record gave the origin
-  std::uint32_t nFullOrigin = 0;
-  std::size_t nExtent = 0;
-};
+using DecodeState = ImageDecodeState;
 
 bool IsRecordLetter(char c) { return c == 'S' || c == 's'; }
 
@@ -87,17 +87,27 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
   const std::size_t nData = nCount - nAddressBytes - 1;
   if (nOffset + nData > image.size()) return ImageRecordError::PastImage;
 
-  // A record with a character that is no hex digit leaves its place erased:
-  // nothing of it is placed.
+  // A record with a character that is no hex digit places nothing. Past the
+  // bytes placed so far the image is erased, so it is decoded in place and
+  // erased again on such a character; over them (records out of order) it is
+  // decoded aside and placed once whole.
   std::uint8_t* const pOut = image.data() + nOffset;
   const unsigned char* const pData = p + 4 + 2 * nAddressBytes;
   const unsigned char* const pChecksum = pData + 2 * nData;
   unsigned nDataSum = 0;
   const unsigned nSumHigh = kHexValue[pChecksum[0]];
   const unsigned nSumLow = kHexValue[pChecksum[1]];
-  if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || HasNonHex(nSumHigh | nSumLow)) {
-    std::fill(pOut, pOut + nData, kImageFillByte);
-    return ImageRecordError::NotHex;
+  if (nOffset >= state.nExtent) {
+    if (!DecodeHexPairs(pData, nData, pOut, nDataSum) || HasNonHex(nSumHigh | nSumLow)) {
+      std::fill(pOut, pOut + nData, kImageFillByte);
+      return ImageRecordError::NotHex;
+    }
+  } else {
+    std::array<std::uint8_t, kMaxRecordDataBytes> aside;
+    if (!DecodeHexPairs(pData, nData, aside.data(), nDataSum) || HasNonHex(nSumHigh | nSumLow)) {
+      return ImageRecordError::NotHex;
+    }
+    std::copy_n(aside.data(), nData, pOut);
   }
   const auto ucChecksum = static_cast<std::uint8_t>(nSumHigh << 4 | nSumLow);
   nSum += nDataSum;
@@ -108,40 +118,57 @@ ImageRecordError DecodeDataRecord(const char* pLine, std::size_t nLength, ImageS
 
 }  // namespace
 
-ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
+ImageTextDecoder::ImageTextDecoder(ImageSpan image) : m_image(image) {
   std::fill(image.begin(), image.end(), kImageFillByte);
-  ImageLoadResult result;
-  if (szText.empty()) return result;
+}
 
-  const char* const pEnd = szText.data() + szText.size();
-  const char* pLine = szText.data();
+bool ImageTextDecoder::Feed(std::string_view szLines) {
+  if (m_done) return false;
+  const char* const pEnd = szLines.data() + szLines.size();
+  const char* pLine = szLines.data();
   LineEndFinder finder(pEnd);
-  const char* pLineEnd = finder.EndOfLine(pLine);
-  if (pLineEnd - pLine < 2 || !IsRecordLetter(pLine[0]) || pLine[1] != '0') return result;
-
-  DecodeState state;
-  std::size_t nLine = 1;
-  const auto fail = [&](ImageRecordError eError, std::size_t nAtLine) {
-    result.eOutcome = ImageLoadOutcome::RecordError;
-    result.eRecordError = eError;
-    result.nErrorLine = nAtLine;
-    result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
-    return result;
-  };
-  while (pLineEnd != pEnd) {
+  while (pLine != pEnd) {
+    const char* const pLineEnd = finder.EndOfLine(pLine);
+    ++m_line;
+    const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
+    if (m_line == 1) {
+      if (nLength < 2 || !IsRecordLetter(pLine[0]) || pLine[1] != '0') {
+        m_done = true;  // no header: NoHeader
+        return false;
+      }
+    } else if (nLength >= 2 && IsRecordLetter(pLine[0]) && pLine[1] >= '1' && pLine[1] <= '3') {
+      const ImageRecordError eError = DecodeDataRecord(pLine, nLength, m_image, m_state, m_result);
+      if (eError != ImageRecordError::None) {
+        m_result.eOutcome = ImageLoadOutcome::RecordError;
+        m_result.eRecordError = eError;
+        m_result.nErrorLine = m_line;
+        m_done = true;
+        return false;
+      }
+    }
+    if (pLineEnd == pEnd) break;
     // A CR LF ends one line, so that the lines named in reports are the
     // editor's lines.
     pLine = pLineEnd + (pLineEnd[0] == '\r' && pLineEnd + 1 != pEnd && pLineEnd[1] == '\n' ? 2 : 1);
-    pLineEnd = finder.EndOfLine(pLine);
-    ++nLine;
-    const auto nLength = static_cast<std::size_t>(pLineEnd - pLine);
-    if (nLength < 2 || !IsRecordLetter(pLine[0]) || pLine[1] < '1' || pLine[1] > '3') continue;
-    const ImageRecordError eError = DecodeDataRecord(pLine, nLength, image, state, result);
-    if (eError != ImageRecordError::None) return fail(eError, nLine);
   }
-  result.eOutcome = ImageLoadOutcome::Loaded;
-  result.nSizeOfProgFile = static_cast<std::int32_t>(state.nExtent);
-  return result;
+  return true;
+}
+
+ImageLoadResult ImageTextDecoder::Finish() {
+  if (m_line > 0 && m_result.eOutcome != ImageLoadOutcome::RecordError &&
+      !(m_done && m_result.eOutcome == ImageLoadOutcome::NoHeader)) {
+    m_result.eOutcome = ImageLoadOutcome::Loaded;
+  }
+  if (m_result.eOutcome != ImageLoadOutcome::NoHeader) {
+    m_result.nSizeOfProgFile = static_cast<std::int32_t>(m_state.nExtent);
+  }
+  return m_result;
+}
+
+ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image) {
+  ImageTextDecoder decoder(image);
+  decoder.Feed(szText);
+  return decoder.Finish();
 }
 
 namespace {

@@ -98,6 +98,33 @@ struct ImageLoadResult {
 // past its end and writes only inside `image`. Allocates nothing.
 ImageLoadResult DecodeImageText(std::string_view szText, ImageSpan image);
 
+// Where the records placed so far put the image.
+struct ImageDecodeState {
+  bool bDataRecordSeen = false;  // a data record gave the origin
+  std::uint32_t nFullOrigin = 0;
+  std::size_t nExtent = 0;
+};
+
+// DecodeImageText over a text that comes in pieces (a file read in chunks,
+// never held whole): each piece ends where a line ends (after its LF) but the
+// last, and the result is the one DecodeImageText gives for the whole text.
+class ImageTextDecoder {
+ public:
+  // Fills the image with kImageFillByte.
+  explicit ImageTextDecoder(ImageSpan image);
+  // Decodes the piece's lines; false once the outcome is settled (no header,
+  // a record error), when further pieces change nothing.
+  bool Feed(std::string_view szLines);
+  [[nodiscard]] ImageLoadResult Finish();
+
+ private:
+  ImageSpan m_image;
+  ImageDecodeState m_state;
+  ImageLoadResult m_result;
+  std::size_t m_line = 0;
+  bool m_done = false;
+};
+
 // The sector count of a download of an image of this extent: one more than the
 // number of whole sectors.
 constexpr std::int32_t SectorCount(std::int32_t nSizeOfProgFile) {

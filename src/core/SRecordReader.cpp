@@ -3,6 +3,7 @@
 #include "core/HexPairs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -133,10 +134,13 @@ LineResult DecodeLine(std::string_view szLine, std::vector<std::uint8_t>& image,
 }
 
 TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image) {
-  // No file holds more data bytes than half its characters (and the checksum
-  // of the last record is decoded after its data): one allocation.
-  image.assign(szText.size() / 2 + 1, 0);
-  std::size_t nImage = 0;
+  // No file holds more data bytes than half its characters: one allocation,
+  // and only the bytes of the records are written (no fill that the data then
+  // overwrite, no page of the reserve touched that holds none of them).
+  image.clear();
+  image.reserve(szText.size() / 2 + 1);
+  // A record's count byte allows 252 data bytes and its checksum.
+  std::array<std::uint8_t, 256> record{};
   TextOutcome outcome;
   const auto fail = [&](TextFault eFault, std::size_t nLine) {
     image.clear();
@@ -165,8 +169,8 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
     const char* pLineEnd = std::min(pLf != nullptr ? pLf : pEnd, pNextCr);
     std::size_t nWritten = 0;
     std::uint32_t nAddress = 0;
-    switch (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)),
-                         image.data() + nImage, nWritten, nAddress)) {
+    switch (DecodeLineTo(std::string_view(p, static_cast<std::size_t>(pLineEnd - p)), record.data(),
+                         nWritten, nAddress)) {
       case LineResult::Truncated:
         return fail(TextFault::Truncated, nLine);
       case LineResult::BadChecksum:
@@ -186,12 +190,12 @@ TextOutcome DecodeText(std::string_view szText, std::vector<std::uint8_t>& image
       case LineResult::Skipped:
         break;
     }
-    nImage += nWritten;
+    image.insert(image.end(), record.begin(),
+                 record.begin() + static_cast<std::ptrdiff_t>(nWritten));
     p = pLineEnd;
     if (p < pEnd && *p == '\r') ++p;
     if (p < pEnd && *p == '\n') ++p;
   }
-  image.resize(nImage);
   return outcome;
 }
 

@@ -72,20 +72,20 @@ void Bootloader_Base::ReportProgress(std::int32_t current, std::int32_t total) {
 
 bool Bootloader_Base::LoadFileForProgramming(const std::string& szFilename,
                                              std::vector<std::uint8_t>& buffer) {
-  std::string szText;
-  const ImageFileRead read = ReadImageFile(szFilename, szText);
+  ImageFileBytes content;
+  const ImageFileRead read = ReadImageFile(szFilename, content);
   if (read.eOutcome == ImageFileReadOutcome::NotRegular) {
     throw ImageFileError(szFilename, read.nOsError, "not a regular file");
   }
   if (!read.Ok()) throw ImageFileError(szFilename, read.nOsError);
   std::vector<std::uint8_t> image;
-  const Core::TextOutcome outcome = Core::DecodeText(szText, image);
+  const Core::TextOutcome outcome = Core::DecodeText(content.Text(), image);
   if (!outcome.Ok()) {
     ReportStatus(BaseReaderFaultText(outcome));
     return false;
   }
   if (image.empty()) return false;
-  image.shrink_to_fit();
+  // Not shrunk: the reserve past the data was never touched.
   buffer = std::move(image);
   return true;
 }

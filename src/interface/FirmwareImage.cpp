@@ -32,7 +32,7 @@ struct FirmwareImage::Data {
   std::string szSha256;
   std::vector<ImageRange> ranges;
   // The views' spans point into these; the Data never moves once built.
-  std::vector<std::uint8_t> packetBytes;
+  std::unique_ptr<std::uint8_t[]> packetBytes;
   std::vector<std::uint8_t> baseBytes;
   ImageView packet;
   ImageView base;
@@ -53,6 +53,22 @@ std::string FileReadText(const ImageFileRead& read) {
   return std::generic_category().message(read.nOsError != 0 ? read.nOsError : EIO);
 }
 
+// The packet view's bytes, built in a buffer of the whole image size that
+// the loader or the render fills entirely (so nothing fills it before), kept
+// as they are unless the image takes less than half of it: no second copy of
+// a large image, no 2 MiB held for a small one.
+std::unique_ptr<std::uint8_t[]> ImageBuffer() {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(Core::kImageSizeBytes);
+}
+
+std::unique_ptr<std::uint8_t[]> KeptImage(std::unique_ptr<std::uint8_t[]> image,
+                                          std::size_t nLength) {
+  if (nLength > Core::kImageSizeBytes / 2) return image;
+  auto kept = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(nLength, 1));
+  std::copy_n(image.get(), nLength, kept.get());
+  return kept;
+}
+
 void RefuseBoth(FirmwareImage::Data& data, Outcome eFault, const std::string& szWhy) {
   data.packet = ImageView{};
   data.base = ImageView{};
@@ -62,9 +78,9 @@ void RefuseBoth(FirmwareImage::Data& data, Outcome eFault, const std::string& sz
 
 // The packet view of an S-record text: the packet loader itself.
 void BuildPacketFromSRecord(std::string_view szText, FirmwareImage::Data& data) {
-  std::vector<std::uint8_t> image(Core::kImageSizeBytes);
+  std::unique_ptr<std::uint8_t[]> image = ImageBuffer();
   const Core::ImageLoadResult result =
-      Core::DecodeImageText(szText, Core::ImageSpan(image.data(), Core::kImageSizeBytes));
+      Core::DecodeImageText(szText, Core::ImageSpan(image.get(), Core::kImageSizeBytes));
   ImageView& view = data.packet;
   if (result.eOutcome == Core::ImageLoadOutcome::NoHeader) {
     view.szRefusal = "line 1: no S0 header record";
@@ -99,12 +115,11 @@ void BuildPacketFromSRecord(std::string_view szText, FirmwareImage::Data& data) 
   view.eFault = Outcome::Ok;
   view.nLength = result.nSizeOfProgFile;
   view.nOrigin = result.nOrigin;
-  view.szVersion = Core::FindVersionText(Core::ConstImageSpan(image.data(), Core::kImageSizeBytes),
+  view.szVersion = Core::FindVersionText(Core::ConstImageSpan(image.get(), Core::kImageSizeBytes),
                                          result.nSizeOfProgFile);
-  image.resize(static_cast<std::size_t>(result.nSizeOfProgFile));
-  image.shrink_to_fit();
-  data.packetBytes = std::move(image);
-  view.bytes = data.packetBytes;
+  const auto nLength = static_cast<std::size_t>(result.nSizeOfProgFile);
+  data.packetBytes = KeptImage(std::move(image), nLength);
+  view.bytes = std::span<const std::uint8_t>(data.packetBytes.get(), nLength);
 }
 
 void BuildBaseFromSRecord(std::string_view szText, FirmwareImage::Data& data) {
@@ -119,7 +134,8 @@ void BuildBaseFromSRecord(std::string_view szText, FirmwareImage::Data& data) {
     view.szRefusal = "no data records";
     return;
   }
-  data.baseBytes.shrink_to_fit();
+  // Not shrunk: the reader's reserve past the data was never touched, and a
+  // shrink would copy the image once more.
   view.eFault = Outcome::Ok;
   view.bytes = data.baseBytes;
   view.nLength = static_cast<std::int32_t>(
@@ -145,18 +161,18 @@ void BuildViewsFromImage(const Core::ImageRead& read, FirmwareImage::Data& data)
     data.packet.eFault = Outcome::ImageTooLarge;
     data.packet.szRefusal = SpanRefusalText(read);
   } else {
-    std::vector<std::uint8_t> flat(Core::kImageSizeBytes);
-    if (image.Render(image.Lowest(), flat, Core::kImageFillByte)) {
+    std::unique_ptr<std::uint8_t[]> flat = ImageBuffer();
+    if (image.Render(image.Lowest(), std::span<std::uint8_t>(flat.get(), Core::kImageSizeBytes),
+                     Core::kImageFillByte)) {
       ImageView& view = data.packet;
       view.eFault = Outcome::Ok;
       view.nLength = static_cast<std::int32_t>(nExtent);
       view.nOrigin = static_cast<std::uint32_t>(image.Lowest()) & Core::kImageAddressMask;
       view.szVersion = Core::FindVersionText(
-          Core::ConstImageSpan(flat.data(), Core::kImageSizeBytes), view.nLength);
-      flat.resize(static_cast<std::size_t>(nExtent));
-      flat.shrink_to_fit();
-      data.packetBytes = std::move(flat);
-      view.bytes = data.packetBytes;
+          Core::ConstImageSpan(flat.get(), Core::kImageSizeBytes), view.nLength);
+      const auto nLength = static_cast<std::size_t>(nExtent);
+      data.packetBytes = KeptImage(std::move(flat), nLength);
+      view.bytes = std::span<const std::uint8_t>(data.packetBytes.get(), nLength);
     }
   }
   // A text unit takes bytes without addresses: only one unbroken run keeps them.
@@ -178,14 +194,14 @@ void BuildViewsFromImage(const Core::ImageRead& read, FirmwareImage::Data& data)
 
 void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& options,
             FirmwareImage::Data& data) {
-  data.szSha256 = Core::ToHex(Core::Sha256::Of(content));
-  const Core::EImageFormat eFormat = options.eFormat == ImageFormat::Auto
+  if (options.bSha256) data.szSha256 = Core::ToHex(Core::Sha256::Of(content));
+  const Core::ImageFormat eFormat = options.eFormat == ImageFormat::Auto
                                          ? Core::RecogniseFormat(content)
                                          : ToCore(options.eFormat);
   data.eFormat = FromCore(eFormat);
   Core::ImageReadOptions readOptions;
   readOptions.nBase = options.nBase;
-  if (eFormat == Core::EImageFormat::eSRecord) {
+  if (eFormat == Core::ImageFormat::SRecord) {
     {
       // Only the ranges are kept of the address image: it is let go before
       // the loaders build the views, so that a load holds one image at a time.
@@ -214,7 +230,7 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
       data.ranges.push_back({range.nStart, range.nEnd});
   }
   if (!read.Ok()) {
-    const Outcome eFault = read.eFault == Core::EImageFault::eTooLarge ? Outcome::ImageTooLarge
+    const Outcome eFault = read.eFault == Core::ImageFault::TooLarge ? Outcome::ImageTooLarge
                                                                        : Outcome::ImageInvalid;
     const std::string szWhy = ReadFaultText(read);
     RefuseBoth(data, eFault, szWhy);
@@ -226,7 +242,7 @@ void Decode(std::span<const std::uint8_t> content, const ImageLoadOptions& optio
   BuildViewsFromImage(read, data);
 }
 
-std::string_view kAutoText = "auto";
+constexpr std::string_view kAutoText = "auto";
 
 }  // namespace
 
@@ -262,16 +278,14 @@ FirmwareImage FirmwareImage::Load(const std::string& szPath, const ImageLoadOpti
   try {
     auto data = std::make_shared<Data>();
     data->szName = szPath;
-    std::string szText;
-    const ImageFileRead read = ReadImageFile(szPath, szText);
+    ImageFileBytes content;
+    const ImageFileRead read = ReadImageFile(szPath, content);
     if (!read.Ok()) {
       data->szError = szPath + ": " + FileReadText(read);
       RefuseBoth(*data, Outcome::ImageInvalid, data->szError);
       return FirmwareImage(std::move(data));
     }
-    Decode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(szText.data()),
-                                         szText.size()),
-           options, *data);
+    Decode(content.Bytes(), options, *data);
     return FirmwareImage(std::move(data));
   } catch (const std::exception&) {
     // Out of memory for the file or its views.

@@ -12,12 +12,15 @@
 #include "interface/ImageFile.h"
 #include "interface/ImageFormatMapping.h"
 #include "interface/ImageTexts.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace Bootloader {
@@ -172,7 +175,7 @@ void FindSRecordChecksumErrors(std::string_view szText, std::vector<ImageFinding
   if (nMore > 0) out.push_back({0, 0, "and " + std::to_string(nMore) + " more"});
 }
 
-void ScanPacketVersion(const std::vector<std::uint8_t>& image, std::int32_t nLength,
+void ScanPacketVersion(std::span<const std::uint8_t> image, std::int32_t nLength,
                        std::uint64_t nOrigin, VersionFound& found) {
   const Core::ConstImageSpan span(image.data(), Core::kImageSizeBytes);
   std::size_t nAt = Core::FindByteVersionMarker(span, nLength);
@@ -285,13 +288,20 @@ std::string Parting(const char* szLoader, const Core::AddressImage& records, std
       }
     }
     if (bParts) break;
-    for (std::size_t i = 0; i < run.data.size(); ++i) {
-      const std::uint64_t nOffset = run.nAddress - nOrigin + i;
-      if (nOffset >= built.size() || built[nOffset] != run.data[i]) {
-        nAt = run.nAddress + i;
-        bParts = true;
-        break;
-      }
+    // Whole runs at once (memcmp); the byte where they part only when they do.
+    const std::uint64_t nStart = run.nAddress - nOrigin;
+    const std::size_t nHeld = nStart < built.size()
+                                  ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        run.data.size(), built.size() - nStart))
+                                  : 0;
+    if (nHeld != run.data.size() ||
+        (nHeld != 0 && std::memcmp(built.data() + nStart, run.data.data(), nHeld) != 0)) {
+      const auto parted = std::mismatch(
+          run.data.begin(), run.data.begin() + static_cast<std::ptrdiff_t>(nHeld),
+          built.begin() +
+              static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(nStart, built.size())));
+      nAt = run.nAddress + static_cast<std::uint64_t>(parted.first - run.data.begin());
+      bParts = true;
     }
     if (bParts) break;
     nExpected = run.End();
@@ -307,7 +317,7 @@ std::string Parting(const char* szLoader, const Core::AddressImage& records, std
          "'s image differs from the file's records at " + HexAddress(nAt);
 }
 
-void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& packet,
+void CompareViews(ImageCheckReport& report, std::span<const std::uint8_t> packet,
                   std::span<const std::uint8_t> base) {
   if (!report.bPacketView || !report.bBaseView) {
     report.szSameImage = report.bPacketView || report.bBaseView ? "only one loader builds an image"
@@ -316,8 +326,12 @@ void CompareViews(ImageCheckReport& report, const std::vector<std::uint8_t>& pac
   }
   const auto nLength = static_cast<std::size_t>(report.nLength);
   const std::size_t nCommon = std::min(nLength, base.size());
-  const auto mismatch = std::mismatch(
-      base.begin(), base.begin() + static_cast<std::ptrdiff_t>(nCommon), packet.begin());
+  // memcmp for the common case of equal views; the offset only when they differ.
+  const bool bSame = nCommon == 0 || std::memcmp(base.data(), packet.data(), nCommon) == 0;
+  const auto mismatch =
+      bSame ? std::make_pair(base.begin() + static_cast<std::ptrdiff_t>(nCommon), packet.begin())
+            : std::mismatch(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(nCommon),
+                            packet.begin());
   if (mismatch.first != base.begin() + static_cast<std::ptrdiff_t>(nCommon)) {
     report.szSameImage =
         "they differ from offset " + std::to_string(mismatch.first - base.begin()) + " on";
@@ -391,7 +405,11 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
       }
     }
 
-    std::vector<std::uint8_t> packet;
+    // The packet loader's image: all of it written by the loader or the
+    // render, so in the platform's large pages (one fault, not 512).
+    const std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> packetBuffer(
+        Platform::AllocateLarge(Core::kImageSizeBytes), &Platform::FreeLarge);
+    const std::span<std::uint8_t> packet(packetBuffer.get(), Core::kImageSizeBytes);
     std::vector<std::uint8_t> base;
     // The base view: the base reader's bytes, or the one run of the address image.
     std::span<const std::uint8_t> baseView;
@@ -399,7 +417,25 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
     const std::uint64_t nLowest = read.image.Lowest();
     if (eFormat == Core::ImageFormat::SRecord) {
       // The very loaders of the variants, so that the verdicts are theirs.
-      packet.resize(Core::kImageSizeBytes);
+      // The text protocol's reader first: when its bytes are the file's one
+      // run of records, the view is that run and its own copy goes before
+      // the packet loader's image is built, so that three images are never
+      // held at once.
+      const Core::TextOutcome decoded = Core::DecodeText(szText, base);
+      const bool bBaseBuilt = decoded.Ok() && !base.empty();
+      std::string szBaseParting;
+      if (bBaseBuilt) {
+        baseView = base;
+        if (bReadOk) {
+          szBaseParting =
+              Parting("the text protocol's reader", read.image, nLowest, baseView, szText);
+          const std::vector<Core::AddressRun>& runs = read.image.Runs();
+          if (szBaseParting.empty() && runs.size() == 1 && runs.front().nAddress == nLowest) {
+            baseView = runs.front().data;
+            std::vector<std::uint8_t>().swap(base);
+          }
+        }
+      }
       const Core::ImageLoadResult loaded =
           Core::DecodeImageText(szText, Core::ImageSpan(packet.data(), Core::kImageSizeBytes));
       if (loaded.eOutcome == Core::ImageLoadOutcome::Loaded && loaded.nSizeOfProgFile == 0) {
@@ -417,10 +453,8 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         }
         report.refused.push_back({loaded.nErrorLine, 0, "packet loader: " + packetView.szRefusal});
       }
-      const Core::TextOutcome decoded = Core::DecodeText(szText, base);
-      if (decoded.Ok() && !base.empty()) {
+      if (bBaseBuilt) {
         report.bBaseView = true;
-        baseView = base;
       } else {
         textView.szRefusal = decoded.Ok() ? std::string("no data records") : BaseRefusal(decoded);
         if (!decoded.Ok()) {
@@ -434,10 +468,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
             std::span<const std::uint8_t>(packet.data(), static_cast<std::size_t>(report.nLength)),
             szText);
       }
-      if (bReadOk && report.bBaseView) {
-        textView.szDiffers =
-            Parting("the text protocol's reader", read.image, nLowest, baseView, szText);
-      }
+      if (bReadOk && report.bBaseView) textView.szDiffers = szBaseParting;
       if (read.eFault == Core::ImageFault::BadChecksum ||
           loaded.eRecordError == Core::ImageRecordError::Checksum ||
           decoded.eFault == Core::TextFault::BadChecksum) {
@@ -451,8 +482,7 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
         packetView.szRefusal = SpanRefusalText(read);
         report.refused.push_back({0, 0, "packet loader: " + packetView.szRefusal});
       } else {
-        packet.assign(Core::kImageSizeBytes, Core::kImageFillByte);
-        if (read.image.Render(report.nOrigin, packet)) {
+        if (read.image.Render(report.nOrigin, packet, Core::kImageFillByte)) {
           report.bPacketView = true;
           report.nLength = static_cast<std::int64_t>(nExtent);
         }
@@ -501,18 +531,33 @@ ImageCheckReport CheckImageContent(std::span<const std::uint8_t> content,
 ImageFormat ImageFileFormat(const std::string& szPath, ImageFormat eAsked) {
   if (eAsked != ImageFormat::Auto) return eAsked;
   try {
-    std::string szContent;
-    if (!ReadImageFile(szPath, szContent).Ok()) return ImageFormat::Auto;
-    return FromCore(Core::RecogniseFormat(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(szContent.data()), szContent.size())));
+    // The first lines mostly tell (a record, a line that is no text, the ELF
+    // magic): the file is read whole only when they hold nothing but text.
+    std::optional<Core::ImageFormat> eFound;
+    const ImageFileRead head =
+        ReadImageFileLines(szPath, [&eFound](std::string_view szLines, bool bLast) {
+          const Core::ImageFormat eFormat = Core::RecogniseFormat(std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(szLines.data()), szLines.size()));
+          if (bLast || (eFormat != Core::ImageFormat::Text && szLines.size() >= 4))
+            eFound = eFormat;
+          return false;
+        });
+    if (!head.Ok()) return ImageFormat::Auto;
+    // An empty file gives no piece.
+    if (!eFound) {
+      ImageFileBytes content;
+      if (!ReadImageFile(szPath, content).Ok()) return ImageFormat::Auto;
+      eFound = Core::RecogniseFormat(content.Bytes());
+    }
+    return FromCore(*eFound);
   } catch (const std::exception&) {
     return ImageFormat::Auto;  // out of memory for the file
   }
 }
 
 ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptions& options) {
-  std::string szContent;
-  const ImageFileRead file = ReadImageFile(szPath, szContent);
+  ImageFileBytes content;
+  const ImageFileRead file = ReadImageFile(szPath, content);
   if (!file.Ok()) {
     ImageCheckReport report;
     report.szName = szPath;
@@ -521,10 +566,7 @@ ImageCheckReport CheckImageFile(const std::string& szPath, const ImageCheckOptio
     Judge(report, {}, {}, {});
     return report;
   }
-  return CheckImageContent(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(szContent.data()),
-                                    szContent.size()),
-      options, szPath);
+  return CheckImageContent(content.Bytes(), options, szPath);
 }
 
 }  // namespace Bootloader

@@ -1,5 +1,8 @@
 #include <bootloader/interface/SlotListing.h>
 
+#include <bootloader/core/SlotRecord.h>
+#include <bootloader/interface/IBootloaderCapabilities.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -33,6 +36,24 @@ SlotTable ReadSlotTable(IBootloader& loader, ICommunicationDevice* pDevice, bool
     if (i < nCrcs.size() && nCrcs[i] != kNotWritten) row.nCrc = nCrcs[i];
     if (row.szName || row.nLength || row.nCrc) table.rows.push_back(row);
   }
+  return table;
+}
+
+SlotTable HeldSlotTable(const IBootloader& loader) {
+  SlotTable table;
+  const IBootloaderCapabilities* pCapabilities = loader.Capabilities();
+  if (pCapabilities == nullptr) return table;
+  for (std::int32_t nSlot = 0; nSlot < static_cast<std::int32_t>(kQueriedSlots); ++nSlot) {
+    std::optional<Core::AppStruct> entry = pCapabilities->SlotTableEntry(nSlot);
+    if (!entry) break;
+    // As GetApplicationDetails lists it: the cleaned name, and the highest
+    // flagged slot runs.
+    table.rows.push_back({nSlot, Core::CleanSlotName(entry->szAppName),
+                          static_cast<std::int32_t>(entry->nAppLength),
+                          static_cast<std::int32_t>(entry->nAppCRC)});
+    if (entry->nActive == 1) table.nActive = nSlot;
+  }
+  table.bOk = !table.rows.empty();
   return table;
 }
 

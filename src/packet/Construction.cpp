@@ -51,7 +51,7 @@ void CQVDBootLoader::Construct(bool bBreakEnabled, ICommunicationDevice* commsde
   m_bBreakTempDisable = false;
   // The image buffer is made by the first load of a file (LoadFileForProgramming):
   // an object that sends only loaded images never holds 2 MiB of its own.
-  m_pProgData.clear();
+  m_pProgData.reset();
   m_PacketTimeOutMS = DefaultPacketTimeOutMS(bNetwork);
   m_DownloadBaudRate = Packet::kDefaultDownloadBaudRate;
   m_bNewStyleBootloading = false;

@@ -31,6 +31,7 @@ void CQVDBootLoader::SubscribeForReceptionOnDevice(const Exchange& x) {
   // time-out) and must not be taken as this exchange's first answer.
   std::lock_guard<std::mutex> lock(m_parserMutex);
   m_bPacketReady = false;
+  m_followingReady = false;
   m_parser->Reset();
   m_ewh.Reset();
 }
@@ -55,7 +56,13 @@ void CQVDBootLoader::EventHandler(void* /*dataObj*/,
         // The frame's payload travels with the ready flag, so a frame that
         // starts behind it cannot change what the caller reads.
         const auto payload = m_parser->Payload();
-        m_readyData.assign(payload.begin(), payload.end());
+        if (m_bPacketReady && m_answerSeen) {
+          m_followingData.assign(payload.begin(), payload.end());
+          m_followingReady = true;
+        } else {
+          m_readyData.assign(payload.begin(), payload.end());
+          m_answerSeen = m_awaitingAnswer;
+        }
         m_bPacketReady = true;
         // Signalled under the lock, so the event is set exactly while a frame
         // waits to be taken.
@@ -95,7 +102,7 @@ void CQVDBootLoader::ReportReceptionHandlerFailure() {
 }
 
 bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t nTimeOutMS) {
-  const auto PacketReady = [this] {
+  const auto packetReady = [this] {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     return m_bPacketReady;
   };
@@ -105,16 +112,36 @@ bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t n
     SendProgressMessage(Packet::kStatusLinkGone);
     return false;
   }
-  // How a wait ended does not matter: the ready flag decides.
-  GetClock().WaitMS(m_ewh, nTimeOutMS);
+  // How a wait ended does not matter: the ready flag decides. After a frame
+  // on a network device the host pauses before its next request; the wait
+  // takes that pause in the same go (one wake-up where there would be two),
+  // and a frame that comes during it is kept as one that came after the taking.
+  {
+    std::lock_guard<std::mutex> lock(m_parserMutex);
+    m_awaitingAnswer = true;
+    m_answerSeen = m_bPacketReady;
+  }
+  const std::int64_t nPauseMS = x.bNetwork ? Packet::kAfterNetworkFrameMS : 0;
+  std::int64_t nSeenAtMS = 0;
+  const auto waitFor = [&](std::int64_t nMS) {
+    if (nPauseMS == 0) {
+      const bool bSet = GetClock().WaitMS(m_ewh, nMS);
+      nSeenAtMS = GetClock().NowMS();
+      return bSet;
+    }
+    return GetClock().WaitThenPauseMS(m_ewh, nMS, nPauseMS, nSeenAtMS);
+  };
+  bool bPaused = waitFor(nTimeOutMS);
   // A late answer still belongs to this request; taken here, it cannot be
   // read as the answer to the next one. The parser keeps a frame that is
   // under way.
-  if (!PacketReady()) GetClock().WaitMS(m_ewh, m_timeOuts.Scaled(Packet::kLateAnswerWindowMS));
+  if (!packetReady()) bPaused = waitFor(m_timeOuts.Scaled(Packet::kLateAnswerWindowMS));
   bool bReady = false;
   {
     std::lock_guard<std::mutex> lock(m_parserMutex);
     bReady = m_bPacketReady;
+    m_awaitingAnswer = false;
+    m_answerSeen = false;
     // A partly received frame is abandoned either way.
     m_parser->Reset();
     if (bReady) {
@@ -123,6 +150,12 @@ bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t n
       m_ewh.Reset();
       m_PacketData.swap(m_readyData);
       m_PacketSize = static_cast<std::int32_t>(m_PacketData.size());
+      if (m_followingReady) {
+        m_readyData.swap(m_followingData);
+        m_followingReady = false;
+        m_bPacketReady = true;
+        m_ewh.Set();
+      }
     }
   }
   ReportReceptionHandlerFailure();
@@ -134,9 +167,9 @@ bool CQVDBootLoader::GetPacket(const Exchange& x, Delivery eSent, std::int32_t n
   // stand in for one.
   if (m_PacketData.size() >= Packet::kMinAckBytes && m_PacketData.size() <= Packet::kMaxAckBytes &&
       m_PacketData[0] == Packet::kAckAccepted) {
-    m_lastAcceptanceAtMS = GetClock().NowMS();
+    m_lastAcceptanceAtMS = nSeenAtMS;
   }
-  if (x.bNetwork) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
+  if (x.bNetwork && !bPaused) GetClock().SleepMS(Packet::kAfterNetworkFrameMS);
   return true;
 }
 
@@ -175,6 +208,7 @@ bool CQVDBootLoader::TakeSecondRefusal() {
   if (!m_bPacketReady) return false;
   // Taken either way: a second acceptance is only a repeat.
   m_bPacketReady = false;
+  m_followingReady = false;
   m_ewh.Reset();
   return m_readyData.size() >= Packet::kMinAckBytes && m_readyData.size() <= Packet::kMaxAckBytes &&
          m_readyData[0] != Packet::kAckAccepted;
@@ -216,6 +250,7 @@ void CQVDBootLoader::DropStaleAnswer() {
   // not be taken as the answer to the request about to go out.
   std::lock_guard<std::mutex> lock(m_parserMutex);
   m_bPacketReady = false;
+  m_followingReady = false;
   m_parser->Reset();
   m_ewh.Reset();
 }

@@ -8,6 +8,7 @@
 #include "packet/StatusTexts.h"
 
 #include "interface/OperationScope.h"
+#include "platform/Platform.h"
 
 #include <bootloader/packet/CQVDBootLoader.h>
 
@@ -41,16 +42,26 @@ std::string RecordErrorText(const Core::ImageLoadResult& result) {
 
 bool CQVDBootLoader::LoadFileForProgramming(const std::string& szFileName,
                                             const Exchange* pWakeUp) {
-  std::string szText;
-  // A file that cannot be read fails like a missing one: nothing reported, the
-  // image left as it was.
-  if (!ReadImageFile(szFileName, szText).Ok()) return false;
-
+  // The file is decoded as it is read, a piece at a time, never held whole.
   // The buffer is made at the first load: objects that only send loaded
-  // images never hold one.
-  if (m_pProgData.size() != Packet::kProgDataBytes) m_pProgData.assign(Packet::kProgDataBytes, 0);
-  const Core::ImageLoadResult result =
-      Core::DecodeImageText(szText, Core::ImageSpan(m_pProgData.data(), Core::kImageSizeBytes));
+  // images never hold one. The loader erases all of it first, so nothing
+  // fills it before. A file that cannot be opened fails like a missing one:
+  // nothing reported, the image left as it was (one that fails while it is
+  // read leaves what was decoded of it).
+  std::optional<Core::ImageTextDecoder> decoder;
+  const auto openDecoder = [this, &decoder]() -> Core::ImageTextDecoder& {
+    if (!m_pProgData) {
+      m_pProgData = {Platform::AllocateLarge(Packet::kProgDataBytes), &Platform::FreeLarge};
+    }
+    if (!decoder) decoder.emplace(Core::ImageSpan(m_pProgData.get(), Core::kImageSizeBytes));
+    return *decoder;
+  };
+  if (!ReadImageFileLines(szFileName, [&openDecoder](std::string_view szLines, bool /*bLast*/) {
+         return openDecoder().Feed(szLines);
+       }).Ok()) {
+    return false;
+  }
+  const Core::ImageLoadResult result = openDecoder().Finish();
   m_nSizeOfProgFile = result.nSizeOfProgFile;
   if (result.ReportsOrigin()) {
     SendProgressMessage(Packet::FillText(Packet::kStatusApplyingOffset,
@@ -91,7 +102,8 @@ bool CQVDBootLoader::UseImage(const FirmwareImage& image) {
 }
 
 std::string CQVDBootLoader::GetFileVersion() {
-  return Core::FindVersionText(Core::ConstImageSpan(m_pProgData.data(), Core::kImageSizeBytes),
+  if (!m_pProgData) return {};
+  return Core::FindVersionText(Core::ConstImageSpan(m_pProgData.get(), Core::kImageSizeBytes),
                                m_nSizeOfProgFile);
 }
 
@@ -127,8 +139,9 @@ std::optional<CQVDBootLoader::Transfer> CQVDBootLoader::TakeImage(const Exchange
   }
   if (source.pFileName == nullptr || !LoadFileForProgramming(*source.pFileName, &x))
     return std::nullopt;
-  return Transfer{
-      .image = m_pProgData, .nSizeOfProgFile = m_nSizeOfProgFile, .szVersion = GetFileVersion()};
+  return Transfer{.image = std::span<const std::uint8_t>(m_pProgData.get(), Packet::kProgDataBytes),
+                  .nSizeOfProgFile = m_nSizeOfProgFile,
+                  .szVersion = GetFileVersion()};
 }
 
 }  // namespace Bootloader

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,56 +122,103 @@ struct CoreDumpSettings {
 // Puts back what DisableCoreDumps found.
 void RestoreCoreDumps(const CoreDumpSettings& settings);
 
-// One thread that reads a link and hands each chunk to a sink: a serial line or
+// Reception of one link: each chunk it reads goes to a sink, a serial line or
 // stream in chunks of what was pending, one chunk per datagram (empty
 // datagrams are skipped). It ends by itself when the link goes away (a
 // vanished tty, a peer that closed or reset) and then counts as ended; a
 // datagram peer that is not listening does not end it.
 //
-// The sink runs on the thread. A chunk read before a Flush that has run since
-// is not handed over; after Stop has been asked, nothing more is.
+// A serial line gets a thread of its own. Sockets are served by the process's
+// reactor: one waiting thread (on Windows one per 63 sockets) over every
+// socket that any ReceptionThread of the process reads, so that a thousand
+// units cost no thousand threads. It lives while one such reception runs. The
+// sinks of all sockets therefore run on that thread, one after the other: a
+// sink must not wait for another link's reception.
+//
+// The sink runs on the reading thread. A chunk read before a Flush that has
+// run since is not handed over; after Stop has been asked, nothing more is.
 class ReceptionThread {
  public:
   using Sink = std::function<void(std::span<const std::uint8_t> chunk)>;
-  // What interrupts the thread's wait for input; the backend's.
+  // What interrupts a line thread's wait for input; the backend's.
   struct Waker;
   struct WakerCloser {
     void operator()(Waker* pWaker) const noexcept;
   };
+  // One reception's state, shared with whatever reads it (Watch.h).
+  struct Watch;
+  // The process's reactor (Reactor.h).
+  class Reactor;
 
   ReceptionThread();
   ReceptionThread(const ReceptionThread&) = delete;
   ReceptionThread& operator=(const ReceptionThread&) = delete;
   ~ReceptionThread();
 
-  // Joins a thread that ran before, then reads `link` until Stop. The link must
-  // stay open until Stop returns. Refused (EDEADLK) from the sink.
+  // Ends a reception that ran before, then reads `link` until Stop. The link
+  // must stay open until Stop returns. Refused (EDEADLK) from the sink.
   [[nodiscard]] Error Start(Link& link, Sink sink);
-  // Stops and joins the thread. Called from the sink it only asks the thread to
-  // end after the sink returns; the next Start, Stop or the destructor joins it.
+  // Stops reception; once it returns the sink is not running and is not
+  // called again. Called from the sink it only asks reception to end after
+  // the sink returns; the next Start, Stop or the destructor completes it.
   void Stop();
   // Drops the link's pending input and every chunk read but not yet handed over.
   void Flush(Link& link);
 
   // True once reception ended because the link went away.
-  [[nodiscard]] bool HasEnded() const { return m_ended.load(); }
-  [[nodiscard]] bool StopRequested() const { return m_stop.load(); }
-  // True when called from the sink (on this thread).
+  [[nodiscard]] bool HasEnded() const;
+  [[nodiscard]] bool StopRequested() const;
+  // True when called from the sink (while it runs for this reception).
   [[nodiscard]] bool OnThread() const;
 
  private:
-  void Run(const Link& link, const Sink& sink);
   void Join();
 
+  std::shared_ptr<Watch> m_watch;
+  // A serial line's own thread and what wakes it.
   std::unique_ptr<Waker, WakerCloser> m_waker;
   std::thread m_thread;
-  std::atomic<std::thread::id> m_threadId{};
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_ended{false};
-  // Held around each read and around Flush, so a flush falls between two reads.
-  std::mutex m_readMutex;
-  // Bumped by Flush; a chunk read under an older value is dropped.
-  std::atomic<std::uint64_t> m_flushGeneration{0};
+  // A socket's reactor, held while its reception runs.
+  std::shared_ptr<Reactor> m_reactor;
+};
+
+// Room for nBytes that the caller fills entirely before it reads any: not
+// cleared, and where the OS offers them (Linux) in huge pages, so that a 2 MiB
+// image costs one page fault rather than 512. Throws std::bad_alloc. Freed by
+// FreeLarge.
+[[nodiscard]] std::uint8_t* AllocateLarge(std::size_t nBytes);
+void FreeLarge(std::uint8_t* pBytes) noexcept;
+
+// A timer that one thread sleeps on and another sets going, so that a thread
+// waiting for a hand-over and the pause after it is woken once, at the
+// pause's end, by the system's timer rather than by the thread that handed
+// over (a timerfd on Linux, a waitable timer on Windows).
+class WakeTimer {
+ public:
+  // The backend's handle.
+  struct Os;
+  struct OsCloser {
+    void operator()(Os* pOs) const noexcept;
+  };
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  WakeTimer();
+  WakeTimer(const WakeTimer&) = delete;
+  WakeTimer& operator=(const WakeTimer&) = delete;
+  ~WakeTimer();
+
+  [[nodiscard]] Error Open();
+  [[nodiscard]] bool IsOpen() const { return m_os != nullptr; }
+  // From any thread: the timer fires at `due` (at once when it has passed).
+  void FireAt(SteadyTime due);
+  // Waits until the timer fired (true, and clears it) or `deadline` passed
+  // (false; SteadyTime::max(): no deadline).
+  bool WaitUntil(SteadyTime deadline);
+  // Stops it and clears a firing not yet waited for.
+  void Clear();
+
+ private:
+  std::unique_ptr<Os, OsCloser> m_os;
 };
 
 }  // namespace Bootloader::Platform

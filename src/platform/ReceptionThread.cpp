@@ -1,4 +1,6 @@
 #include "platform/Backend.h"
+#include "platform/Reactor.h"
+#include "platform/Watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,28 +17,64 @@ Error ReceptionThread::Start(Link& link, Sink sink) {
   if (OnThread()) return Error{EDEADLK, "reception cannot be restarted from its own thread"};
   Stop();
   if (!link.IsOpen()) return Error{EBADF, "cannot start reception on a closed link"};
+  auto pWatch = std::make_shared<Watch>(link, std::move(sink));
+
+  if (Backend::ServedByReactor(link)) {
+    Result<std::shared_ptr<Reactor>> reactor = Reactor::Shared();
+    if (!reactor.Ok()) return reactor.error;
+    m_watch = pWatch;
+    m_reactor = std::move(reactor.value);
+    const Error added = m_reactor->Add(pWatch);
+    if (added.Failed()) {
+      m_watch.reset();
+      m_reactor.reset();
+    }
+    return added;
+  }
+
   Result<Backend::WakerPointer> waker = Backend::OpenWaker();
   if (!waker.Ok()) return waker.error;
   m_waker = std::move(waker.value);
-  m_stop = false;
-  m_ended = false;
+  m_watch = pWatch;
   try {
-    m_thread = std::thread([this, &link, sink = std::move(sink)] {
-      m_threadId = std::this_thread::get_id();
-      Run(link, sink);
-      m_threadId = std::thread::id{};
+    m_thread = std::thread([pWatch, &waker = *m_waker] {
+      std::vector<std::uint8_t> buffer(Backend::ReadBufferBytes(pWatch->link));
+      for (;;) {
+        const Backend::Readiness readiness = Backend::WaitForInput(pWatch->link, waker);
+        if (Dispatch(
+                *pWatch, [readiness] { return readiness; }, buffer) != Dispatched::Again)
+          return;
+      }
     });
   } catch (const std::system_error& e) {
     m_waker.reset();
+    m_watch.reset();
     return Error{e.code().value(), "cannot start the reception thread"};
   }
   return {};
 }
 
 void ReceptionThread::Stop() {
-  m_stop = true;
-  // The thread cannot join itself: it ends once the sink returns.
-  if (OnThread()) return;
+  if (!m_watch) return;
+  Watch& watch = *m_watch;
+  if (OnThread()) {
+    // The sink's own call: its dispatch ends when the sink returns.
+    watch.stop = true;
+    if (m_reactor) m_reactor->Remove(m_watch);
+    return;
+  }
+  if (m_reactor) {
+    {
+      // Waits for a dispatch under way; none starts after this.
+      std::lock_guard<std::mutex> dispatchLock(watch.dispatchMutex);
+      watch.stop = true;
+    }
+    m_reactor->Remove(m_watch);
+    m_reactor.reset();
+    // The state stays readable (HasEnded) until the next Start.
+    return;
+  }
+  watch.stop = true;
   if (m_waker) Backend::Wake(*m_waker);
   Join();
 }
@@ -47,46 +85,21 @@ void ReceptionThread::Join() {
 }
 
 void ReceptionThread::Flush(Link& link) {
-  std::lock_guard<std::mutex> readLock(m_readMutex);
-  ++m_flushGeneration;
+  if (!m_watch) {
+    if (link.IsOpen()) DropInput(link);
+    return;
+  }
+  std::lock_guard<std::mutex> readLock(m_watch->readMutex);
+  ++m_watch->flushGeneration;
   if (link.IsOpen()) DropInput(link);
 }
 
-bool ReceptionThread::OnThread() const { return m_threadId.load() == std::this_thread::get_id(); }
+bool ReceptionThread::HasEnded() const { return m_watch && m_watch->ended.load(); }
 
-void ReceptionThread::Run(const Link& link, const Sink& sink) {
-  std::vector<std::uint8_t> buffer(Backend::ReadBufferBytes(link));
-  // The link is not touched once Stop has been asked: from the sink, the
-  // device may close it before this loop looks again.
-  while (!m_stop) {
-    const Backend::Readiness readiness = Backend::WaitForInput(link, *m_waker);
-    if (readiness == Backend::Readiness::Gone) {
-      m_ended = true;
-      return;
-    }
-    if (readiness == Backend::Readiness::Woken || m_stop) return;
-    if (readiness == Backend::Readiness::Nothing) continue;
+bool ReceptionThread::StopRequested() const { return !m_watch || m_watch->stop.load(); }
 
-    Backend::ReadOutcome outcome;
-    std::size_t nRead = 0;
-    std::uint64_t nGeneration;
-    {
-      std::lock_guard<std::mutex> readLock(m_readMutex);
-      nGeneration = m_flushGeneration.load();
-      outcome = Backend::ReadInput(link, buffer, nRead);
-    }
-    // A hang-up with nothing left to read is final; without this rule a handle
-    // that keeps reporting it would spin the thread.
-    if (outcome == Backend::ReadOutcome::End || (outcome == Backend::ReadOutcome::Nothing &&
-                                                 readiness == Backend::Readiness::InputAtHangUp)) {
-      m_ended = true;
-      return;
-    }
-    if (outcome != Backend::ReadOutcome::Chunk || nRead == 0) continue;
-    // Read before a Flush that has run since: the caller asked for it to be dropped.
-    if (nGeneration != m_flushGeneration.load() || m_stop) continue;
-    sink(std::span<const std::uint8_t>(buffer).first(std::min(nRead, buffer.size())));
-  }
+bool ReceptionThread::OnThread() const {
+  return m_watch && m_watch->sinkThread.load() == std::this_thread::get_id();
 }
 
 }  // namespace Bootloader::Platform

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +122,82 @@ TEST(PlatformSockets, IPv6LoopbackCarriesDatagramsAndAStream) {
   ASSERT_TRUE(listener.Accept(3000));
   ASSERT_TRUE(Platform::WriteAll(stream.value, Text("six")));
   EXPECT_EQ(listener.ReceiveStream(3000), Text("six"));
+}
+
+// Sockets are served by the process's one reactor: every link's datagrams
+// reach its own sink, all on one thread (a Windows thread serves 63 sockets).
+TEST(PlatformSockets, ManySocketsShareOneReceptionThread) {
+  constexpr std::size_t kLinks = 48;
+  const LoopbackSocket peer(LoopbackSocket::Kind::Datagram);
+  std::vector<Platform::Link> links(kLinks);
+  std::vector<Chunks> chunks(kLinks);
+  std::vector<std::thread::id> threads(kLinks);
+  std::vector<std::unique_ptr<Platform::ReceptionThread>> receptions;
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    Platform::Result<Platform::Link> opened = Platform::OpenDatagram("127.0.0.1", peer.Port(), 0);
+    ASSERT_TRUE(opened.Ok()) << opened.error.szWhat;
+    links[i] = std::move(opened.value);
+    receptions.push_back(std::make_unique<Platform::ReceptionThread>());
+    ASSERT_FALSE(receptions[i]
+                     ->Start(links[i],
+                             [&, i, sink = chunks[i].Sink()](std::span<const std::uint8_t> chunk) {
+                               threads[i] = std::this_thread::get_id();
+                               sink(chunk);
+                             })
+                     .Failed());
+  }
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    peer.SendTo(Platform::LocalPort(links[i]), Text("to " + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < kLinks; ++i) {
+    EXPECT_EQ(chunks[i].WaitFor(1), std::vector<Bytes>{Text("to " + std::to_string(i))});
+  }
+  for (std::size_t i = 0; i < kLinks; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  for (auto& pReception : receptions) pReception->Stop();
+}
+
+// On the shared thread one link's sink may stop another link and itself; a
+// stopped link hands over nothing more, and a Start from outside resumes it.
+TEST(PlatformSockets, ASinkStopsAnotherSocketAndItselfAndAStartResumes) {
+  const LoopbackSocket peer(LoopbackSocket::Kind::Datagram);
+  Platform::Result<Platform::Link> first = Platform::OpenDatagram("127.0.0.1", peer.Port(), 0);
+  Platform::Result<Platform::Link> second = Platform::OpenDatagram("127.0.0.1", peer.Port(), 0);
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  Platform::ReceptionThread firstReception;
+  Platform::ReceptionThread secondReception;
+  Chunks firstChunks;
+  Chunks secondChunks;
+  std::atomic<int> nRestartRefusal{0};
+  ASSERT_FALSE(secondReception.Start(second.value, secondChunks.Sink()).Failed());
+  ASSERT_FALSE(firstReception
+                   .Start(first.value,
+                          [&, sink = firstChunks.Sink()](std::span<const std::uint8_t> chunk) {
+                            secondReception.Stop();
+                            firstReception.Stop();
+                            nRestartRefusal =
+                                firstReception
+                                    .Start(first.value, [](std::span<const std::uint8_t>) {})
+                                    .nOsError;
+                            // Last: once the test sees the chunk, the rest is done.
+                            sink(chunk);
+                          })
+                   .Failed());
+  peer.SendTo(Platform::LocalPort(first.value), Text("stop"));
+  EXPECT_EQ(firstChunks.WaitFor(1), std::vector<Bytes>{Text("stop")});
+  EXPECT_EQ(nRestartRefusal.load(), EDEADLK);
+  EXPECT_TRUE(firstReception.StopRequested());
+  EXPECT_TRUE(secondReception.StopRequested());
+
+  // Both now wait in their sockets; the first is started again from here.
+  peer.SendTo(Platform::LocalPort(first.value), Text("kept"));
+  peer.SendTo(Platform::LocalPort(second.value), Text("unread"));
+  Chunks resumed;
+  ASSERT_FALSE(firstReception.Start(first.value, resumed.Sink()).Failed());
+  EXPECT_EQ(resumed.WaitFor(1), std::vector<Bytes>{Text("kept")});
+  EXPECT_TRUE(secondChunks.WaitFor(0).empty());
+  firstReception.Stop();
+  secondReception.Stop();
 }
 
 TEST(PlatformSockets, ARefusedConnectionNamesTheAddress) {

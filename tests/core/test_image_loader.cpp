@@ -151,6 +151,17 @@ std::vector<DecodeCase> DecodeCases() {
        {{0, {1}}},
        E::NotHex,
        3},
+      // Over earlier records' bytes the refused record places nothing either:
+      // they stay as those records left them.
+      {"NonHexCharacterOverEarlierDataLeavesIt",
+       Lines({H, SRecordLine('2', 0, {1, 2, 3, 4}), "S20600000211G2E0"}),
+       O::RecordError,
+       true,
+       0,
+       4,
+       {{0, {1, 2, 3, 4}}},
+       E::NotHex,
+       3},
       // A NUL in the address once read as an address past the image.
       {"NulInTheAddressIsNoHexDigit",
        Lines({H, std::string("S205") + '\0' + "000001" + "1E9"}),
@@ -481,6 +492,40 @@ TEST_P(DecodeImageTextTest, PlacesCountsAndEnds) {
   const auto mismatch = std::mismatch(expected.begin(), expected.end(), buffer.Raw().begin());
   EXPECT_TRUE(mismatch.first == expected.end())
       << "first differing offset " << (mismatch.first - expected.begin());
+}
+
+// A file read in pieces of whole lines (each line alone, and two halves cut
+// after an LF) gives the whole text's result and image.
+TEST_P(DecodeImageTextTest, InPiecesGivesTheWholeTextsResult) {
+  const DecodeCase& c = GetParam();
+  ImageBuffer whole;
+  const ImageLoadResult expected = whole.Decode(c.szText);
+  std::vector<std::vector<std::string>> splits(2);
+  for (std::size_t nFrom = 0; nFrom < c.szText.size();) {
+    const std::size_t nLf = c.szText.find('\n', nFrom);
+    const std::size_t nTo = nLf == std::string::npos ? c.szText.size() : nLf + 1;
+    splits[0].push_back(c.szText.substr(nFrom, nTo - nFrom));
+    nFrom = nTo;
+  }
+  const std::size_t nHalf = c.szText.find('\n', c.szText.size() / 2);
+  splits[1] = nHalf == std::string::npos ? std::vector<std::string>{c.szText}
+                                         : std::vector<std::string>{c.szText.substr(0, nHalf + 1),
+                                                                    c.szText.substr(nHalf + 1)};
+  for (const std::vector<std::string>& pieces : splits) {
+    ImageBuffer buffer;
+    ImageTextDecoder decoder(buffer.Span());
+    for (const std::string& szPiece : pieces) {
+      if (!decoder.Feed(szPiece)) break;
+    }
+    const ImageLoadResult result = decoder.Finish();
+    EXPECT_EQ(result.eOutcome, expected.eOutcome) << pieces.size() << " pieces";
+    EXPECT_EQ(result.eRecordError, expected.eRecordError);
+    EXPECT_EQ(result.nErrorLine, expected.nErrorLine);
+    EXPECT_EQ(result.bOriginTaken, expected.bOriginTaken);
+    EXPECT_EQ(result.nOrigin, expected.nOrigin);
+    EXPECT_EQ(result.nSizeOfProgFile, expected.nSizeOfProgFile);
+    EXPECT_TRUE(buffer.Raw() == whole.Raw()) << pieces.size() << " pieces";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DecodeImageTextTest, testing::ValuesIn(DecodeCases()),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
@@ -136,6 +137,37 @@ TEST(CancelDownloadOperations, FromAnotherThreadEndsARealWait) {
   });
   EXPECT_TRUE(clock.WaitMS(v.Abort(), 10'000));
   canceller.join();
+}
+
+// The real clock's hand-over with a pause: a set within the time-out is
+// waited for to the pause's end (counted from the set, which it reports), a
+// set found at the start pauses from then, and none ends at the time-out.
+TEST(SystemClock, WaitThenPauseEndsThePauseAfterTheSet) {
+  SystemClock clock;
+  AutoResetEvent event;
+  std::atomic<std::int64_t> nSetAtMS{0};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    nSetAtMS = clock.NowMS();
+    event.Set();
+    event.Set();  // a second set during the pause neither ends it nor counts twice
+  });
+  std::int64_t nSeenAtMS = 0;
+  EXPECT_TRUE(clock.WaitThenPauseMS(event, 10'000, 30, nSeenAtMS));
+  const std::int64_t nReturnedMS = clock.NowMS();
+  setter.join();
+  EXPECT_GE(nSeenAtMS, nSetAtMS.load());
+  EXPECT_GE(nReturnedMS, nSeenAtMS + 30);
+  EXPECT_FALSE(event.TryWait()) << "the set was taken by the wait";
+
+  event.Set();
+  const std::int64_t nBeforeMS = clock.NowMS();
+  EXPECT_TRUE(clock.WaitThenPauseMS(event, 0, 10, nSeenAtMS));
+  EXPECT_GE(clock.NowMS(), nSeenAtMS + 10);
+  EXPECT_GE(nSeenAtMS, nBeforeMS);
+
+  EXPECT_FALSE(clock.WaitThenPauseMS(event, 15, 1000, nSeenAtMS));
+  EXPECT_GE(nSeenAtMS, nBeforeMS + 15);
 }
 
 TEST(Events, AutoResetLetsOneWaitThrough) {

@@ -5,6 +5,8 @@
 
 #include <bootloader/core/Crc16Word.h>
 #include <bootloader/core/Frame.h>
+#include <bootloader/core/Sha256.h>
+#include <bootloader/interface/FirmwareImage.h>
 #include <bootloader/interface/ImageFacts.h>
 
 #include <gtest/gtest.h>
@@ -97,4 +99,16 @@ TEST(ImageFacts, FilesTheLoadersRefuseGiveNoFacts) {
   }
   EXPECT_FALSE(ReadBaseImageFacts(wrongSum.Path()));
   EXPECT_FALSE(ReadBaseImageFacts(wrongSum.Path() + ".none"));
+}
+
+// Hashing the file is work only a record of it asks for (the fleet's results).
+TEST(FirmwareImage, TheFilesDigestOnlyWhenTheLoadAsksForIt) {
+  const std::string szText = SRecordFile(MakeImage(3000, "App 1.2.3"));
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(szText.data()),
+                                              szText.size());
+  EXPECT_EQ(FirmwareImage::FromBytes(content).Sha256Hex(), "");
+  Bootloader::ImageLoadOptions options;
+  options.bSha256 = true;
+  EXPECT_EQ(FirmwareImage::FromBytes(content, options).Sha256Hex(),
+            Bootloader::Core::ToHex(Bootloader::Core::Sha256::Of(content)));
 }

@@ -23,11 +23,12 @@ TEST(ReadImageFile, ReadsTheWholeFileAsBytes) {
   const std::string szLarge(200 * 1024 + 7, 'S');
   for (const std::string& szContent : {szSmall, szLarge, std::string()}) {
     const TempFile file(szContent);
-    std::string szText = "old";
-    const ImageFileRead read = ReadImageFile(file.Path(), szText);
+    ImageFileBytes content;
+    ASSERT_TRUE(ReadImageFile(TempFile("old").Path(), content).Ok());
+    const ImageFileRead read = ReadImageFile(file.Path(), content);
     EXPECT_TRUE(read.Ok());
     EXPECT_EQ(read.nOsError, 0);
-    EXPECT_EQ(szText, szContent);
+    EXPECT_EQ(content.Text(), szContent);
   }
 }
 
@@ -51,11 +52,12 @@ TEST(ReadImageFile, TellsWhyAFileCannotBeRead) {
   cases.push_back({szFifo, ImageFileReadOutcome::NotRegular, EINVAL});  // not opened: never blocks
 #endif
   for (const Case& c : cases) {
-    std::string szText = "old";
-    const ImageFileRead read = ReadImageFile(c.szPath, szText);
+    ImageFileBytes content;
+    ASSERT_TRUE(ReadImageFile(file.Path(), content).Ok());
+    const ImageFileRead read = ReadImageFile(c.szPath, content);
     EXPECT_EQ(read.eOutcome, c.eOutcome) << c.szPath;
     EXPECT_EQ(read.nOsError, c.nOsError) << c.szPath;
-    EXPECT_EQ(szText, "") << c.szPath;
+    EXPECT_EQ(content.Text(), "") << c.szPath;
   }
 }
 
@@ -67,9 +69,49 @@ TEST(ReadImageFile, FileWithoutReadPermissionCannotBeRead) {
 #endif
   const TempFile file("S0030000FC\n");
   std::filesystem::permissions(file.Path(), std::filesystem::perms::none);
-  std::string szText = "old";
-  const ImageFileRead read = ReadImageFile(file.Path(), szText);
+  ImageFileBytes content;
+  const ImageFileRead read = ReadImageFile(file.Path(), content);
   EXPECT_EQ(read.eOutcome, ImageFileReadOutcome::Unreadable);
   EXPECT_EQ(read.nOsError, EACCES);
-  EXPECT_EQ(szText, "");
+  EXPECT_EQ(content.Text(), "");
+}
+
+TEST(ReadImageFileLines, PiecesAreWholeLinesThatMakeTheFile) {
+  // CR LF and LF ends, a last line without one, and a line longer than the
+  // reader's buffer.
+  const std::string szLong(300 * 1024, 'S');
+  const std::string szContent =
+      "S0030000FC\r\nS1\n" + szLong + "\n" + std::string(100, 'x') + "\ntail";
+  const TempFile file(szContent);
+  std::string szJoined;
+  std::size_t nPieces = 0;
+  bool bLastSeen = false;
+  const ImageFileRead read =
+      ReadImageFileLines(file.Path(), [&](std::string_view szPiece, bool bLast) {
+        EXPECT_FALSE(bLastSeen) << "nothing comes after the last piece";
+        bLastSeen = bLast;
+        if (!bLast) {
+          EXPECT_EQ(szPiece.back(), '\n');
+        }
+        szJoined.append(szPiece);
+        ++nPieces;
+        return true;
+      });
+  EXPECT_TRUE(read.Ok());
+  EXPECT_TRUE(bLastSeen);
+  EXPECT_GT(nPieces, 1U);
+  EXPECT_EQ(szJoined, szContent);
+
+  // Stopped after the first piece, the read is still whole as far as it went.
+  std::size_t nCalls = 0;
+  EXPECT_TRUE(ReadImageFileLines(file.Path(), [&](std::string_view, bool) {
+                ++nCalls;
+                return false;
+              }).Ok());
+  EXPECT_EQ(nCalls, 1U);
+  // A path that cannot be read tells why, as ReadImageFile does.
+  const ImageFileRead missing =
+      ReadImageFileLines(file.Path() + ".missing", [](std::string_view, bool) { return true; });
+  EXPECT_EQ(missing.eOutcome, ImageFileReadOutcome::NoFile);
+  EXPECT_EQ(missing.nOsError, ENOENT);
 }

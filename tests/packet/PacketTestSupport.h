@@ -73,7 +73,7 @@ class CQVDBootLoaderTestAccess {
   // Commit, (true, true) with the Extended bootload commit, (false, false)
   // not at all.
   bool DownLoadApplicationInternal(bool bCommit, bool bBootLoader, std::uint8_t ucUnlock) {
-    const CQVDBootLoader::Transfer transfer{.image = m.m_pProgData,
+    const CQVDBootLoader::Transfer transfer{.image = ProgData(),
                                             .nSizeOfProgFile = m.m_nSizeOfProgFile,
                                             .szVersion = {},
                                             .nDataPhaseBaudRate = m.m_DownloadBaudRate};
@@ -106,7 +106,12 @@ class CQVDBootLoaderTestAccess {
   std::int32_t DownloadPacketSize() const { return m.mDownloadPacketSize; }
   std::int32_t DownloadBaudRate() const { return m.m_DownloadBaudRate; }
   bool RequestCancel() const { return m.m_RequestCancel.load(); }
-  const std::vector<std::uint8_t>& ProgData() const { return m.m_pProgData; }
+  // The object's image buffer; empty until a file was loaded.
+  std::span<const std::uint8_t> ProgData() const {
+    return m.m_pProgData
+               ? std::span<const std::uint8_t>(m.m_pProgData.get(), Packet::kProgDataBytes)
+               : std::span<const std::uint8_t>();
+  }
   const std::string& BootLoaderVersion() const { return m.m_BootLoaderVersion; }
   const std::array<std::uint8_t, 256>& Crc8Table() const { return m.m_ucCRC8Table; }
   std::array<AppStruct, 4>& AppDetails() { return m.sAppDetails; }

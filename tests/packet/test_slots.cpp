@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bootloader/comms/UDPPort.h>
+#include <bootloader/interface/SlotListing.h>
 
 #include <chrono>
 #include <thread>
@@ -199,6 +200,28 @@ TEST_F(Slots, PublicReadCleansNamesAndHandsOutSlots) {
   EXPECT_EQ(dev.SubscriberCount(), 0U);
 }
 
+// The table the object holds, as a listing: the rows of a read, without
+// another exchange (what a download shows of the table it read back).
+TEST_F(Slots, HeldTableListsWhatTheLastReadFoundWithoutAnExchange) {
+  EXPECT_FALSE(HeldSlotTable(bl).bOk) << "nothing read yet";
+  unit.table =
+      Join({Record(1000, 2, 0x00A5, "App one\tx"), Bytes(64, 0xFF), Record(3000, 1, 0xFF00, "AB")});
+  const SlotTable read = ReadSlotTable(bl, &dev, false);
+  ASSERT_TRUE(read.bOk);
+  const std::size_t nSent = dev.Transmitted().size();
+  const SlotTable held = HeldSlotTable(bl);
+  EXPECT_EQ(dev.Transmitted().size(), nSent);
+  ASSERT_TRUE(held.bOk);
+  EXPECT_EQ(held.nActive, read.nActive);
+  ASSERT_EQ(held.rows.size(), read.rows.size());
+  for (std::size_t i = 0; i < held.rows.size(); ++i) {
+    EXPECT_EQ(held.rows[i].nSlot, read.rows[i].nSlot);
+    EXPECT_EQ(held.rows[i].szName, read.rows[i].szName) << i;
+    EXPECT_EQ(held.rows[i].nLength, read.rows[i].nLength) << i;
+    EXPECT_EQ(held.rows[i].nCrc, read.rows[i].nCrc) << i;
+  }
+}
+
 TEST_F(Slots, NoActiveSlotGivesMinusOne) {
   unit.table = Join({Record(1, 0, 0, "A"), Record(2, 2, 0, "B")});
   ASSERT_TRUE(ReadDetails());
@@ -341,11 +364,12 @@ TEST_F(Slots, EraseTimelineAfterEarlierRead) {
   const Bytes write = dev.Transmitted().at(0);
   // The write's acceptance counts after the quiet that follows it.
   const std::int64_t k = Bootloader::Packet::kAckSettleSerialMS;
-  EXPECT_EQ(Timeline(dev),
-            (Strings{at(0, "Subscribe"), at(0, "Flush"), at(200, "Baud 9600"), at(200, "Break 300"),
-                     at(750, "Flush"), at(800, "Tx " + ToHex(write)),
-                     at(870 + k, "Tx AA BF 04 00 00 9E"), at(890 + k, "Baud 9600"),
-                     at(890 + k, "Break 300"), at(1440 + k, "Flush"), at(1490 + k, "UnSubscribe")}));
+  EXPECT_EQ(
+      Timeline(dev),
+      (Strings{at(0, "Subscribe"), at(0, "Flush"), at(200, "Baud 9600"), at(200, "Break 300"),
+               at(750, "Flush"), at(800, "Tx " + ToHex(write)), at(870 + k, "Tx AA BF 04 00 00 9E"),
+               at(890 + k, "Baud 9600"), at(890 + k, "Break 300"), at(1440 + k, "Flush"),
+               at(1490 + k, "UnSubscribe")}));
 }
 
 TEST_F(Slots, EraseRefusals) {

@@ -44,9 +44,15 @@ int Session::ShowVerify(const UnitRun& run) {
   std::string szDiffering;
   for (const Check& c : checks) {
     const std::string szShown = c.szField == "crc" ? szCrc : c.szField;
-    szCompared += (szCompared.empty() ? "" : ", ") + szShown;
-    szComparedJson.append(szComparedJson.size() > 1 ? "," : "").append(JsonString(szShown));
-    if (!c.bMatch) szDiffering += (szDiffering.empty() ? "" : ", ") + szShown;
+    // Each appended in two steps: g++ 12 at -O3 takes "literal" + string for an overlap.
+    if (!szCompared.empty()) szCompared += ", ";
+    szCompared += szShown;
+    if (szComparedJson.size() > 1) szComparedJson += ",";
+    szComparedJson += JsonString(szShown);
+    if (!c.bMatch) {
+      if (!szDiffering.empty()) szDiffering += ", ";
+      szDiffering += szShown;
+    }
     bOk = bOk && c.bMatch;
     if (szChecks.size() > 1) szChecks += ",";
     JsonObject entry;

@@ -429,7 +429,12 @@ Outcome UnitRunner::Operate(IBootloader& loader, KC::ICommunicationDevice* pDevi
                               : loader.DownloadApplication(m_job.nSlot, pImage->image, pDevice);
       }
       if (!bOk) return fail(FailedStep::Operation, Refused(loader, run));
-      if (m_job.bTableAfter && !m_cancelled.load()) std::ignore = readTable();
+      if (m_job.bTableAfter && !m_cancelled.load()) {
+        // The table the download read back within its own exchange; read
+        // anew only from a variant that keeps none.
+        readings.table = Bootloader::HeldSlotTable(loader);
+        if (!readings.table->bOk) std::ignore = readTable();
+      }
       return Outcome::Ok;
     }
     case Operation::UpdateBootloader: {

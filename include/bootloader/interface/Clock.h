@@ -27,6 +27,13 @@ class Clock {
   virtual bool WaitMS(WaitableEvent& event, std::int64_t nTimeOutMS) = 0;
   // A monotonic time in milliseconds.
   [[nodiscard]] virtual std::int64_t NowMS() = 0;
+  // A hand-over and the pause after it: waits as WaitMS and, when the event
+  // was set, returns only nPauseMS after the wait saw it (a set that comes
+  // within the time-out is waited for to its end). nSeenAtMS gets the moment
+  // the wait saw the set, or its end without one. This one: WaitMS, then
+  // SleepMS when set; SystemClock wakes the caller once, at the pause's end.
+  virtual bool WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS, std::int64_t nPauseMS,
+                               std::int64_t& nSeenAtMS);
 };
 
 // Real time: std::chrono::steady_clock and the events' condition variables.
@@ -35,6 +42,8 @@ class SystemClock final : public Clock {
   void SleepMS(std::int64_t nMS) override;
   bool WaitMS(WaitableEvent& event, std::int64_t nTimeOutMS) override;
   [[nodiscard]] std::int64_t NowMS() override;
+  bool WaitThenPauseMS(WaitableEvent& event, std::int64_t nTimeOutMS, std::int64_t nPauseMS,
+                       std::int64_t& nSeenAtMS) override;
 };
 
 }  // namespace Bootloader

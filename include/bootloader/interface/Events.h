@@ -38,10 +38,17 @@ class WaitableEvent {
   explicit WaitableEvent(bool bAutoReset) : m_autoReset(bAutoReset) {}
 
  private:
+  friend class SystemClock;
+  // SystemClock's wait with a pause after the set (Clock::WaitThenPauseMS):
+  // while one is registered, Set leaves waking it to the waiter's timer at
+  // the pause's end (other waits on the event then see the set no sooner).
+  struct PausedWait;
+
   const bool m_autoReset;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_set = false;
+  PausedWait* m_pausedWait = nullptr;  // guarded by m_mutex
 };
 
 // An event that stays set until Reset.

@@ -59,6 +59,10 @@ struct ImageLoadOptions {
   ImageFormat eFormat = ImageFormat::Auto;
   // Raw binary: the address of the file's first byte.
   std::uint64_t nBase = 0;
+  // Hash the file's bytes at the load, for Sha256Hex (a record of what was
+  // sent). Off, nothing is hashed: the hash would have to keep the file's
+  // bytes (or read a file that may have changed since) to be taken later.
+  bool bSha256 = false;
 };
 
 // One unbroken run of addresses that the image covers, [nStart, nEnd).
@@ -122,7 +126,7 @@ class FirmwareImage {
   // The format read (Auto only for an empty handle or an unreadable file).
   [[nodiscard]] ImageFormat Format() const;
   // SHA-256 of the file's bytes, 64 lower-case hex digits; empty for an
-  // unreadable file.
+  // unreadable file and unless the load was asked for it (bSha256).
   [[nodiscard]] const std::string& Sha256Hex() const;
   // The address ranges the data cover, ascending.
   [[nodiscard]] const std::vector<ImageRange>& Ranges() const;

@@ -42,5 +42,11 @@ struct SlotTable {
 // operations; exceptions pass through.
 [[nodiscard]] SlotTable ReadSlotTable(IBootloader& loader, ICommunicationDevice* pDevice,
                                       bool bVersionFirst);
+// The table the loader holds of its unit, without an exchange: after a
+// packet download, the one it read back from the unit within that download
+// (IBootloaderCapabilities::SlotTableEntry), in ReadSlotTable's rows. !bOk when
+// the variant keeps none (the text protocol, the simulated unit) or has not
+// read one yet.
+[[nodiscard]] SlotTable HeldSlotTable(const IBootloader& loader);
 
 }  // namespace Bootloader

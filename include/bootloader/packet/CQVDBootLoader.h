@@ -334,6 +334,14 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::unique_ptr<Core::FrameParser> m_parser;
   bool m_bPacketReady = false;
   std::vector<std::uint8_t> m_readyData;  // payload of the ready frame
+  // While GetPacket waits: the first frame then is its answer, seen by the
+  // wait at once; a frame behind it (during the pause after a network frame,
+  // which the wait takes too) is kept as the last frame that came after the
+  // answer was taken.
+  bool m_awaitingAnswer = false;
+  bool m_answerSeen = false;
+  bool m_followingReady = false;
+  std::vector<std::uint8_t> m_followingData;
   std::mutex m_parserMutex;
   // When GetPacket last took an acceptance (m_clock's time); none yet: nullopt.
   std::optional<std::int64_t> m_lastAcceptanceAtMS;
@@ -347,7 +355,8 @@ class CQVDBootLoader : public IBootloader, public IBootloaderCapabilities {
   std::int32_t m_nSizeOfProgFile = 0;
   std::int32_t mDownloadPacketSize = 0;
   AutoResetEvent m_ewh;
-  std::vector<std::uint8_t> m_pProgData;
+  // kProgDataBytes once a file was loaded; a buffer of the platform's large pages.
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> m_pProgData{nullptr, nullptr};
   std::int32_t m_DownloadBaudRate = 0;
   bool m_autoBaudRate = false;
   std::int32_t m_dataPhaseBaudRate = 0;

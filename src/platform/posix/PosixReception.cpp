@@ -1,4 +1,5 @@
-// The reception thread's wait and read: poll on the link and a wake pipe.
+// A serial line's reception thread: poll on the line and a wake pipe; and
+// the reads of every link.
 #include "platform/Backend.h"
 #include "platform/PlatformConstants.h"
 #include "platform/posix/PosixLink.h"
@@ -84,6 +85,10 @@ ReadOutcome ReadInput(const Link& link, std::span<std::uint8_t> buffer, std::siz
 std::size_t ReadBufferBytes(const Link& link) {
   return link.IsOpen() && link.Handle()->kind == LinkKind::Datagram ? kDatagramBytes
                                                                     : kReceiveChunkBytes;
+}
+
+bool ServedByReactor(const Link& link) {
+  return link.IsOpen() && link.Handle()->kind != LinkKind::SerialLine;
 }
 
 }  // namespace Backend

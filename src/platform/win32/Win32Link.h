@@ -74,6 +74,12 @@ struct ReceptionThread::Waker {
   HANDLE event = nullptr;  // manual reset: once woken, every later wait returns at once
 };
 
+namespace Backend {
+enum class Readiness;
+// What a socket's event reported (and resets it): input, the peer's close, or nothing.
+[[nodiscard]] Readiness SocketReadiness(Link::Os& os);
+}  // namespace Backend
+
 // The errno value that stands for a Win32 or Winsock error code.
 [[nodiscard]] int ErrnoFromWin32(unsigned long nCode);
 [[nodiscard]] inline Error LastError(std::string szWhat) {

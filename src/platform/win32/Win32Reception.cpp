@@ -1,4 +1,4 @@
-// The reception thread's wait and read: an overlapped ReadFile on a COM port or
+// A reception thread's wait and read: an overlapped ReadFile on a COM port or
 // a socket's FD_READ/FD_CLOSE event, waited on together with the waker's event.
 // No WaitCommEvent: emulated and USB ports do not all report EV_RXCHAR.
 #include "platform/Backend.h"
@@ -147,6 +147,11 @@ Readiness WaitForInput(const Link& link, ReceptionThread::Waker& waker) {
   if (os.bPeerClosed) return Readiness::InputAtHangUp;
   const Readiness readiness = WaitFor(os.socketEvent, waker);
   if (readiness != Readiness::Input) return readiness;
+  return SocketReadiness(os);
+}
+
+Readiness SocketReadiness(Link::Os& os) {
+  if (os.bPeerClosed) return Readiness::InputAtHangUp;
   WSANETWORKEVENTS events{};
   if (::WSAEnumNetworkEvents(os.socket, os.socketEvent, &events) != 0) return Readiness::Gone;
   if ((events.lNetworkEvents & FD_CLOSE) != 0 && os.kind == LinkKind::Stream) {
@@ -166,6 +171,10 @@ ReadOutcome ReadInput(const Link& link, std::span<std::uint8_t> buffer, std::siz
 std::size_t ReadBufferBytes(const Link& link) {
   return link.IsOpen() && link.Handle()->kind == LinkKind::Datagram ? kDatagramBytes
                                                                     : kReceiveChunkBytes;
+}
+
+bool ServedByReactor(const Link& link) {
+  return link.IsOpen() && link.Handle()->kind != LinkKind::SerialLine;
 }
 
 }  // namespace Backend

@@ -199,8 +199,57 @@ void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results) {
   out.flush();
 }
 
+namespace {
+
+constexpr auto kJsonFlushEvery = std::chrono::milliseconds(50);
+constexpr std::size_t kJsonPendingBytes = 64 * 1024;
+
+}  // namespace
+
 JsonLinesReport::JsonLinesReport(std::ostream& out, const std::vector<ManifestUnit>& units)
-    : m_out(out), m_units(units) {}
+    : m_out(out), m_units(units), m_flusher([this] { Flush(); }) {}
+
+JsonLinesReport::~JsonLinesReport() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  m_flusher.join();
+  WriteOut();
+}
+
+void JsonLinesReport::Flush() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stopping) {
+    m_wake.wait_for(lock, kJsonFlushEvery, [this] { return m_stopping; });
+    lock.unlock();
+    WriteOut();
+    lock.lock();
+  }
+}
+
+void JsonLinesReport::Append(const std::string& szLine) {
+  bool bFull = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending += szLine;
+    bFull = m_pending.size() >= kJsonPendingBytes;
+  }
+  if (bFull) WriteOut();
+}
+
+void JsonLinesReport::WriteOut() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_pending.empty()) return;
+  std::string szLines;
+  szLines.swap(m_pending);
+  // Taken before the pending lines are let go, so writers keep their order.
+  const std::lock_guard<std::mutex> writeLock(m_writeMutex);
+  lock.unlock();
+  m_out << szLines;
+  m_out.flush();
+}
 
 void JsonLinesReport::Line(std::size_t nUnit, const char* szEvent, const std::string& szMembers) {
   const auto nMS =
@@ -212,9 +261,7 @@ void JsonLinesReport::Line(std::size_t nUnit, const char* szEvent, const std::st
   // overlapping copy and says so (a false -Wrestrict).
   if (szMembers.size() > 2) szLine.append(1, ',').append(szMembers, 1, szMembers.size() - 2);
   szLine += "}\n";
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_out << szLine;
-  m_out.flush();
+  Append(szLine);
 }
 
 void JsonLinesReport::UnitStarted(std::size_t nUnit, std::int32_t nAttempt) {
@@ -250,9 +297,8 @@ void JsonLinesReport::Summary(const std::vector<UnitResult>& results) {
       .Number("ok", static_cast<std::int64_t>(counts.nOk))
       .Number("failed", static_cast<std::int64_t>(counts.nFailed))
       .Number("cancelled", static_cast<std::int64_t>(counts.nCancelled));
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_out << json.Text() << '\n';
-  m_out.flush();
+  Append(json.Text() + "\n");
+  WriteOut();
 }
 
 LiveTable::LiveTable(std::ostream& out, const std::vector<ManifestUnit>& units, std::size_t nHeight,

@@ -80,10 +80,17 @@ class RecordingObserver final : public FleetObserver {
 void PrintSummary(std::ostream& out, const std::vector<UnitResult>& results);
 
 // One JSON object a line: start, phase, status, progress, retry, end; each
-// line whole, whatever thread raised it.
+// line whole and in the order raised, whatever thread raised it. A unit's
+// event only appends its line to what is pending: the lines go out together
+// every kJsonFlushEvery (or sooner when many are pending), so that a thousand
+// units never queue on one another's writes.
 class JsonLinesReport final : public FleetObserver {
  public:
   JsonLinesReport(std::ostream& out, const std::vector<ManifestUnit>& units);
+  JsonLinesReport(const JsonLinesReport&) = delete;
+  JsonLinesReport& operator=(const JsonLinesReport&) = delete;
+  // Writes what is pending.
+  ~JsonLinesReport() override;
 
   void UnitStarted(std::size_t nUnit, std::int32_t nAttempt) override;
   void UnitPhase(std::size_t nUnit, const std::string& szPhase) override;
@@ -96,11 +103,21 @@ class JsonLinesReport final : public FleetObserver {
 
  private:
   void Line(std::size_t nUnit, const char* szEvent, const std::string& szMembers);
+  void Append(const std::string& szLine);
+  // Writes the pending lines, after any taken before them.
+  void WriteOut();
+  void Flush();
 
-  std::mutex m_mutex;
   std::ostream& m_out;
   const std::vector<ManifestUnit>& m_units;
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+  std::mutex m_mutex;
+  std::string m_pending;    // under m_mutex
+  bool m_stopping = false;  // under m_mutex
+  std::condition_variable m_wake;
+  // One writer at a time, in the order the lines were taken.
+  std::mutex m_writeMutex;
+  std::thread m_flusher;  // last: started once the rest is built
 };
 
 // A table with one row per unit (id, device, phase, progress, retries,

@@ -38,7 +38,10 @@ void Fleet::LoadShared() {
         auto pNew = std::make_shared<SharedImage>();
         pNew->job.szPath = unit.image.string();
         pNew->job.szName = unit.image.filename().string();
-        pNew->job.image = Bootloader::FirmwareImage::Load(pNew->job.szPath, unit.imageOptions);
+        // The results record the file's SHA-256.
+        Bootloader::ImageLoadOptions options = unit.imageOptions;
+        options.bSha256 = true;
+        pNew->job.image = Bootloader::FirmwareImage::Load(pNew->job.szPath, options);
         pImage = std::move(pNew);
       }
       if (unit.eOperation == Operation::Verify) {
