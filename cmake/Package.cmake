@@ -45,6 +45,9 @@ if(DPKG_SHLIBDEPS_EXECUTABLE)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libtomlplusplus3")
 endif()
+# The PostgreSQL client is loaded only by a run that records into PostgreSQL,
+# so dpkg-shlibdeps does not see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, cmake, pkg-config")
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/" "/\\\\.git/")
 # Windows: `cpack -G ZIP` in the build folder packs what `cmake --install`

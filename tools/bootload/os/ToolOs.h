@@ -94,4 +94,24 @@ class RowFile {
   std::unique_ptr<Handle> m_handle;
 };
 
+// A shared library loaded when a run first needs it, by its file name
+// (the OS's own search path): a client library and what it pulls in cost
+// every process start milliseconds, so only a run that uses one pays for it.
+// Unloaded when the last copy goes.
+class SharedLibrary {
+ public:
+  // Loaded() false, with szError the OS's reason, when it cannot be loaded.
+  SharedLibrary(const std::string& szFileName, std::string& szError);
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+  ~SharedLibrary();
+
+  [[nodiscard]] bool Loaded() const { return m_handle != nullptr; }
+  // The address of the function szName; null when the library has none.
+  [[nodiscard]] void* Symbol(const char* szName) const;
+
+ private:
+  void* m_handle = nullptr;
+};
+
 }  // namespace Bootload::Os

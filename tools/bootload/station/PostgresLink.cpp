@@ -2,11 +2,14 @@
 
 #if BOOTLOAD_HAS_POSTGRESQL
 
+#include "os/ToolOs.h"
+
 #include <bootloader/core/SecureWipe.h>
 
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace Bootload::Station {
@@ -47,10 +50,72 @@ std::string ReadPasswordFile(const std::string& szPath) {
 
 void IgnoreNotice(void* /*arg*/, const char* /*szMessage*/) {}
 
+// The client library, loaded by a run's first link rather than at every
+// start of bootload: it and what it pulls in (TLS, Kerberos, LDAP) cost a
+// process start several milliseconds, which every file-version and check
+// would pay. Only its declarations come from libpq-fe.h.
+constexpr const char* kClientLibrary = "libpq.so.5";
+
+class ClientLibrary {
+ public:
+  ClientLibrary() : m_library(kClientLibrary, m_error) {
+    if (!m_library.Loaded()) {
+      throw StoreError("cannot load the PostgreSQL client library " + std::string(kClientLibrary) +
+                       " (Debian package libpq5): " + m_error);
+    }
+    Bind("PQconnectdbParams", connectdbParams);
+    Bind("PQstatus", status);
+    Bind("PQerrorMessage", errorMessage);
+    Bind("PQfinish", finish);
+    Bind("PQsetNoticeProcessor", setNoticeProcessor);
+    Bind("PQexecParams", execParams);
+    Bind("PQresultStatus", resultStatus);
+    Bind("PQresultErrorMessage", resultErrorMessage);
+    Bind("PQclear", clear);
+    Bind("PQntuples", ntuples);
+    Bind("PQnfields", nfields);
+    Bind("PQgetisnull", getisnull);
+    Bind("PQgetvalue", getvalue);
+    Bind("PQgetlength", getlength);
+  }
+
+  decltype(&::PQconnectdbParams) connectdbParams = nullptr;
+  decltype(&::PQstatus) status = nullptr;
+  decltype(&::PQerrorMessage) errorMessage = nullptr;
+  decltype(&::PQfinish) finish = nullptr;
+  decltype(&::PQsetNoticeProcessor) setNoticeProcessor = nullptr;
+  decltype(&::PQexecParams) execParams = nullptr;
+  decltype(&::PQresultStatus) resultStatus = nullptr;
+  decltype(&::PQresultErrorMessage) resultErrorMessage = nullptr;
+  decltype(&::PQclear) clear = nullptr;
+  decltype(&::PQntuples) ntuples = nullptr;
+  decltype(&::PQnfields) nfields = nullptr;
+  decltype(&::PQgetisnull) getisnull = nullptr;
+  decltype(&::PQgetvalue) getvalue = nullptr;
+  decltype(&::PQgetlength) getlength = nullptr;
+
+ private:
+  template <typename Function>
+  void Bind(const char* szName, Function& function) {
+    void* pSymbol = m_library.Symbol(szName);
+    if (pSymbol == nullptr) {
+      throw StoreError("the PostgreSQL client library " + std::string(kClientLibrary) + " has no " +
+                       szName);
+    }
+    // An object pointer to a function pointer: by its bytes, as POSIX has it.
+    static_assert(sizeof function == sizeof pSymbol);
+    std::memcpy(&function, &pSymbol, sizeof function);
+  }
+
+  std::string m_error;
+  Os::SharedLibrary m_library;
+};
+
 class PostgresLink final : public SqlLink {
  public:
   PostgresLink(const std::string& szUrl, const StoreOptions& options) : m_url(szUrl) {
     CheckPostgresUrl(szUrl);
+    m_pq = std::make_unique<const ClientLibrary>();
     // The environment is readable by other tools of the same user, and a
     // station's scripts tend to leave it set: the password comes from a file only.
     if (std::getenv("PGPASSWORD") != nullptr) {
@@ -69,17 +134,18 @@ class PostgresLink final : public SqlLink {
                             szPassword.empty() ? nullptr : szPassword.c_str(),
                             nullptr};
     if (szPassword.empty()) keys[4] = nullptr;
-    m_conn = PQconnectdbParams(keys, values, 1);
+    m_conn = m_pq->connectdbParams(keys, values, 1);
     Bootloader::Core::SecureWipe(szPassword);
-    if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
-      const std::string szWhy = m_conn != nullptr ? OneLine(PQerrorMessage(m_conn)) : "no memory";
-      PQfinish(m_conn);
+    if (m_conn == nullptr || m_pq->status(m_conn) != CONNECTION_OK) {
+      const std::string szWhy =
+          m_conn != nullptr ? OneLine(m_pq->errorMessage(m_conn)) : "no memory";
+      m_pq->finish(m_conn);
       m_conn = nullptr;
       throw StoreError("cannot reach " + Shown() + ": " + szWhy);
     }
-    PQsetNoticeProcessor(m_conn, IgnoreNotice, nullptr);
+    m_pq->setNoticeProcessor(m_conn, IgnoreNotice, nullptr);
   }
-  ~PostgresLink() override { PQfinish(m_conn); }
+  ~PostgresLink() override { m_pq->finish(m_conn); }
 
   std::vector<SqlRow> Execute(const std::string& szSql,
                               const std::vector<SqlValue>& params) override {
@@ -111,32 +177,33 @@ class PostgresLink final : public SqlLink {
       }
       values[i] = texts[i].c_str();
     }
-    PGresult* pResult = PQexecParams(m_conn, szNumbered.c_str(), static_cast<int>(params.size()),
-                                     nullptr, values.data(), nullptr, nullptr, 0);
-    const ExecStatusType eStatus = PQresultStatus(pResult);
+    PGresult* pResult =
+        m_pq->execParams(m_conn, szNumbered.c_str(), static_cast<int>(params.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0);
+    const ExecStatusType eStatus = m_pq->resultStatus(pResult);
     if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK) {
-      std::string szWhy = OneLine(PQresultErrorMessage(pResult));
-      if (szWhy.empty()) szWhy = OneLine(PQerrorMessage(m_conn));
-      PQclear(pResult);
+      std::string szWhy = OneLine(m_pq->resultErrorMessage(pResult));
+      if (szWhy.empty()) szWhy = OneLine(m_pq->errorMessage(m_conn));
+      m_pq->clear(pResult);
       throw StoreError(Shown() + ": " + szWhy);
     }
     std::vector<SqlRow> rows;
-    const int nRows = PQntuples(pResult);
-    const int nColumns = PQnfields(pResult);
+    const int nRows = m_pq->ntuples(pResult);
+    const int nColumns = m_pq->nfields(pResult);
     rows.reserve(static_cast<std::size_t>(nRows));
     for (int r = 0; r < nRows; ++r) {
       SqlRow row;
       for (int c = 0; c < nColumns; ++c) {
-        if (PQgetisnull(pResult, r, c) != 0) {
+        if (m_pq->getisnull(pResult, r, c) != 0) {
           row.emplace_back();
         } else {
-          row.emplace_back(std::string(PQgetvalue(pResult, r, c),
-                                       static_cast<std::size_t>(PQgetlength(pResult, r, c))));
+          row.emplace_back(std::string(m_pq->getvalue(pResult, r, c),
+                                       static_cast<std::size_t>(m_pq->getlength(pResult, r, c))));
         }
       }
       rows.push_back(std::move(row));
     }
-    PQclear(pResult);
+    m_pq->clear(pResult);
     return rows;
   }
 
@@ -158,6 +225,7 @@ class PostgresLink final : public SqlLink {
 
  private:
   std::string m_url;
+  std::unique_ptr<const ClientLibrary> m_pq;
   PGconn* m_conn = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // descriptor synced after each row.
 #include "os/ToolOs.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -147,6 +148,22 @@ bool RowFile::Append(std::string_view szBytes, std::string& szError) {
     return false;
   }
   return true;
+}
+
+SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError)
+    : m_handle(::dlopen(szFileName.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  if (m_handle == nullptr) {
+    const char* szWhy = ::dlerror();
+    szError = szWhy != nullptr ? szWhy : "cannot be loaded";
+  }
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (m_handle != nullptr) ::dlclose(m_handle);
+}
+
+void* SharedLibrary::Symbol(const char* szName) const {
+  return m_handle != nullptr ? ::dlsym(m_handle, szName) : nullptr;
 }
 
 }  // namespace Bootload::Os

@@ -183,4 +183,20 @@ bool RowFile::Append(std::string_view szBytes, std::string& szError) {
   return true;
 }
 
+SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError)
+    : m_handle(::LoadLibraryA(szFileName.c_str())) {
+  if (m_handle == nullptr)
+    szError = "cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
+}
+
+SharedLibrary::~SharedLibrary() {
+  if (m_handle != nullptr) ::FreeLibrary(static_cast<HMODULE>(m_handle));
+}
+
+void* SharedLibrary::Symbol(const char* szName) const {
+  return m_handle != nullptr
+             ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(m_handle), szName))
+             : nullptr;
+}
+
 }  // namespace Bootload::Os
