@@ -80,6 +80,27 @@ echo "== the installed bootload on the simulated unit"
 /usr/bin/bootload --version | grep -q "^bootload [0-9]"
 /usr/bin/bootload-unit --help > /dev/null
 
+echo "== the installed bootload records a download and serves its history (the web module)"
+/usr/bin/bootload --sim --sim-instant --quiet --results "$work/records.db" download 0 "$work/demo.s19" \
+  > /dev/null
+/usr/bin/bootload results "$work/records.db" --serve 127.0.0.1:0 2> "$work/serve.err" &
+serve=$!
+url=
+for _ in $(seq 100); do
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/serve.err" | head -n 1 || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+status=0
+python3 - "$url" <<'PY' || status=$?
+import json, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1] + "api/results", timeout=10) as answer:
+    sys.exit(0 if json.load(answer)["attempts"] == 1 else 1)
+PY
+kill -TERM "$serve"
+wait "$serve" || true
+[ "$status" -eq 0 ] || { cat "$work/serve.err" >&2; echo "error: the installed bootload does not serve" >&2; exit 1; }
+
 echo "== man pages, completions and documents"
 for page in man1/bootload.1 man1/bootload-unit.1 man5/bootload-fleet.5; do
   zcat "/usr/share/man/$page.gz" | grep -q '^\.SH "\?EXIT STATUS' ||

@@ -274,6 +274,7 @@ struct Served {
     setup.pBoard = pBoard;
     setup.pHistory = pHistory;
     setup.facts.szManifest = "line.toml";
+    setup.szModule = BOOTLOAD_WEB_MODULE_FILE;  // the build's, beside no program of the tests
     server = std::make_unique<WebServer>(std::move(setup));
     std::string szError;
     EXPECT_TRUE(server->Start(szError)) << szError;
@@ -287,6 +288,25 @@ struct Served {
   std::unique_ptr<WebServer> server;
   int nPort = 0;
 };
+
+// The server's module is loaded by the first Start; one that is not there
+// refuses the serve with the loader's reason, and nothing listens.
+TEST(WebServer, AModuleThatIsNotThereRefusesTheServeWithItsReason) {
+  const std::vector<ManifestUnit> units = Units({"line-00"});
+  LiveBoard board(units);
+  WebServerSetup setup;
+  setup.serve.address = ParseServeAddress("127.0.0.1:0");
+  setup.pBoard = &board;
+  const std::string szMissing = std::string(BOOTLOAD_WEB_MODULE_FILE) + ".missing";
+  setup.szModule = szMissing;
+  WebServer server(std::move(setup));
+  std::string szError;
+  EXPECT_FALSE(server.Start(szError));
+  EXPECT_NE(szError.find("--serve: cannot load the web server's module: " + szMissing),
+            std::string::npos)
+      << szError;
+  EXPECT_EQ(server.Url(), "");
+}
 
 TEST(WebServer, PagesAndJsonWithTheirHeadersAndEveryOtherMethodRefused) {
   const std::vector<ManifestUnit> units = Units({"<script>alert(1)</script>"});

@@ -94,13 +94,16 @@ class RowFile {
   std::unique_ptr<Handle> m_handle;
 };
 
-// A shared library loaded when a run first needs it, by its file name
-// (the OS's own search path): a client library and what it pulls in cost
+// The path of this program's executable file; empty where the OS does not say.
+[[nodiscard]] std::string ProgramPath();
+
+// A shared library loaded when a run first needs it: a client library and what it pulls in cost
 // every process start milliseconds, so only a run that uses one pays for it.
 // Unloaded when the last copy goes.
 class SharedLibrary {
  public:
-  // Loaded() false, with szError the OS's reason, when it cannot be loaded.
+  // szFileName is a bare name (the OS's search path) or a path. Loaded()
+  // false, with szError the OS's reason, when it cannot be loaded.
   SharedLibrary(const std::string& szFileName, std::string& szError);
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;

@@ -150,6 +150,15 @@ bool RowFile::Append(std::string_view szBytes, std::string& szError) {
   return true;
 }
 
+std::string ProgramPath() {
+  // Linux names it in /proc; elsewhere the tool finds no module beside itself.
+  std::string szPath(4096, '\0');
+  const ssize_t nLength = ::readlink("/proc/self/exe", szPath.data(), szPath.size());
+  if (nLength <= 0 || static_cast<std::size_t>(nLength) >= szPath.size()) return {};
+  szPath.resize(static_cast<std::size_t>(nLength));
+  return szPath;
+}
+
 SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError)
     : m_handle(::dlopen(szFileName.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (m_handle == nullptr) {

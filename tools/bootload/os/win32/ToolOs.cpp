@@ -183,6 +183,15 @@ bool RowFile::Append(std::string_view szBytes, std::string& szError) {
   return true;
 }
 
+std::string ProgramPath() {
+  std::string szPath(MAX_PATH, '\0');
+  const DWORD nLength =
+      ::GetModuleFileNameA(nullptr, szPath.data(), static_cast<DWORD>(szPath.size()));
+  if (nLength == 0 || nLength >= szPath.size()) return {};
+  szPath.resize(nLength);
+  return szPath;
+}
+
 SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError)
     : m_handle(::LoadLibraryA(szFileName.c_str())) {
   if (m_handle == nullptr)

@@ -59,7 +59,32 @@ struct WebServerSetup {
   const LiveBoard* pBoard = nullptr;
   RunFacts facts;
   HistorySource* pHistory = nullptr;
+  // The server's module (below); empty: where it is installed beside this
+  // program (WebServerModulePath).
+  std::string szModule;
 };
+
+// The server itself lives in a module of its own that the tool loads only
+// when a run serves: the HTTP library and what it pulls in (TLS,
+// compression) would otherwise cost every start of bootload milliseconds.
+// The module's one C function makes a backend.
+class WebServerBackend {
+ public:
+  WebServerBackend() = default;
+  WebServerBackend(const WebServerBackend&) = delete;
+  WebServerBackend& operator=(const WebServerBackend&) = delete;
+  virtual ~WebServerBackend() = default;
+  virtual bool Start(std::string& szError) = 0;
+  [[nodiscard]] virtual std::string Url() const = 0;
+  virtual void Stop() = 0;
+};
+// The module's function: a new backend for *pSetup (which outlives it), owned
+// by the caller.
+using MakeWebServerBackend = WebServerBackend* (*)(const WebServerSetup* pSetup);
+inline constexpr const char* kMakeWebServerBackend = "bootload_make_web_server_backend";
+// The module's path where it is installed beside this program; empty where
+// the OS does not say where the program is.
+[[nodiscard]] std::string WebServerModulePath();
 
 class WebServer {
  public:

@@ -254,8 +254,8 @@ void SetText(httplib::Response& res, int nStatus, const std::string& szText) {
 
 }  // namespace
 
-struct WebServer::Impl {
-  explicit Impl(WebServerSetup setupIn) : setup(std::move(setupIn)) {
+struct ServerState {
+  explicit ServerState(WebServerSetup setupIn) : setup(std::move(setupIn)) {
     if (setup.serve.token) session = DigestOf(szSession = NewSessionValue());
   }
 
@@ -282,8 +282,8 @@ struct WebServer::Impl {
   int nStreams = 0;        // under mutex
 };
 
-httplib::Server::HandlerResponse WebServer::Impl::Admit(const httplib::Request& req,
-                                                        httplib::Response& res) {
+httplib::Server::HandlerResponse ServerState::Admit(const httplib::Request& req,
+                                                    httplib::Response& res) {
   using Handled = httplib::Server::HandlerResponse;
   if (req.method != "GET") {
     res.set_header("Allow", "GET");
@@ -321,7 +321,7 @@ httplib::Server::HandlerResponse WebServer::Impl::Admit(const httplib::Request& 
   return Handled::Handled;
 }
 
-void WebServer::Impl::Page(const std::string& szPath, httplib::Response& res) const {
+void ServerState::Page(const std::string& szPath, httplib::Response& res) const {
   std::string_view szName;
   if (szPath == "/") {
     szName = setup.pBoard != nullptr ? "live.html" : "history.html";
@@ -338,8 +338,8 @@ void WebServer::Impl::Page(const std::string& szPath, httplib::Response& res) co
   SetText(res, 404, "not found");
 }
 
-bool WebServer::Impl::StreamStep(std::vector<std::uint64_t>& seen, bool& bFirst,
-                                 steady_clock::time_point& lastWrite, httplib::DataSink& sink) {
+bool ServerState::StreamStep(std::vector<std::uint64_t>& seen, bool& bFirst,
+                             steady_clock::time_point& lastWrite, httplib::DataSink& sink) {
   std::string szOut;
   bool bStopping = false;
   {
@@ -370,7 +370,7 @@ bool WebServer::Impl::StreamStep(std::vector<std::uint64_t>& seen, bool& bFirst,
   return true;
 }
 
-void WebServer::Impl::Events(httplib::Response& res) {
+void ServerState::Events(httplib::Response& res) {
   if (setup.pBoard == nullptr) {
     SetText(res, 404, "no run is served here");
     return;
@@ -404,7 +404,7 @@ void WebServer::Impl::Events(httplib::Response& res) {
       });
 }
 
-void WebServer::Impl::Route() {
+void ServerState::Route() {
   server.new_task_queue = [this] { return new BoundedPool(bPoolStopping); };
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_keep_alive_timeout(kKeepAliveS);
@@ -453,12 +453,23 @@ void WebServer::Impl::Route() {
              [this](const httplib::Request& req, httplib::Response& res) { Page(req.path, res); });
 }
 
-WebServer::WebServer(WebServerSetup setup) : m_impl(std::make_unique<Impl>(std::move(setup))) {}
+namespace {
 
-WebServer::~WebServer() { Stop(); }
+class HttplibBackend final : public WebServerBackend {
+ public:
+  explicit HttplibBackend(const WebServerSetup& setup) : m_state(setup) {}
+  ~HttplibBackend() override { HttplibBackend::Stop(); }
 
-bool WebServer::Start(std::string& szError) {
-  Impl& impl = *m_impl;
+  bool Start(std::string& szError) override;
+  [[nodiscard]] std::string Url() const override;
+  void Stop() override;
+
+ private:
+  ServerState m_state;
+};
+
+bool HttplibBackend::Start(std::string& szError) {
+  ServerState& impl = m_state;
   impl.Route();
   const ServeAddress& address = impl.setup.serve.address;
   if (address.nPort == 0) {
@@ -477,15 +488,15 @@ bool WebServer::Start(std::string& szError) {
   return true;
 }
 
-std::string WebServer::Url() const {
-  const ServeAddress& address = m_impl->setup.serve.address;
+std::string HttplibBackend::Url() const {
+  const ServeAddress& address = m_state.setup.serve.address;
   const bool bV6 = address.szHost.find(':') != std::string::npos;
   return "http://" + (bV6 ? "[" + address.szHost + "]" : address.szHost) + ":" +
-         std::to_string(m_impl->nPort) + "/";
+         std::to_string(m_state.nPort) + "/";
 }
 
-void WebServer::Stop() {
-  Impl& impl = *m_impl;
+void HttplibBackend::Stop() {
+  ServerState& impl = m_state;
   if (!impl.thread.joinable()) return;
   std::unique_lock<std::mutex> lock(impl.mutex);
   impl.bStopping = true;
@@ -497,18 +508,14 @@ void WebServer::Stop() {
   impl.thread.join();
 }
 
-bool WebServerBuilt() { return true; }
+}  // namespace
 
 }  // namespace Bootload
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// cpp-httplib is Debian's shared library, built without ThreadSanitizer: the
-// end marker of a chunked answer is a function-local static that its inlined
-// guard reads with no fence the sanitizer sees, so each stream's send of it
-// looks like a race with the first stream's construction of it.
-extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
-  return "race:httplib::detail::send_socket\n";
+// The module's one entry; a C name, so that the tool finds it by that name
+// (kMakeWebServerBackend).
+extern "C" __attribute__((visibility("default"))) Bootload::WebServerBackend*
+// NOLINTNEXTLINE(readability-identifier-naming)
+bootload_make_web_server_backend(const Bootload::WebServerSetup* pSetup) {
+  return new Bootload::HttplibBackend(*pSetup);
 }
-#endif
-#endif

@@ -1,0 +1,69 @@
+// The tool's side of the web server: the module that holds the server
+// (httplib/WebServer.cpp, built as its own shared object) is loaded by the
+// first Start, so that a run that serves nothing never loads the HTTP library.
+#include "os/ToolOs.h"
+#include "station/web/WebServer.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace Bootload {
+
+struct WebServer::Impl {
+  WebServerSetup setup;
+  std::unique_ptr<Os::SharedLibrary> library;
+  std::unique_ptr<WebServerBackend> backend;
+};
+
+std::string WebServerModulePath() {
+  const std::string szProgram = Os::ProgramPath();
+  if (szProgram.empty()) return {};
+  // Where the build installs it, taken from the program's own folder, so that
+  // an installed tree and the build tree alike find their own module.
+  return (std::filesystem::path(szProgram).parent_path() / BOOTLOAD_WEB_MODULE)
+      .lexically_normal()
+      .string();
+}
+
+WebServer::WebServer(WebServerSetup setup) : m_impl(std::make_unique<Impl>()) {
+  m_impl->setup = std::move(setup);
+}
+
+WebServer::~WebServer() { Stop(); }
+
+bool WebServer::Start(std::string& szError) {
+  Impl& impl = *m_impl;
+  if (impl.backend == nullptr) {
+    const std::string szModule =
+        impl.setup.szModule.empty() ? WebServerModulePath() : impl.setup.szModule;
+    std::string szWhy;
+    auto library = std::make_unique<Os::SharedLibrary>(szModule, szWhy);
+    void* pMake = library->Loaded() ? library->Symbol(kMakeWebServerBackend) : nullptr;
+    if (pMake == nullptr) {
+      // The OS's reason names the file already.
+      szError = szWhy.empty() ? "--serve: the web server's module '" + szModule + "' has no " +
+                                    kMakeWebServerBackend
+                              : "--serve: cannot load the web server's module: " + szWhy;
+      return false;
+    }
+    MakeWebServerBackend make = nullptr;
+    // An object pointer to a function pointer: by its bytes, as POSIX has it.
+    static_assert(sizeof make == sizeof pMake);
+    std::memcpy(&make, &pMake, sizeof make);
+    impl.backend.reset(make(&impl.setup));
+    impl.library = std::move(library);
+  }
+  return impl.backend->Start(szError);
+}
+
+std::string WebServer::Url() const {
+  return m_impl->backend != nullptr ? m_impl->backend->Url() : std::string();
+}
+
+void WebServer::Stop() {
+  if (m_impl->backend != nullptr) m_impl->backend->Stop();
+}
+
+bool WebServerBuilt() { return true; }
+
+}  // namespace Bootload
