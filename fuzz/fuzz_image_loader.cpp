@@ -86,9 +86,8 @@ ImageRecordError ReadRecord(std::string_view szLine, Expected& e) {
   const std::uint64_t nOffset = nAddress - e.nFullOrigin;
   if (nOffset + nData > kImageSizeBytes) return ImageRecordError::PastImage;
   if (!AllHex(szLine, 4 + 2 * nAddressBytes, 4 + 2 * nCount)) {
-    // The refused record's place is left erased, over what earlier records put
-    // there: the load has failed, and a failed load is never sent.
-    for (std::size_t i = 0; i < nData; ++i) e.placed[static_cast<std::size_t>(nOffset) + i] = 0xFF;
+    // A refused record changes none of the bytes that earlier records put
+    // where it lies (the load has failed, and a failed load is never sent).
     return ImageRecordError::NotHex;
   }
   if (nData > 0)
