@@ -99,7 +99,8 @@ class RowFile {
 
 // A shared library loaded when a run first needs it: a client library and what it pulls in cost
 // every process start milliseconds, so only a run that uses one pays for it.
-// Unloaded when the last copy goes.
+// Once loaded it stays for the rest of the process, as client libraries
+// expect: they keep state of their own (TLS, caches) past their last use.
 class SharedLibrary {
  public:
   // szFileName is a bare name (the OS's search path) or a path. Loaded()

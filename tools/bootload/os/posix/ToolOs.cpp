@@ -160,7 +160,7 @@ std::string ProgramPath() {
 }
 
 SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError)
-    : m_handle(::dlopen(szFileName.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    : m_handle(::dlopen(szFileName.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
   if (m_handle == nullptr) {
     const char* szWhy = ::dlerror();
     szError = szWhy != nullptr ? szWhy : "cannot be loaded";

@@ -198,9 +198,8 @@ SharedLibrary::SharedLibrary(const std::string& szFileName, std::string& szError
     szError = "cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
 }
 
-SharedLibrary::~SharedLibrary() {
-  if (m_handle != nullptr) ::FreeLibrary(static_cast<HMODULE>(m_handle));
-}
+// Never freed: it stays loaded for the rest of the process (ToolOs.h).
+SharedLibrary::~SharedLibrary() = default;
 
 void* SharedLibrary::Symbol(const char* szName) const {
   return m_handle != nullptr
