@@ -67,3 +67,17 @@ void WebServer::Stop() {
 bool WebServerBuilt() { return true; }
 
 }  // namespace Bootload
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// cpp-httplib is Debian's shared library, built without ThreadSanitizer: the
+// end marker of a chunked answer is a function-local static that its inlined
+// guard reads with no fence the sanitizer sees, so each stream's send of it
+// looks like a race with the first stream's construction of it. The
+// sanitizer asks the program for its suppressions, not the module, so they
+// stand here, on the program's side.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "race:httplib::detail::send_socket\n";
+}
+#endif
+#endif
