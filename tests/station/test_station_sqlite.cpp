@@ -19,20 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Bootload::Station;
 using BootloaderTest::TempFile;
+using BootloadTest::Count;
 using BootloadTest::RunTool;
 using BootloadTest::ToolResult;
 using BootloadTest::ToolRun;
 using StationTest::UnitPrograms;
 
 constexpr std::size_t kImageBytes = 3000;
-
-std::size_t Count(const std::string& szText, const std::string& szPart) {
-  std::size_t n = 0;
-  for (auto at = szText.find(szPart); at != std::string::npos; at = szText.find(szPart, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // A folder with the image line.s19, for manifests that name it.
 struct Line {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ struct ToolRun {
 };
 
 ToolResult RunTool(const ToolRun& run);
+
+// How often szPart stands in szText (the lines of an output, the events of a run).
+inline std::size_t Count(const std::string& szText, const std::string& szPart) {
+  std::size_t n = 0;
+  for (auto at = szText.find(szPart); at != std::string::npos; at = szText.find(szPart, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 inline ToolResult RunTool(std::vector<std::string> args) {
   return RunTool(ToolRun(std::move(args)));
 }

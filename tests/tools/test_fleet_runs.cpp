@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using BootloaderE2e::ELink;
 using BootloaderE2e::UnitOnLink;
 using BootloaderTest::TempFile;
+using BootloadTest::Count;
 using BootloadTest::RunTool;
 using BootloadTest::ToolResult;
 using BootloadTest::ToolRun;
@@ -36,14 +37,6 @@ std::string Slurp(const fs::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::size_t Count(const std::string& szText, const std::string& szPart) {
-  std::size_t n = 0;
-  for (auto at = szText.find(szPart); at != std::string::npos; at = szText.find(szPart, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 // Packet units on UDP; a silent one drops every answer, so that its version
