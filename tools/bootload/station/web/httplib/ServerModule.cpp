@@ -36,6 +36,11 @@ bool WebServer::Start(std::string& szError) {
   if (impl.backend == nullptr) {
     const std::string szModule =
         impl.setup.szModule.empty() ? WebServerModulePath() : impl.setup.szModule;
+    if (szModule.empty()) {
+      szError =
+          "--serve: cannot tell where this program is, so not where its web server's module is";
+      return false;
+    }
     std::string szWhy;
     auto library = std::make_unique<Os::SharedLibrary>(szModule, szWhy);
     void* pMake = library->Loaded() ? library->Symbol(kMakeWebServerBackend) : nullptr;
