@@ -129,11 +129,11 @@ void RestoreCoreDumps(const CoreDumpSettings& settings);
 // datagram peer that is not listening does not end it.
 //
 // A serial line gets a thread of its own. Sockets are served by the process's
-// reactor: one waiting thread (on Windows one per 63 sockets) over every
-// socket that any ReceptionThread of the process reads, so that a thousand
-// units cost no thousand threads. It lives while one such reception runs. The
-// sinks of all sockets therefore run on that thread, one after the other: a
-// sink must not wait for another link's reception.
+// reactor: a waiting thread for every 64 sockets (63 on Windows) that any
+// ReceptionThread of the process reads, so that a thousand units cost no
+// thousand threads. It lives while one such reception runs. The sinks of the
+// sockets of one thread therefore run one after the other: a sink must not
+// wait for another link's reception.
 //
 // The sink runs on the reading thread. A chunk read before a Flush that has
 // run since is not handed over; after Stop has been asked, nothing more is.

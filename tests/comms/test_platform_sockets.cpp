@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,9 +126,11 @@ TEST(PlatformSockets, IPv6LoopbackCarriesDatagramsAndAStream) {
 }
 
 // Sockets are served by the process's one reactor: every link's datagrams
-// reach its own sink, all on one thread (a Windows thread serves 63 sockets).
-TEST(PlatformSockets, ManySocketsShareOneReceptionThread) {
-  constexpr std::size_t kLinks = 48;
+// reach its own sink, on a thread of the reactor's that serves up to 64
+// sockets (63 on Windows), so 200 links need 4 threads, not 200.
+TEST(PlatformSockets, ManySocketsShareAFewReceptionThreads) {
+  constexpr std::size_t kLinks = 200;
+  constexpr std::size_t kThreads = 4;
   const LoopbackSocket peer(LoopbackSocket::Kind::Datagram);
   std::vector<Platform::Link> links(kLinks);
   std::vector<Chunks> chunks(kLinks);
@@ -152,8 +155,9 @@ TEST(PlatformSockets, ManySocketsShareOneReceptionThread) {
   for (std::size_t i = 0; i < kLinks; ++i) {
     EXPECT_EQ(chunks[i].WaitFor(1), std::vector<Bytes>{Text("to " + std::to_string(i))});
   }
-  for (std::size_t i = 0; i < kLinks; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
-  EXPECT_NE(threads[0], std::this_thread::get_id());
+  const std::set<std::thread::id> distinct(threads.begin(), threads.end());
+  EXPECT_EQ(distinct.size(), kThreads);
+  EXPECT_EQ(distinct.count(std::this_thread::get_id()), 0U);
   for (auto& pReception : receptions) pReception->Stop();
 }
 
