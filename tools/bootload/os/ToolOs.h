@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,16 @@ class SharedLibrary {
   [[nodiscard]] bool Loaded() const { return m_handle != nullptr; }
   // The address of the function szName; null when the library has none.
   [[nodiscard]] void* Symbol(const char* szName) const;
+  // Sets function to the library's function szName; false when it has none.
+  template <typename Function>
+  [[nodiscard]] bool Bind(const char* szName, Function& function) const {
+    void* pSymbol = Symbol(szName);
+    if (pSymbol == nullptr) return false;
+    // An object pointer to a function pointer: by its bytes, as POSIX has it.
+    static_assert(sizeof function == sizeof pSymbol);
+    std::memcpy(&function, &pSymbol, sizeof function);
+    return true;
+  }
 
  private:
   void* m_handle = nullptr;

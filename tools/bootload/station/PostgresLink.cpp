@@ -97,14 +97,10 @@ class ClientLibrary {
  private:
   template <typename Function>
   void Bind(const char* szName, Function& function) {
-    void* pSymbol = m_library.Symbol(szName);
-    if (pSymbol == nullptr) {
+    if (!m_library.Bind(szName, function)) {
       throw StoreError("the PostgreSQL client library " + std::string(kClientLibrary) + " has no " +
                        szName);
     }
-    // An object pointer to a function pointer: by its bytes, as POSIX has it.
-    static_assert(sizeof function == sizeof pSymbol);
-    std::memcpy(&function, &pSymbol, sizeof function);
   }
 
   std::string m_error;

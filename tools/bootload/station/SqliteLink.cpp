@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -77,13 +76,9 @@ class Library {
  private:
   template <typename Function>
   void Bind(const char* szName, Function& function) {
-    void* pSymbol = m_library.Symbol(szName);
-    if (pSymbol == nullptr) {
+    if (!m_library.Bind(szName, function)) {
       throw StoreError("the SQLite library " + std::string(kLibrary) + " has no " + szName);
     }
-    // An object pointer to a function pointer: by its bytes, as POSIX has it.
-    static_assert(sizeof function == sizeof pSymbol);
-    std::memcpy(&function, &pSymbol, sizeof function);
   }
 
   std::string m_error;

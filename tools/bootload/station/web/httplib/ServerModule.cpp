@@ -4,7 +4,6 @@
 #include "os/ToolOs.h"
 #include "station/web/WebServer.h"
 
-#include <cstring>
 #include <filesystem>
 
 namespace Bootload {
@@ -43,18 +42,14 @@ bool WebServer::Start(std::string& szError) {
     }
     std::string szWhy;
     auto library = std::make_unique<Os::SharedLibrary>(szModule, szWhy);
-    void* pMake = library->Loaded() ? library->Symbol(kMakeWebServerBackend) : nullptr;
-    if (pMake == nullptr) {
+    MakeWebServerBackend make = nullptr;
+    if (!library->Loaded() || !library->Bind(kMakeWebServerBackend, make)) {
       // The OS's reason names the file already.
       szError = szWhy.empty() ? "--serve: the web server's module '" + szModule + "' has no " +
                                     kMakeWebServerBackend
                               : "--serve: cannot load the web server's module: " + szWhy;
       return false;
     }
-    MakeWebServerBackend make = nullptr;
-    // An object pointer to a function pointer: by its bytes, as POSIX has it.
-    static_assert(sizeof make == sizeof pMake);
-    std::memcpy(&make, &pMake, sizeof make);
     impl.backend.reset(make(&impl.setup));
     impl.library = std::move(library);
   }
