@@ -8,8 +8,9 @@
 # unit, its peak resident size, and the most threads and descriptors it held
 # (read from /proc every 50 ms), and how many units ended ok. Every run is bounded
 # by `timeout`.
-# Usage: bench/fleet_scale.sh [BUILD_DIR] [COUNT] [pinned|shared] [CPUS] [JOBS]
-#        (default build-bench, 1024, pinned, 0,1, all units at once)
+# Usage: bench/fleet_scale.sh [BUILD_DIR] [COUNT] [pinned|shared] [CPUS] [JOBS] [UNIT_CPUS]
+#        (default build-bench, 1024, pinned, 0,1, all units at once, pinned: the
+#        cores that the fleet does not get)
 set -euo pipefail
 
 build=${1:-build-bench}
@@ -17,6 +18,7 @@ count=${2:-1024}
 placement=${3:-pinned}
 cpus=${4:-0,1}
 jobs=${5:-}
+unit_cpus_asked=${6:-}
 bootload=$(realpath "$build/tools/bootload/bootload")
 unit=$build/emulator/bootload-unit
 files=$build/bench-files/fleet-scale
@@ -31,7 +33,7 @@ others=$(awk -v cpus="$cpus" -v n="$(nproc)" 'BEGIN {
   for (k = 0; k < n; k++) if (!(k in taken)) out = out (out == "" ? "" : ",") k
   print out }')
 case $placement in
-  pinned) unit_cpus=$others ;;
+  pinned) unit_cpus=${unit_cpus_asked:-$others} ;;
   shared) unit_cpus=$cpus ;;
   *) echo "placement: pinned or shared" >&2; exit 2 ;;
 esac
