@@ -40,13 +40,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # The programs' own library needs (libc6, libstdc++6...), as dpkg-shlibdeps
 # finds them; headers need the compiler that builds against them.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
+# SQLite is loaded by a run's first database, so dpkg-shlibdeps does not see
+# it; the results databases and the PostgreSQL spool need it.
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libsqlite3-0, libcpp-httplib0.11")
 endif()
 # The PostgreSQL client is loaded only by a run that records into PostgreSQL,
-# so dpkg-shlibdeps does not see it.
+# so dpkg-shlibdeps does not see it either.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, cmake, pkg-config")
 set(CPACK_SOURCE_IGNORE_FILES "/build.*/" "/\\\\.git/")

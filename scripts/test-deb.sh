@@ -46,6 +46,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== dpkg -i $deb"
+# The libraries loaded on use are named by hand: no scan of the programs finds them.
+dpkg-deb -f "$deb" Depends | grep -q 'libsqlite3-0' ||
+  { echo "error: the package does not depend on libsqlite3-0" >&2; exit 1; }
+dpkg-deb -f "$deb" Recommends | grep -q 'libpq5' ||
+  { echo "error: the package does not recommend libpq5" >&2; exit 1; }
 dpkg -i "$deb" > /dev/null
 for f in /usr/bin/bootload /usr/bin/bootload-unit /usr/include/bootloader/Bootloader.h \
          /usr/share/man/man1/bootload.1.gz /usr/share/man/man1/bootload-unit.1.gz \
